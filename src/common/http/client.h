@@ -1,0 +1,117 @@
+// The one HTTP client of the project, over libcurl. It behaves like a standard HTTP
+// client: a connection pool per client object (keep-alive), only http and https (also on
+// redirects, at most 10), proxies by the usual environment rule (resolved here, never for
+// loopback), TLS verified unless turned off, per-client time limits, cancellation through
+// the Context, whole or streamed bodies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/result.h"
+
+namespace enactor::http {
+
+// Case-insensitive, multi-valued header set that keeps insertion order.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  void Set(std::string name, std::string value);  // replaces every value of `name`
+  void Del(std::string_view name);
+  bool Has(std::string_view name) const;
+  // The first value, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct TlsOptions {
+  bool insecure_skip_verify = false;
+  std::string ca_file;     // PEM bundle on disk
+  std::string ca_pem;      // PEM bundle in memory
+  std::string cert_file;   // client certificate
+  std::string key_file;
+  std::string cert_pem;    // client certificate in memory
+  std::string key_pem;
+  std::string server_name; // name to verify instead of the URL's host
+};
+
+struct ClientOptions {
+  TlsOptions tls;
+  std::chrono::milliseconds timeout{0};                // whole request, 0 = none
+  std::chrono::milliseconds connect_timeout{0};        // TCP connect, 0 = libcurl's default
+  std::chrono::milliseconds tls_handshake_timeout{0};  // TLS handshake, 0 = none
+  bool follow_redirects = true;
+  int max_redirects = 10;
+  bool proxy_from_environment = true;
+  std::string user_agent;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // When set, the body is handed over chunk by chunk and not kept in Response::body.
+  // Returning false stops the transfer (the call then ends with an error).
+  std::function<bool(std::string_view chunk)> on_body_chunk;
+};
+
+struct Response {
+  int status = 0;
+  std::string status_line;  // "412 Precondition Failed"; the standard phrase when none was sent
+  std::string proto;        // "HTTP/1.1", "HTTP/2"
+  Headers headers;
+  std::string body;
+  std::string url;          // final URL after redirects
+};
+
+// The standard reason phrase of an HTTP status code ("Precondition Failed"), "" if unknown.
+std::string_view ReasonPhrase(int status);
+
+// Proxy selection by the usual environment rule.
+struct ProxyConfig {
+  std::string http_proxy;   // HTTP_PROXY, else http_proxy
+  std::string https_proxy;  // HTTPS_PROXY, else https_proxy
+  std::string no_proxy;     // NO_PROXY, else no_proxy
+  static ProxyConfig FromEnvironment();
+  // The proxy URL for `url`, or "" for a direct connection.
+  std::string ProxyFor(std::string_view url) const;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one request; a transport failure, a refused scheme or a done context is an Error.
+  // HTTP error statuses are not errors: they come back in Response::status.
+  Result<Response> Do(const Context& ctx, const Request& req);
+
+  // Closes the pooled connections that are not in use.
+  void CloseIdleConnections();
+
+  const ClientOptions& options() const;
+  // Connections opened over the client's life (for tests and benchmarks).
+  std::uint64_t ConnectionsOpened() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace enactor::http
