@@ -1,0 +1,36 @@
+// JSON helpers on nlohmann: parsing into values (integers kept exact), the compact
+// encoding the Stratum server and its other clients expect (generic map keys sorted by
+// byte, record members in declared order via ordered_json, "<" ">" "&" U+2028 U+2029
+// escaped, shortest round-trip numbers), and the %v rendering of generic values.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace enactor::json {
+
+// Parses one JSON value; trailing data other than white space is an error.
+// Error texts: "unexpected end of JSON input", "invalid character 'x' ...".
+Result<nlohmann::json> Parse(std::string_view text);
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
+
+// Compact encoding. With `html_escape`, "<", ">" and "&" become \u003c \u003e \u0026.
+// Invalid UTF-8 is written as U+FFFD. No line feed is added.
+std::string Encode(const nlohmann::json& value, bool html_escape = true);
+std::string Encode(const nlohmann::ordered_json& value, bool html_escape = true);
+
+// Indented encoding (two spaces by default), keys as Encode writes them.
+std::string EncodeIndent(const nlohmann::json& value, std::string_view indent = "  ");
+
+// The %v rendering of a generic value: map[k:v ...] with sorted keys, [a b], <nil>.
+std::string GoValue(const nlohmann::json& value);
+
+// The JSON kind as the platform's decoder names it in errors: "string", "number",
+// "object", "array", "bool", "null".
+std::string KindName(const nlohmann::json& value);
+
+}  // namespace enactor::json

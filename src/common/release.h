@@ -1,0 +1,6 @@
+// The release version of this program, fixed at build time.
+#pragma once
+
+namespace release {
+inline constexpr const char* Version = "0.7.2";
+}  // namespace release

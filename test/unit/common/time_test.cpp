@@ -1,0 +1,80 @@
+#include "common/time.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace enactor {
+namespace {
+
+using namespace std::chrono;
+
+TimePoint At(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+  return TimePoint(sys_days(year{y} / month{m} / day{d})) + hours(hh) + minutes(mm) + seconds(ss);
+}
+
+// Runs `fn` with TZ set to `tz`, restoring the zone afterwards.
+template <class F>
+void InZone(const char* tz, F fn) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", tz, 1);
+  tzset();
+  fn();
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST(Stamp14Test, FormatIsUtcWhateverTheLocalZone) {
+  TimePoint t = At(2026, 2, 28, 23, 59, 7) + milliseconds(900);
+  std::string a, b;
+  InZone("Asia/Tokyo", [&] { a = FormatStamp14(t); });
+  InZone("America/New_York", [&] { b = FormatStamp14(t); });
+  EXPECT_EQ(a, "20260228235907");
+  EXPECT_EQ(a, b);
+}
+
+TEST(Stamp14Test, ParseTable) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"20261215050542", true},  {"2026121505054", false},  {"202612150505421", false},
+      {"20260230000000", false}, {"20240229000000", true},  {"20230229000000", false},
+      {"20261215240000", false}, {"2026121505054x", false}, {"", false},
+      {"20261315000000", false},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseStamp14(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+  }
+  auto r = ParseStamp14("20261215050542");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, At(2026, 12, 15, 5, 5, 42));
+  EXPECT_EQ(FormatStamp14(*r), "20261215050542");
+}
+
+TEST(RFC3339Test, LocalZoneFormatAndRoundTrip) {
+  TimePoint t = At(2026, 12, 15, 5, 5, 42) + nanoseconds(120000000);
+  InZone("UTC", [&] { EXPECT_EQ(FormatRFC3339Nano(t), "2026-12-15T05:05:42.12Z"); });
+  InZone("Europe/Helsinki", [&] { EXPECT_EQ(FormatRFC3339Nano(t), "2026-12-15T07:05:42.12+02:00"); });
+  EXPECT_EQ(FormatRFC3339NanoUTC(At(2026, 1, 1, 0, 0, 0)), "2026-01-01T00:00:00Z");
+  auto back = ParseRFC3339("2026-12-15T07:05:42.12+02:00");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, t);
+  auto nine = ParseRFC3339("2026-12-15T05:05:42.123456789Z");
+  ASSERT_TRUE(nine.ok());
+  EXPECT_EQ(FormatRFC3339NanoUTC(*nine), "2026-12-15T05:05:42.123456789Z");
+}
+
+TEST(RFC3339Test, RejectsMalformed) {
+  for (const char* bad : {"2026-12-15", "2026-12-15T05:05:42", "2026-02-30T00:00:00Z",
+                          "2026-12-15 05:05:42Z", "2026-12-15T05:05:42.Z", "not a time",
+                          "2026-12-15T05:05:42+0200", "2026-12-15T05:05:42Zjunk"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace enactor
