@@ -1,0 +1,184 @@
+// The entity document model: typed views of the sections of an RDE that this program
+// reads and writes, their JSON codecs, the conversions between the generic map the REST
+// client hands over and the records, the verb/value-type table and the model's errors.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/time.h"
+
+namespace enactor::rde {
+
+using Verb = std::string;
+using ValueType = std::string;
+
+inline constexpr std::string_view kVerbCreate = "create";
+inline constexpr std::string_view kVerbApply = "apply";
+inline constexpr std::string_view kVerbDelete = "delete";
+inline constexpr std::string_view kValueTypeYamlString = "yamlString";
+inline constexpr std::string_view kValueTypeYamlLink = "yamlLink";
+inline constexpr std::string_view kValueTypeK8sKind = "k8sKind";
+
+// True when `verb` is in the table; `valueType` accepted for `verb`.
+bool IsSupportedVerb(std::string_view verb);
+bool IsSupportedValueType(std::string_view verb, std::string_view valueType);
+
+// One operation the user asks for (an entry of spec.enactor.operations).
+struct OperationSpec {
+  rde::Verb Verb;
+  std::string Name;
+  rde::ValueType ValueType;
+  nlohmann::json Values;  // null when the key is missing, else an array of any JSON values
+  std::int32_t Sequence = 0;
+  bool ForceDelete = false;
+  bool RetryUntilSuccess = false;
+};
+
+// The outcome of one executed operation.
+struct OperationStatus {
+  rde::Verb Verb;
+  std::string Name;
+  rde::ValueType ValueType;
+  std::int32_t Sequence = 0;
+  bool ForceDelete = false;
+  std::string Output;  // "success" or the error text
+};
+
+// One entry of the retry set.
+struct FailedOperation {
+  OperationSpec Operation;
+  std::string CreateTimeStamp;  // fourteen-digit UTC stamp
+};
+
+// An entry of a component's error or event set; both have the same fields.
+struct BackendRecord {
+  std::string Name;
+  TimePoint OccurredAt{};  // the zero value is 0001-01-01T00:00:00Z
+  std::string StratumResourceId;
+  std::string StratumResourceName;
+  nlohmann::json AdditionalDetails;  // null or an object
+};
+struct BackendEvent : BackendRecord {};
+struct BackendError : BackendRecord {};
+
+struct StratumResource {
+  std::string Type;
+  std::string ID;
+  std::string Name;
+  nlohmann::json AdditionalDetails;  // null or an object
+};
+
+struct ComponentStatus {
+  std::vector<StratumResource> StratumResourceSet;
+  std::vector<BackendError> ErrorSet;
+  std::vector<BackendEvent> EventSet;
+};
+
+struct EnactorSpec {
+  std::optional<std::vector<OperationSpec>> Operations;  // nullopt is written as null
+};
+
+struct EnactorStatus {
+  std::string Name;
+  std::string Version;
+  std::optional<std::vector<BackendEvent>> EventSet;
+  std::optional<std::vector<BackendError>> ErrorSet;
+  std::int32_t LastAppliedSequence = 0;
+  std::string LastAppliedTimestamp;
+  std::optional<std::vector<OperationStatus>> Operations;
+  std::optional<std::vector<FailedOperation>> RetrySet;
+};
+
+struct Metadata {
+  std::string Name;
+  std::string Org;
+  std::string Vdc;
+  std::string Site;
+};
+
+struct Spec {
+  std::string CapiYaml;
+  EnactorSpec ENACTOR;
+};
+
+struct Status {
+  nlohmann::json TRELLISStatus;  // null or an object
+  EnactorStatus ENACTORStatus;
+};
+
+// The whole document; only ever decoded.
+struct TrellisEntity {
+  rde::Metadata Metadata;
+  rde::Spec Spec;
+  std::string ApiVersion;
+  rde::Status Status;
+  std::string Kind;
+};
+
+// JSON codecs. Encoders follow the key and omission rules of each record; decoders drop
+// unknown keys, give missing keys their zero value and fail on a value of the wrong kind
+// (a fractional or out-of-range sequence, text where a number is expected, an occurredAt
+// that is not RFC 3339 text).
+nlohmann::json ToJson(const OperationSpec& v);
+nlohmann::json ToJson(const OperationStatus& v);
+nlohmann::json ToJson(const FailedOperation& v);
+nlohmann::json ToJson(const BackendRecord& v);
+nlohmann::json ToJson(const StratumResource& v);
+nlohmann::json ToJson(const ComponentStatus& v);
+nlohmann::json ToJson(const EnactorSpec& v);
+nlohmann::json ToJson(const EnactorStatus& v);
+
+Result<OperationSpec> DecodeOperationSpec(const nlohmann::json& j);
+Result<EnactorSpec> DecodeEnactorSpec(const nlohmann::json& j);
+Result<EnactorStatus> DecodeEnactorStatus(const nlohmann::json& j);
+Result<ComponentStatus> DecodeComponentStatus(const nlohmann::json& j);
+Result<TrellisEntity> DecodeTrellisEntity(const nlohmann::json& j);
+// Decodes JSON text (what a byte buffer from the server holds) into the whole document.
+Result<TrellisEntity> DecodeTrellisEntityText(std::string_view text);
+
+// Map <-> record conversions by a JSON round trip; the input is never changed.
+Result<EnactorSpec> ConvertMapToEnactorSpec(const nlohmann::json& m);
+Result<nlohmann::json> ConvertEnactorSpecToMap(const EnactorSpec& s);
+Result<EnactorStatus> ConvertMapToEnactorStatus(const nlohmann::json& m);
+Result<nlohmann::json> ConvertEnactorStatusToMap(const EnactorStatus& s);
+
+// Deep equality: every field; values structurally (numbers by value); null != [].
+bool DeepEqual(const FailedOperation& a, const FailedOperation& b);
+
+// A new list (never null) without every entry deeply equal to `entry`.
+std::vector<FailedOperation> RemoveOperationFromRetrySet(const std::vector<FailedOperation>& set,
+                                                         const FailedOperation& entry);
+
+// True for "a:b:c:tolvane:trellisCluster:v" (six segments, exact vendor and type).
+bool IsTrellisEntityType(std::string_view entityTypeId);
+
+// Errors of the document model.
+struct UnsupportedVerbError {
+  std::string Verb;
+  std::string Error() const;  // "unsupported verb: [%s]"
+};
+struct UnsupportedValueTypeError {
+  std::string Verb;
+  std::string ValueType;
+  std::string Error() const;  // "unsupported value type [%s] for verb [%s]"
+};
+struct NonTrellisEntityError {
+  std::string EntityTypeID;
+  std::string Error() const;  // "Non TRELLIS entity type found: [%s]"
+};
+inline constexpr const char* kEmptyYamlLinkList = "[EYL] empty yaml link list";
+
+// As Error values carrying the record as detail.
+enactor::Error ToError(const UnsupportedVerbError& e);
+enactor::Error ToError(const UnsupportedValueTypeError& e);
+enactor::Error ToError(const NonTrellisEntityError& e);
+enactor::Error EmptyYamlLinkListError();
+
+}  // namespace enactor::rde
