@@ -1,0 +1,68 @@
+// The Stratum session client: construction, the server's version list and version tests,
+// and logging in with a password or with an API (refresh) token. One is made and logged in
+// per reconcile pass; nothing here outlives the pass.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "stratum/orbit/client.h"
+
+namespace orbit {
+
+// The API version a new session speaks when ORBIT_API_VERSION is unset or empty.
+inline constexpr const char* kDefaultApiVersion = "36.0";
+
+// ORBIT_API_VERSION as read from `getenv` (the process environment when null): the
+// version text, kDefaultApiVersion when unset, or the error "unable to initialize Stratum
+// client from environment variable ORBIT_API_VERSION. Version '%s' is not valid: %s".
+enactor::Result<std::string> ApiVersionFromEnvironment(const std::function<const char*(const char*)>& getenv);
+
+// Start-up check of ORBIT_API_VERSION (read once and kept for the process). Start-up
+// prints the error and exits 1, so building a session never ends the process.
+enactor::Status CheckApiVersionEnvironment();
+
+class StratumClient : public Client {
+ public:
+  Url sessionHREF;
+  Url QueryHREF;
+
+  // Password login at the version's sessions address; the response (any status but 401).
+  enactor::Result<enactor::http::Response> GetAuthResponse(const enactor::Context& ctx, std::string_view user,
+                                                           std::string_view password, std::string_view org);
+  // Token login; token type "API-token" exchanges a refresh token for an access token first.
+  enactor::Status SetToken(const enactor::Context& ctx, std::string_view org, std::string_view token_type,
+                           std::string_view token);
+  enactor::Result<types::ApiTokenRefresh> GetBearerTokenFromApiToken(const enactor::Context& ctx,
+                                                                     std::string_view org, std::string_view token);
+
+  // Version tests: false on any failure (logged to the SDK log).
+  bool APIStratumMaxVersionIs(const enactor::Context& ctx, std::string_view constraint);
+  bool APIClientVersionIs(std::string_view constraint) const;
+  // The highest supported version, as the server wrote it.
+  enactor::Result<std::string> MaxSupportedVersion() const;
+
+  // Steps, public for tests.
+  enactor::Status stratumFetchSupportedVersions(const enactor::Context& ctx);
+  enactor::Status stratumloginurl(const enactor::Context& ctx);
+  enactor::Status validateAPIVersion(const enactor::Context& ctx);
+  enactor::Status stratumCheckSupportedVersion() const;
+  static enactor::Result<bool> apiVersionMatchesConstraint(std::string_view version, std::string_view constraint);
+
+ private:
+  enactor::Result<enactor::http::Response> stratumCloudApiAuthorize(const enactor::Context& ctx,
+                                                                    std::string_view user,
+                                                                    std::string_view password,
+                                                                    std::string_view org);
+  enactor::Result<types::ApiTokenRefresh> getAccessToken(const enactor::Context& ctx, std::string_view org,
+                                                         std::string_view token);
+};
+
+// A session client for the API root `href` (server address + "/api"); makes no request.
+// TLS certificates are verified unless `insecure`.
+StratumClient NewStratumClient(const Url& href, bool insecure);
+
+}  // namespace orbit
