@@ -1,0 +1,54 @@
+// The standard object and list metadata of Kubernetes objects, and their JSON codecs.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace enactor::api {
+
+struct TypeMeta {
+  std::string APIVersion;
+  std::string Kind;
+};
+
+struct ObjectMeta {
+  std::string Name;
+  std::string GenerateName;
+  std::string Namespace;
+  std::string SelfLink;
+  std::string UID;
+  std::string ResourceVersion;
+  std::int64_t Generation = 0;
+  std::string CreationTimestamp;                 // RFC 3339 text, "" when unset
+  std::optional<std::string> DeletionTimestamp;  // RFC 3339 text
+  std::optional<std::int64_t> DeletionGracePeriodSeconds;
+  std::map<std::string, std::string> Labels;
+  std::map<std::string, std::string> Annotations;
+  nlohmann::json OwnerReferences;  // null or an array, kept as the server wrote it
+  std::vector<std::string> Finalizers;
+  nlohmann::json ManagedFields;    // null or an array, kept as the server wrote it
+
+  bool empty() const;
+};
+
+struct ListMeta {
+  std::string SelfLink;
+  std::string ResourceVersion;
+  std::string Continue;
+  std::optional<std::int64_t> RemainingItemCount;
+  bool empty() const;
+};
+
+nlohmann::json ToJson(const ObjectMeta& m);
+nlohmann::json ToJson(const ListMeta& m);
+Result<ObjectMeta> DecodeObjectMeta(const nlohmann::json& j);
+Result<ListMeta> DecodeListMeta(const nlohmann::json& j);
+
+}  // namespace enactor::api

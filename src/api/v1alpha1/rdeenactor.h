@@ -1,0 +1,78 @@
+// The RDEEnactor custom resource: which entity on which Stratum server to carry out, and
+// the Secret that holds the credentials. It carries no status of its own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/meta.h"
+#include "api/scheme.h"
+
+namespace enactor::api::v1alpha1 {
+
+inline constexpr const char* kGroup = "enactor.tolvane.com";
+inline constexpr const char* kVersion = "v1alpha1";
+inline constexpr const char* kResource = "rdeenactors";
+
+GroupVersionKind KindRDEEnactor();
+GroupVersionKind KindRDEEnactorList();
+
+struct SecretReference {
+  std::string Name;
+  std::string Namespace;
+};
+
+struct UserCredentialsContextSecret {
+  std::optional<SecretReference> SecretRef;  // absent: no "secretRef" key
+};
+
+struct RDEEnactorSpec {
+  std::string RDEId;
+  std::string Site;
+  std::string Org;
+  api::v1alpha1::UserCredentialsContextSecret UserCredentialsContextSecret;
+};
+
+struct RDEEnactorStatus {};
+
+struct RDEEnactor {
+  TypeMeta Type;
+  api::ObjectMeta ObjectMeta;
+  RDEEnactorSpec Spec;
+  RDEEnactorStatus Status;
+
+  // Deep copies; the records own all their storage, so a copy shares nothing.
+  RDEEnactor DeepCopy() const { return *this; }
+  void DeepCopyInto(RDEEnactor* out) const { *out = *this; }
+  GroupVersionKind GetGroupVersionKind() const { return FromApiVersionKind(Type.APIVersion, Type.Kind); }
+  void SetGroupVersionKind(const GroupVersionKind& gvk) {
+    Type.APIVersion = gvk.ApiVersion();
+    Type.Kind = gvk.Kind;
+  }
+  const std::string& GetName() const { return ObjectMeta.Name; }
+  const std::string& GetNamespace() const { return ObjectMeta.Namespace; }
+  void SetName(std::string n) { ObjectMeta.Name = std::move(n); }
+  void SetNamespace(std::string n) { ObjectMeta.Namespace = std::move(n); }
+};
+
+struct RDEEnactorList {
+  TypeMeta Type;
+  api::ListMeta ListMeta;
+  std::vector<RDEEnactor> Items;
+
+  RDEEnactorList DeepCopy() const { return *this; }
+  void DeepCopyInto(RDEEnactorList* out) const { *out = *this; }
+};
+
+nlohmann::json ToJson(const RDEEnactor& e);
+nlohmann::json ToJson(const RDEEnactorList& l);
+Result<RDEEnactor> DecodeRDEEnactor(const nlohmann::json& j);
+Result<RDEEnactorList> DecodeRDEEnactorList(const nlohmann::json& j);
+// Decodes JSON text (an API server response body).
+Result<RDEEnactor> DecodeRDEEnactorText(std::string_view text);
+
+// Adds RDEEnactor and RDEEnactorList, with the standard options kinds, to `scheme`.
+Status AddToScheme(Scheme& scheme);
+
+}  // namespace enactor::api::v1alpha1

@@ -1,0 +1,87 @@
+#include "api/v1alpha1/rdeenactor.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+
+namespace enactor::api::v1alpha1 {
+namespace {
+
+TEST(RDEEnactorTest, WithoutSecretRefHasNoKeyAndDecodesAbsent) {
+  RDEEnactor e;
+  e.SetGroupVersionKind(KindRDEEnactor());
+  e.SetName("c1");
+  e.SetNamespace("ns");
+  EXPECT_EQ(enactor::json::Encode(ToJson(e)),
+            R"({"apiVersion":"enactor.tolvane.com/v1alpha1","kind":"RDEEnactor",)"
+            R"("metadata":{"name":"c1","namespace":"ns"},)"
+            R"("spec":{"org":"","rdeId":"","site":"","userContext":{}},"status":{}})");
+  auto back = DecodeRDEEnactor(ToJson(e));
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(back->Spec.UserCredentialsContextSecret.SecretRef.has_value());
+}
+
+TEST(RDEEnactorTest, RoundTripKeepsSpecAndYieldsEmptyStatus) {
+  auto e = DecodeRDEEnactorText(R"({"apiVersion":"enactor.tolvane.com/v1alpha1","kind":"RDEEnactor",
+    "metadata":{"name":"c1","namespace":"ns","resourceVersion":"12","labels":{"a":"b"}},
+    "spec":{"rdeId":"urn:vcloud:entity:tolvane:trellisCluster:1","site":"https://stratum.example",
+            "org":"acme","userContext":{"secretRef":{"name":"creds","namespace":"kube-system"}}},
+    "status":{"anything":1}})");
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  auto again = DecodeRDEEnactor(ToJson(*e));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Spec.RDEId, "urn:vcloud:entity:tolvane:trellisCluster:1");
+  EXPECT_EQ(again->Spec.Site, "https://stratum.example");
+  EXPECT_EQ(again->Spec.Org, "acme");
+  ASSERT_TRUE(again->Spec.UserCredentialsContextSecret.SecretRef.has_value());
+  EXPECT_EQ(again->Spec.UserCredentialsContextSecret.SecretRef->Namespace, "kube-system");
+  EXPECT_EQ(again->ObjectMeta.ResourceVersion, "12");
+  EXPECT_EQ(ToJson(*again)["status"], nlohmann::json::object());
+}
+
+TEST(RDEEnactorTest, DeepCopySharesNothing) {
+  RDEEnactor src;
+  src.Spec.UserCredentialsContextSecret.SecretRef = SecretReference{"creds", "a"};
+  src.ObjectMeta.Labels["k"] = "v";
+  RDEEnactor copy = src.DeepCopy();
+  copy.Spec.UserCredentialsContextSecret.SecretRef->Namespace = "b";
+  copy.ObjectMeta.Labels["k"] = "changed";
+  EXPECT_EQ(src.Spec.UserCredentialsContextSecret.SecretRef->Namespace, "a");
+  EXPECT_EQ(src.ObjectMeta.Labels["k"], "v");
+  RDEEnactorList list;
+  list.Items.push_back(src);
+  RDEEnactorList lcopy;
+  list.DeepCopyInto(&lcopy);
+  lcopy.Items[0].Spec.Org = "other";
+  EXPECT_EQ(list.Items[0].Spec.Org, "");
+}
+
+TEST(RDEEnactorTest, BadInputIsAnErrorNotACrash) {
+  for (const char* text : {R"({"spec":"x"})", R"({"spec":{"rdeId":5}})",
+                           R"({"spec":{"userContext":{"secretRef":[]}}})", R"([1])",
+                           R"({"metadata":{"labels":{"a":1}}})", R"({"metadata":)"}) {
+    EXPECT_FALSE(DecodeRDEEnactorText(text).ok()) << text;
+  }
+  auto list = DecodeRDEEnactorList(nlohmann::json::parse(
+      R"({"metadata":{"resourceVersion":"5","continue":"t"},"items":[{"spec":{"org":"a"}},{"spec":{"org":"b"}}]})"));
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->Items.size(), 2u);
+  EXPECT_EQ(list->ListMeta.Continue, "t");
+}
+
+TEST(SchemeTest, RegistersKindsAndRefusesConflicts) {
+  Scheme s;
+  ASSERT_TRUE(AddBuiltinTypes(s).ok());
+  ASSERT_TRUE(AddToScheme(s).ok());
+  ASSERT_TRUE(AddToScheme(s).ok());  // idempotent
+  EXPECT_TRUE(s.Recognizes(KindRDEEnactor()));
+  EXPECT_TRUE(s.Recognizes({"", "v1", "Secret"}));
+  EXPECT_TRUE(s.Recognizes({kGroup, kVersion, "ListOptions"}));
+  EXPECT_FALSE(s.Recognizes({kGroup, "v1", "RDEEnactor"}));
+  EXPECT_FALSE(s.AddKnownType(KindRDEEnactor(), "other.Type").ok());
+  EXPECT_EQ(FromApiVersionKind("apps/v1", "Deployment").Group, "apps");
+  EXPECT_EQ(FromApiVersionKind("v1", "Secret").ApiVersion(), "v1");
+}
+
+}  // namespace
+}  // namespace enactor::api::v1alpha1
