@@ -1,0 +1,131 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "common/release.h"
+
+namespace enactor::cmd {
+namespace {
+
+// "-name" and "-name=value" become "--name..." (the platform's flag style); "-v=4" "--v=4".
+std::vector<std::string> Normalise(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  bool rest = false;
+  for (const auto& a : args) {
+    if (rest || a == "--") {
+      rest = true;
+      out.push_back(a);
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
+      bool short_v = a == "-v" || (a.size() > 2 && a[1] == 'v' && (a[2] == '=' || std::isdigit(static_cast<unsigned char>(a[2]))));
+      bool short_h = a == "-h";
+      if (short_v && a.size() > 2) {
+        out.push_back("--v=" + a.substr(a[2] == '=' ? 3 : 2));
+        continue;
+      }
+      if (!short_v && !short_h) {
+        out.push_back("-" + a);
+        continue;
+      }
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+}  // namespace
+
+ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
+  Options o;
+  CLI::App app{"rde-enactor carries out the operations stored in a Runtime Defined Entity on a "
+               "Stratum server against this cluster.",
+               "rde-enactor"};
+  app.set_version_flag("--version", std::string(release::Version), "Print the release version and exit.");
+  app.get_formatter()->column_width(40);
+  app.add_option("--metrics-bind-address", o.metrics_bind_address,
+                 "The address the metric endpoint binds to.")->default_str(":8080");
+  app.add_option("--health-probe-bind-address", o.health_probe_bind_address,
+                 "The address the probe endpoint binds to.")->default_str(":8081");
+  app.add_flag("--leader-elect", o.leader_elect,
+               "Enable leader election for controller manager. Enabling this will ensure there is "
+               "only one active controller manager.");
+  app.add_option("--leader-election-namespace", o.leader_election_namespace,
+                 "Namespace of the leader-election Lease when running outside a cluster "
+                 "(default: the service account's namespace).");
+  app.add_option("--kubeconfig", o.kubeconfig,
+                 "Paths to a kubeconfig. Only required if out-of-cluster.");
+  app.add_option("-v,--v", o.verbosity, "Number for the log level verbosity of the leveled log.")
+      ->default_str("0");
+  app.add_flag("--stratum-insecure-skip-tls-verify", o.stratum_insecure_skip_tls_verify,
+               "Skip verification of the Stratum server's TLS certificate. Insecure: for test "
+               "servers only.");
+  app.add_flag("--no-cross-namespace-refs", o.no_cross_namespace_refs,
+               "Refuse an RDEEnactor whose secretRef names a Secret outside its own namespace.");
+  bool devel = true;
+  std::string encoder, level, stack_level, time_encoding = "iso8601";
+  app.add_option("--zap-devel", devel,
+                 "Development Mode defaults(encoder=consoleEncoder,logLevel=Debug,"
+                 "stackTraceLevel=Warn). Production Mode defaults(encoder=jsonEncoder,"
+                 "logLevel=Info,stackTraceLevel=Error)")
+      ->default_str("true")->expected(0, 1)->default_val("true")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--zap-encoder", encoder, "Zap log encoding (one of 'json' or 'console')")
+      ->check(CLI::IsMember({"json", "console"}));
+  app.add_option("--zap-log-level", level,
+                 "Zap Level to configure the verbosity of logging. Can be one of 'debug', 'info', "
+                 "'error', or any integer value > 0 which corresponds to custom debug levels of "
+                 "increasing verbosity");
+  app.add_option("--zap-stacktrace-level", stack_level,
+                 "Zap Level at and above which stacktraces are captured (one of 'info', 'error', "
+                 "'panic').");
+  app.add_option("--zap-time-encoding", time_encoding,
+                 "Zap time encoding (one of 'epoch', 'millis', 'nano', 'iso8601', 'rfc3339' or "
+                 "'rfc3339nano'). Defaults to 'iso8601'.")
+      ->check(CLI::IsMember({"epoch", "millis", "nano", "iso8601", "rfc3339", "rfc3339nano"}));
+
+  std::vector<std::string> args = Normalise(raw);
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  ParseOutcome out;
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    out.output = app.help();
+    return out;
+  } catch (const CLI::CallForVersion&) {
+    out.output = std::string(release::Version) + "\n";
+    return out;
+  } catch (const CLI::ParseError& e) {
+    out.exit_code = 2;
+    out.to_stderr = true;
+    out.output = fmt::format("{}\n{}", e.what(), app.help());
+    return out;
+  }
+  auto bad_level = [&](const std::string& flag, const std::string& v) {
+    out.exit_code = 2;
+    out.to_stderr = true;
+    out.output = fmt::format("invalid argument \"{}\" for \"--{}\" flag: invalid log level\n{}", v,
+                             flag, app.help());
+  };
+  o.log.development = devel;
+  o.log.encoder = encoder;
+  o.log.time_encoding = time_encoding;
+  if (!level.empty()) {
+    o.log.level = log::ParseLevel(level);
+    if (!o.log.level) {
+      bad_level("zap-log-level", level);
+      return out;
+    }
+  }
+  if (!stack_level.empty()) {
+    o.log.stacktrace_level = log::ParseLevel(stack_level);
+    if (!o.log.stacktrace_level || *o.log.stacktrace_level < 0) {
+      bad_level("zap-stacktrace-level", stack_level);
+      return out;
+    }
+  }
+  out.options = o;
+  return out;
+}
+
+}  // namespace enactor::cmd

@@ -1,0 +1,35 @@
+// Command-line options of rde-enactor and their parsing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log/logger.h"
+
+namespace enactor::cmd {
+
+struct Options {
+  std::string metrics_bind_address = ":8080";
+  std::string health_probe_bind_address = ":8081";
+  bool leader_elect = false;
+  std::string leader_election_namespace;
+  std::string kubeconfig;
+  int verbosity = 0;
+  bool stratum_insecure_skip_tls_verify = false;
+  bool no_cross_namespace_refs = false;
+  log::Options log;
+};
+
+struct ParseOutcome {
+  std::optional<Options> options;  // set when the program should run
+  int exit_code = 0;               // when not running: 0 after --help/--version, 2 on a bad command line
+  std::string output;              // what to print (usage, version or the parse error with usage)
+  bool to_stderr = false;
+};
+
+// Parses the arguments after the program name. Go-style single-dash long flags
+// ("-leader-elect", "-v=4") are accepted as well as double-dash ones.
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args);
+
+}  // namespace enactor::cmd
