@@ -1,0 +1,91 @@
+// stratum-sim: the in-process Stratum fake as a stand-alone server for demos and
+// end-to-end runs.
+//
+//   stratum-sim [--port N] [--host H] [--tls] [--seed FILE]
+//
+// Prints "listening on <URL>" once it serves; stops on SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "fake_stratum.h"
+
+namespace {
+
+int Usage(const char* why) {
+  std::fprintf(stderr, "stratum-sim: %s\nusage: stratum-sim [--port N] [--host H] [--tls] [--seed FILE]\n", why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  stratumfake::Options opts;
+  std::string seed_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "stratum-sim: %s needs a value\n", name);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--port") {
+      char* end = nullptr;
+      const char* text = value("--port");
+      long port = std::strtol(text, &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) return Usage("--port must be a number from 0 to 65535");
+      opts.port = static_cast<int>(port);
+    } else if (arg == "--host") {
+      opts.host = value("--host");
+    } else if (arg == "--tls") {
+      opts.tls = true;
+    } else if (arg == "--seed") {
+      seed_file = value("--seed");
+    } else if (arg == "--help" || arg == "-h") {
+      Usage("help");
+      return 0;
+    } else {
+      return Usage(("unknown argument " + arg).c_str());
+    }
+  }
+
+  // Block the stop signals before any thread starts, then wait for them here.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  stratumfake::FakeStratum server(opts);
+  if (!seed_file.empty()) {
+    std::ifstream in(seed_file);
+    if (!in) {
+      std::fprintf(stderr, "stratum-sim: cannot read seed file %s\n", seed_file.c_str());
+      return 1;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    auto seed = stratumfake::ParseSeed(text.str());
+    if (!seed) {
+      std::fprintf(stderr, "stratum-sim: %s\n", seed.error().text().c_str());
+      return 1;
+    }
+    server.Load(*seed);
+  }
+  if (auto st = server.Start(); !st.ok()) {
+    std::fprintf(stderr, "stratum-sim: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  std::cout << "listening on " << server.BaseUrl() << std::endl;
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  server.Stop();
+  return 0;
+}

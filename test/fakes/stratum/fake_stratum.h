@@ -1,0 +1,162 @@
+// An in-process Stratum server for tests and for stratum-sim: versions, password sessions,
+// refresh-token exchange, organisations, VDC queries with paging, admin views, roles and
+// rights, the current session, defined entities with entity tags (and the server's secure
+// section for operation values), behaviour invocation and tasks. Every request is
+// authenticated and recorded; faults can be injected per path.
+//
+// Endpoints live in fake_stratum.cpp: each is one member function plus one line in the
+// route table.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace stratumfake {
+
+struct VersionEntry {
+  std::string version;    // "37.2"
+  std::string login_url;  // empty: <base>/api/sessions
+  bool deprecated = false;
+};
+
+struct VdcSeed {
+  std::string name;
+  std::string uuid;  // generated when empty
+};
+
+struct OrgSeed {
+  std::string name;
+  std::string uuid;  // generated when empty
+  std::string full_name;
+  std::vector<VdcSeed> vdcs;
+};
+
+struct UserSeed {
+  std::string name;
+  std::string org;
+  std::string password;
+  std::vector<std::string> roles;  // role names
+};
+
+// A refresh (API) token that logs `user` of `org` in.
+struct TokenSeed {
+  std::string token;
+  std::string user;
+  std::string org;
+};
+
+struct RoleSeed {
+  std::string name;
+  std::vector<std::string> rights;
+};
+
+struct EntitySeed {
+  std::string id;           // "urn:aerie:entity:kiln:trellis:<uuid>"
+  std::string entity_type;  // "urn:aerie:type:kiln:trellis:1.2.0"
+  std::string name;
+  std::string org;          // owning organisation name
+  std::string entity_json;  // the whole document, operation values included
+};
+
+struct Seed {
+  std::vector<VersionEntry> versions;  // empty: 37.0, 37.1, 37.2
+  std::vector<OrgSeed> orgs;
+  std::vector<UserSeed> users;
+  std::vector<TokenSeed> tokens;
+  std::vector<RoleSeed> roles;
+  std::vector<EntitySeed> entities;
+};
+
+// Reads a seed document: {"versions":[...], "orgs":[...], "users":[...], "tokens":[...],
+// "roles":[...], "entities":[...]} (see cmd/stratum-sim for an example).
+enactor::Result<Seed> ParseSeed(std::string_view json_text);
+
+struct LoggedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int status = 0;
+  std::string Header(std::string_view name) const;  // first value, any case
+};
+
+// How a task of a behaviour invocation runs: `polls` answers "queued"/"running" before the
+// task ends in `final_status` ("success", "error" or "aborted").
+struct TaskScript {
+  int polls = 1;
+  std::string final_status = "success";
+  std::string error_message = "task failed";
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: a free port
+  bool tls = false;
+  int query_page_size = 25;
+  int rights_page_size = 128;
+  std::string server_description = "37.2.0.22910571 2024-03-14T07:16:56Z";
+};
+
+class FakeStratum {
+ public:
+  explicit FakeStratum(Options options = {});
+  ~FakeStratum();
+  FakeStratum(const FakeStratum&) = delete;
+  FakeStratum& operator=(const FakeStratum&) = delete;
+
+  // Binds and serves on a thread of its own; Stop (or the destructor) ends it.
+  enactor::Status Start();
+  void Stop();
+  int port() const;
+  // "http://127.0.0.1:<port>" (https with TLS).
+  std::string BaseUrl() const;
+  // The throw-away certificate (PEM) of a TLS server.
+  std::string CertificatePem() const;
+
+  // State.
+  void Load(const Seed& seed);
+  void SetVersions(std::vector<VersionEntry> versions);
+  void AddOrg(OrgSeed org);
+  void AddUser(UserSeed user);
+  void AddToken(TokenSeed token);
+  void AddRole(RoleSeed role);
+  void PutEntity(EntitySeed entity);
+  // The stored document (values included), or "" when there is none.
+  std::string EntityJson(const std::string& id) const;
+  std::string EntityTag(const std::string& id) const;
+  std::string OrgUuid(const std::string& name) const;
+  void SetTaskScript(TaskScript script);
+
+  // Faults.
+  // The next `count` requests whose path starts with `path_prefix` (and method matches,
+  // "" = any) are answered with `status` and `body`.
+  void FailNext(std::string method, std::string path_prefix, int status, int count, std::string body = "",
+                std::string content_type = "");
+  // The next `count` entity writes answer 412 without storing.
+  void ConflictNextEntityWrites(int count);
+  // Before the next write of entity `id`, another component edits it (the tag changes).
+  void WriteBeforeNextEntityWrite(std::string id, std::function<void(std::string& entity_json)> edit);
+  // Requests whose path starts with `path_prefix` wait `delay` before being answered.
+  void SetDelay(std::string path_prefix, std::chrono::milliseconds delay);
+  // The next `count` requests on `path_prefix` lose their connection mid-answer.
+  void DropNext(std::string path_prefix, int count);
+
+  // Request log.
+  std::vector<LoggedRequest> Requests() const;
+  void ClearRequests();
+  size_t CountRequests(std::string_view method, std::string_view path_prefix) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace stratumfake
