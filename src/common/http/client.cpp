@@ -1,0 +1,645 @@
+// The HTTP client over libcurl.
+//
+// Connections: each pooled slot is a libcurl multi handle with one easy handle; the
+// multi handle owns the connection cache, so a slot taken again reuses its keep-alive
+// connection. Threads that use one Client at the same time take different slots.
+// CloseIdleConnections drops the slots nobody holds.
+//
+// Redirects are followed here, not by libcurl, so that every hop passes the scheme check
+// (only http and https), gets its own proxy decision, and the method/body rules of a
+// standard client apply (301/302 turn POST into GET, 303 turns everything but HEAD into
+// GET, 307/308 keep method and body; Authorization and Cookie are not sent to another
+// host). libcurl is also restricted to http and https as a second guard.
+//
+// Proxies: chosen by ProxyConfig and handed over as CURLOPT_PROXY; a direct connection
+// sets the proxy to "" so libcurl never consults the environment itself.
+//
+// TLS server name: when TlsOptions::server_name is set, https URLs are rewritten to that
+// name and CURLOPT_CONNECT_TO sends the connection to the real host and port; the Host
+// header keeps the URL's host. Certificate checks and SNI then use the server name.
+//
+// Time limits: ClientOptions::timeout bounds each hop; the context's deadline bounds the
+// whole call; TCP connect and TLS handshake are bounded together by libcurl's connect
+// timeout (connect_timeout + tls_handshake_timeout), since libcurl has no separate TLS
+// handshake limit. Cancellation is checked between socket waits (at most every 50 ms)
+// and in the body callback.
+#include "common/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/http/url_parts.h"
+
+namespace enactor::http {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// "GET" -> "Get", as a standard client names the operation in its errors.
+std::string OpName(std::string_view method) {
+  std::string s(method);
+  for (size_t i = 1; i < s.size(); ++i) s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  return s;
+}
+
+Error UrlError(std::string_view method, std::string_view url, std::string cause) {
+  return Error(fmt::format("{} \"{}\": {}", OpName(method), RedactUrl(url), cause));
+}
+
+bool ValidHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    if (c <= 32 || c >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Slot() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void Append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next != nullptr) {
+    (void)list.release();
+    list.reset(next);
+  }
+}
+
+// State of one transfer (one hop), reached from libcurl's callbacks.
+struct Transfer {
+  const Context* ctx = nullptr;
+  const Request* req = nullptr;
+  bool follow = false;       // redirect bodies are discarded when we will follow them
+  Response resp;
+  bool have_status = false;
+  bool aborted_by_ctx = false;
+  bool stopped_by_consumer = false;
+
+  bool IsRedirectToFollow() const {
+    if (!follow) return false;
+    int s = resp.status;
+    return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && resp.headers.Has("Location");
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line: a 1xx interim response or the next one replaces what came before.
+    t->resp.headers = Headers();
+    std::string l = TrimSpace(line);
+    size_t sp = l.find(' ');
+    t->resp.proto = l.substr(0, sp);
+    std::string rest = sp == std::string::npos ? "" : TrimSpace(std::string_view(l).substr(sp + 1));
+    size_t sp2 = rest.find(' ');
+    std::string code = rest.substr(0, sp2);
+    std::string reason = sp2 == std::string::npos ? "" : TrimSpace(std::string_view(rest).substr(sp2 + 1));
+    t->resp.status = 0;
+    for (char c : code) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) break;
+      t->resp.status = t->resp.status * 10 + (c - '0');
+    }
+    if (reason.empty()) reason = std::string(ReasonPhrase(t->resp.status));
+    t->resp.status_line = reason.empty() ? code : code + " " + reason;
+    if (t->resp.proto == "HTTP/2.0") t->resp.proto = "HTTP/2";
+    t->have_status = true;
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    t->resp.headers.Add(std::string(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->ctx->Done()) {
+    t->aborted_by_ctx = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->IsRedirectToFollow()) return len;  // the body of a redirect we follow is dropped
+  if (t->req->on_body_chunk) {
+    if (!t->req->on_body_chunk(std::string_view(data, len))) {
+      t->stopped_by_consumer = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Done()) {
+    t->aborted_by_ctx = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Describes a libcurl failure the way a Go transport would word it, where we know how.
+std::string TransportCause(CURLcode code, const char* errbuf, long os_errno, const UrlParts& u) {
+  std::string detail = errbuf[0] != '\0' ? TrimSpace(errbuf) : curl_easy_strerror(code);
+  if (os_errno != 0 && (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR)) {
+    // The system's wording, lower-cased as a Go transport prints it.
+    detail = std::strerror(static_cast<int>(os_errno));
+    if (!detail.empty()) detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
+  }
+  std::string addr = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port : u.host + ":" + u.port;
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return fmt::format("dial tcp {}: connect: {}", addr, detail);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return fmt::format("dial tcp: lookup {}: no such host", u.host);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return fmt::format("proxyconnect tcp: {}", detail);
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return fmt::format("tls: failed to verify certificate: {}", detail);
+    case CURLE_SSL_CONNECT_ERROR:
+      return fmt::format("tls: handshake failure: {}", detail);
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+      return fmt::format("tls: bad certificate settings: {}", detail);
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return fmt::format("EOF ({})", detail);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return fmt::format("unsupported protocol scheme \"{}\"", u.scheme);
+    default:
+      return detail;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Headers
+
+void Headers::Add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(items_, [&](const auto& kv) { return EqualFold(kv.first, name); });
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(items_.begin(), items_.end(), [&](const auto& kv) { return EqualFold(kv.first, name); });
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& kv : items_) {
+    if (EqualFold(kv.first, name)) return kv.second;
+  }
+  return "";
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& kv : items_) {
+    if (EqualFold(kv.first, name)) out.push_back(kv.second);
+  }
+  return out;
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Client
+
+struct Client::Impl {
+  ClientOptions options;
+  ProxyConfig proxy;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+  std::atomic<std::uint64_t> connections_opened{0};
+
+  std::unique_ptr<Slot> Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    s->multi = curl_multi_init();
+    s->easy = curl_easy_init();
+    return s;
+  }
+
+  void Give(std::unique_ptr<Slot> s) {
+    std::lock_guard<std::mutex> lock(mu);
+    idle.push_back(std::move(s));
+  }
+
+  // One request/response exchange without redirect handling.
+  Result<Response> Hop(const Context& ctx, const Request& req, const std::string& method, const std::string& url,
+                       const std::string& body, const Headers& headers, bool follow);
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->options = std::move(options);
+  if (impl_->options.proxy_from_environment) impl_->proxy = ProxyConfig::FromEnvironment();
+}
+
+Client::~Client() = default;
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+std::uint64_t Client::ConnectionsOpened() const { return impl_->connections_opened.load(); }
+
+void Client::CloseIdleConnections() {
+  std::vector<std::unique_ptr<Slot>> doomed;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    doomed.swap(impl_->idle);
+  }
+  // Slots are destroyed outside the lock; their connections close with them.
+}
+
+Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const std::string& method,
+                                   const std::string& url, const std::string& body, const Headers& headers,
+                                   bool follow) {
+  auto parts = ParseUrlParts(url);
+  if (!parts) return UrlError(method, url, "invalid URL");
+  if (parts->scheme != "http" && parts->scheme != "https") {
+    return UrlError(method, url, fmt::format("unsupported protocol scheme \"{}\"", parts->scheme));
+  }
+  if (parts->host.empty()) return UrlError(method, url, "no Host in request URL");
+  for (const auto& [name, value] : headers.All()) {
+    if (!ValidHeaderName(name)) return UrlError(method, url, fmt::format("invalid header field name \"{}\"", name));
+    if (!ValidHeaderValue(value)) return UrlError(method, url, fmt::format("invalid header field value for \"{}\"", name));
+  }
+
+  std::unique_ptr<Slot> slot = Take();
+  if (slot->easy == nullptr || slot->multi == nullptr) return UrlError(method, url, "cannot create a transfer handle");
+  CURL* e = slot->easy;
+  curl_easy_reset(e);  // keeps the handle's live connections and TLS session cache
+
+  Transfer t;
+  t.ctx = &ctx;
+  t.req = &req;
+  t.follow = follow;
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+
+  // Where the request goes: the URL as given, or rewritten to the TLS server name.
+  std::string effective_url = url;
+  Slist connect_to;
+  const TlsOptions& tls = options.tls;
+  bool https = parts->scheme == "https";
+  Headers send = headers;
+  if (https && !tls.server_name.empty() && !EqualFold(tls.server_name, parts->host)) {
+    CURLU* u = curl_url();
+    curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    curl_url_set(u, CURLUPART_HOST, tls.server_name.c_str(), 0);
+    if (!parts->explicit_port) curl_url_set(u, CURLUPART_PORT, parts->port.c_str(), 0);
+    char* out = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK && out != nullptr) {
+      effective_url = out;
+      curl_free(out);
+    }
+    curl_url_cleanup(u);
+    std::string real_host = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+    Append(connect_to, fmt::format("{}:{}:{}:{}", tls.server_name, parts->port, real_host, parts->port));
+    if (!send.Has("Host")) {
+      send.Set("Host", parts->explicit_port ? real_host + ":" + parts->port : real_host);
+    }
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+  }
+
+  curl_easy_setopt(e, CURLOPT_URL, effective_url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // Proxy: our decision only.
+  std::string proxy_url = options.proxy_from_environment ? proxy.ProxyFor(url) : std::string();
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy_url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+
+  // TLS.
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.insecure_skip_verify ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.insecure_skip_verify ? 0L : 2L);
+  curl_blob ca_blob{}, cert_blob{}, key_blob{};
+  if (!tls.ca_pem.empty()) {
+    ca_blob = {const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca_blob);
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  } else if (!tls.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, tls.ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  if (!tls.cert_pem.empty()) {
+    cert_blob = {const_cast<char*>(tls.cert_pem.data()), tls.cert_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert_blob);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+  } else if (!tls.cert_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLCERT, tls.cert_file.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!tls.key_pem.empty()) {
+    key_blob = {const_cast<char*>(tls.key_pem.data()), tls.key_pem.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key_blob);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  } else if (!tls.key_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLKEY, tls.key_file.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+
+  // Time limits.
+  long connect_ms = static_cast<long>(options.connect_timeout.count());
+  if (https && options.tls_handshake_timeout.count() > 0) {
+    connect_ms = (connect_ms > 0 ? connect_ms : 30000) + static_cast<long>(options.tls_handshake_timeout.count());
+  }
+  if (connect_ms > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  if (options.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+
+  // Method and body.
+  if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  }
+
+  // Headers: only what the caller sets (libcurl would add Accept, a form Content-Type and
+  // Expect: 100-continue on its own).
+  Slist header_list;
+  for (const auto& [name, value] : send.All()) {
+    Append(header_list, value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!send.Has("Accept")) Append(header_list, "Accept:");
+  if (!send.Has("Content-Type")) Append(header_list, "Content-Type:");
+  Append(header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  if (!options.user_agent.empty() && !send.Has("User-Agent")) {
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  }
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+
+  // The context's deadline as a libcurl limit too, so that it ends waits on time.
+  bool deadline_limited = false;
+  if (auto dl = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
+    long ms = std::max<long>(1, static_cast<long>(left) + 1);
+    if (options.timeout.count() == 0 || ms < options.timeout.count()) {
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+      deadline_limited = true;
+    }
+  }
+
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  curl_multi_add_handle(slot->multi, e);
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot->multi, &running);
+    if (mc != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        code = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    if (ctx.Done()) {
+      t.aborted_by_ctx = true;
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(slot->multi, nullptr, 0, 50, nullptr);
+  }
+  curl_multi_remove_handle(slot->multi, e);
+
+  long os_errno = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  long connects = 0;
+  if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
+    connections_opened.fetch_add(static_cast<std::uint64_t>(connects));
+  }
+  // Drop references to per-call memory before the slot goes back.
+  curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  Give(std::move(slot));
+
+  if (t.aborted_by_ctx || (code != CURLE_OK && ctx.Done())) {
+    auto err = ctx.Err();
+    return UrlError(method, url, err ? err->text() : std::string(kContextCanceled));
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    if (deadline_limited) return UrlError(method, url, kDeadlineExceeded);
+    return UrlError(method, url, "context deadline exceeded (Client.Timeout exceeded while awaiting response)");
+  }
+  if (t.stopped_by_consumer) return UrlError(method, url, "body reader stopped the transfer");
+  if (code != CURLE_OK) return UrlError(method, url, TransportCause(code, errbuf, os_errno, *parts));
+  if (!t.have_status) return UrlError(method, url, "malformed HTTP response");
+  t.resp.url = url;
+  return std::move(t.resp);
+}
+
+Result<Response> Client::Do(const Context& ctx, const Request& req) {
+  std::string method = req.method.empty() ? "GET" : req.method;
+  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (ctx.Done()) {
+    auto err = ctx.Err();
+    return UrlError(method, req.url, err ? err->text() : std::string(kContextCanceled));
+  }
+  const ClientOptions& o = impl_->options;
+  std::string url = req.url;
+  std::string body = req.body;
+  Headers headers = req.headers;
+  auto first = ParseUrlParts(url);
+  std::string first_host = first ? first->host : "";
+  int redirects = 0;
+  for (;;) {
+    auto resp = impl_->Hop(ctx, req, method, url, body, headers, o.follow_redirects);
+    if (!resp.ok() || !o.follow_redirects) return resp;
+    int s = resp->status;
+    bool redirect = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && resp->headers.Has("Location");
+    if (!redirect) return resp;
+    if (redirects >= o.max_redirects) {
+      return UrlError(method, url, fmt::format("stopped after {} redirects", o.max_redirects));
+    }
+    ++redirects;
+    // Resolve the Location against the current URL.
+    std::string location = resp->headers.Get("Location");
+    CURLU* u = curl_url();
+    curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    char* out = nullptr;
+    std::string next;
+    if (rc == CURLUE_OK && curl_url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK && out != nullptr) {
+      next = out;
+      curl_free(out);
+    }
+    curl_url_cleanup(u);
+    if (next.empty()) {
+      return UrlError(method, url, fmt::format("failed to parse Location header \"{}\"", location));
+    }
+    if ((s == 301 || s == 302) && method == "POST") {
+      method = "GET";
+      body.clear();
+    } else if (s == 303 && method != "HEAD") {
+      method = "GET";
+      body.clear();
+    } else if (s == 301 || s == 302) {
+      body.clear();
+    }
+    if (body.empty()) {
+      headers.Del("Content-Type");
+      headers.Del("Content-Length");
+    }
+    auto next_parts = ParseUrlParts(next);
+    if (!next_parts || next_parts->host != first_host) {
+      for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) headers.Del(h);
+    }
+    url = next;
+  }
+}
+
+}  // namespace enactor::http

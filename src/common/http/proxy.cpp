@@ -1,0 +1,189 @@
+// Proxy selection by the usual environment rule:
+//   - http URLs use HTTP_PROXY (else http_proxy), https URLs HTTPS_PROXY (else https_proxy);
+//   - never a proxy for "localhost" or a loopback address;
+//   - NO_PROXY (else no_proxy) is a comma-separated list of entries, each one of
+//       "*"                      every host goes direct;
+//       an IP or a CIDR          "10.0.0.1", "10.0.0.0/8", "::1", "[fd00::1]:8443";
+//       a domain, optional port  "example.com" matches it and its subdomains,
+//                                ".example.com" and "*.example.com" only subdomains;
+//     an entry with a port only matches URLs with that port (the scheme's default when
+//     the URL names none).
+//   - a proxy value without a scheme is taken as http://value.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/http/client.h"
+#include "common/http/url_parts.h"
+
+namespace enactor::http {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string FirstEnv(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+// An address in 16-byte form; IPv4 is held as ::ffff:a.b.c.d.
+struct Ip {
+  std::array<unsigned char, 16> bytes{};
+  bool v4 = false;
+};
+
+std::optional<Ip> ParseIp(std::string_view text) {
+  std::string s(text);
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  Ip ip;
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
+    ip.v4 = true;
+    ip.bytes[10] = ip.bytes[11] = 0xff;
+    std::memcpy(ip.bytes.data() + 12, v4, 4);
+    return ip;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    ip.v4 = std::memcmp(ip.bytes.data(), kMapped, 12) == 0;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool IsLoopback(const Ip& ip) {
+  if (ip.v4) return ip.bytes[12] == 127;
+  static const std::array<unsigned char, 16> kLoop = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip.bytes == kLoop;
+}
+
+bool SameIp(const Ip& a, const Ip& b) { return a.bytes == b.bytes; }
+
+// "10.0.0.0/8" or "fd00::/64".
+std::optional<std::pair<Ip, int>> ParseCidr(std::string_view s) {
+  size_t slash = s.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip = ParseIp(s.substr(0, slash));
+  if (!ip) return std::nullopt;
+  std::string_view bits_text = s.substr(slash + 1);
+  if (bits_text.empty() || bits_text.size() > 3) return std::nullopt;
+  int bits = 0;
+  for (char c : bits_text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  int max = ip->v4 ? 32 : 128;
+  if (bits > max) return std::nullopt;
+  return std::make_pair(*ip, ip->v4 ? bits + 96 : bits);
+}
+
+bool CidrContains(const std::pair<Ip, int>& net, const Ip& ip) {
+  if (net.first.v4 != ip.v4) return false;
+  int bits = net.second;
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    if ((net.first.bytes[i] & mask) != (ip.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+// Splits "host:port" / "[v6]:port"; nullopt when there is no port part.
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
+    return std::make_pair(std::string(s.substr(1, close - 1)), std::string(s.substr(close + 2)));
+  }
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos || s.find(':') != colon) return std::nullopt;
+  return std::make_pair(std::string(s.substr(0, colon)), std::string(s.substr(colon + 1)));
+}
+
+// True when NO_PROXY says `host` (lower case, no brackets) at `port` goes direct.
+bool BypassedByNoProxy(std::string_view no_proxy, const std::string& host, const std::string& port) {
+  std::optional<Ip> host_ip = ParseIp(host);
+  size_t pos = 0;
+  while (pos <= no_proxy.size()) {
+    size_t comma = no_proxy.find(',', pos);
+    if (comma == std::string_view::npos) comma = no_proxy.size();
+    std::string entry = Lower(Trim(no_proxy.substr(pos, comma - pos)));
+    pos = comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (auto cidr = ParseCidr(entry)) {
+      if (host_ip && CidrContains(*cidr, *host_ip)) return true;
+      continue;
+    }
+    std::string ehost = entry, eport;
+    if (auto hp = SplitHostPort(entry)) {
+      if (hp->first.empty()) continue;  // ":80" names no host: ignored
+      ehost = hp->first;
+      eport = hp->second;
+    }
+    if (auto eip = ParseIp(ehost)) {
+      if (host_ip && SameIp(*eip, *host_ip) && (eport.empty() || eport == port)) return true;
+      continue;
+    }
+    if (ehost.rfind("*.", 0) == 0) ehost = ehost.substr(1);
+    bool match_host = false;
+    if (ehost.front() != '.') {
+      match_host = true;
+      ehost = "." + ehost;
+    }
+    bool suffix = host.size() >= ehost.size() && host.compare(host.size() - ehost.size(), ehost.size(), ehost) == 0;
+    if ((suffix || (match_host && host == ehost.substr(1))) && (eport.empty() || eport == port)) return true;
+  }
+  return false;
+}
+
+std::string NormalizeProxyUrl(const std::string& proxy) {
+  if (proxy.empty()) return "";
+  auto scheme_end = proxy.find("://");
+  if (scheme_end == std::string::npos) return "http://" + proxy;
+  return proxy;
+}
+
+}  // namespace
+
+ProxyConfig ProxyConfig::FromEnvironment() {
+  ProxyConfig c;
+  c.http_proxy = FirstEnv("HTTP_PROXY", "http_proxy");
+  c.https_proxy = FirstEnv("HTTPS_PROXY", "https_proxy");
+  c.no_proxy = FirstEnv("NO_PROXY", "no_proxy");
+  return c;
+}
+
+std::string ProxyConfig::ProxyFor(std::string_view url) const {
+  auto parts = ParseUrlParts(url);
+  if (!parts) return "";
+  const std::string& proxy = parts->scheme == "https" ? https_proxy : parts->scheme == "http" ? http_proxy : std::string();
+  if (proxy.empty()) return "";
+  std::string host = Lower(parts->host);
+  if (host.empty() || host == "localhost") return "";
+  if (auto ip = ParseIp(host); ip && IsLoopback(*ip)) return "";
+  if (BypassedByNoProxy(no_proxy, host, parts->port)) return "";
+  return NormalizeProxyUrl(proxy);
+}
+
+}  // namespace enactor::http

@@ -1,0 +1,70 @@
+#include "common/http/url_parts.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace enactor::http {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> Part(CURLU* u, CURLUPart what, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, what, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+}  // namespace
+
+std::optional<UrlParts> ParseUrlParts(std::string_view url) {
+  UrlHandle u(curl_url());
+  std::string text(url);
+  // Any scheme is accepted here so that callers can refuse the unwanted ones by name.
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  UrlParts p;
+  p.scheme = Part(u.get(), CURLUPART_SCHEME).value_or("");
+  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  p.host = Part(u.get(), CURLUPART_HOST).value_or("");
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
+    p.host = p.host.substr(1, p.host.size() - 2);
+  }
+  if (auto port = Part(u.get(), CURLUPART_PORT)) {
+    p.port = *port;
+    p.explicit_port = true;
+  } else if (p.scheme == "http") {
+    p.port = "80";
+  } else if (p.scheme == "https") {
+    p.port = "443";
+  }
+  return p;
+}
+
+std::string RedactUrl(std::string_view url) {
+  UrlHandle u(curl_url());
+  std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    // Not a URL we can take apart: drop anything that looks like user information.
+    auto at = text.find('@');
+    auto scheme = text.find("://");
+    if (at != std::string::npos && scheme != std::string::npos && at > scheme) {
+      return text.substr(0, scheme + 3) + "***@" + text.substr(at + 1);
+    }
+    return text;
+  }
+  if (!Part(u.get(), CURLUPART_PASSWORD)) return text;
+  curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0);
+  return Part(u.get(), CURLUPART_URL).value_or(text);
+}
+
+}  // namespace enactor::http

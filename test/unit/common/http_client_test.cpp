@@ -1,0 +1,768 @@
+#include "common/http/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fakes/tls/self_signed_cert.h"
+
+namespace enactor::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A cpp-httplib server on 127.0.0.1 with a free port, stopped when the test ends.
+class TestServer {
+ public:
+  explicit TestServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
+    server_->set_keep_alive_max_count(1000);
+    server_->set_tcp_nodelay(true);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+  TestServer() : TestServer(std::make_unique<httplib::Server>()) {}
+  ~TestServer() {
+    server_->stop();
+    thread_.join();
+  }
+  httplib::Server& operator*() { return *server_; }
+  httplib::Server* operator->() { return server_.get(); }
+  int port() const { return port_; }
+  std::string Url(const std::string& scheme, const std::string& path) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string Url(const std::string& path) const { return Url("http", path); }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Sets (or with nullptr unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1); else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1); else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Clears every proxy variable so that a developer's settings do not leak into a test.
+struct NoProxyEnv {
+  ScopedEnv a{"HTTP_PROXY", nullptr}, b{"http_proxy", nullptr}, c{"HTTPS_PROXY", nullptr},
+      d{"https_proxy", nullptr}, e{"NO_PROXY", nullptr}, f{"no_proxy", nullptr};
+};
+
+Result<Response> Get(Client& c, const std::string& url, const Context& ctx = Context::Background()) {
+  Request r;
+  r.url = url;
+  return c.Do(ctx, r);
+}
+
+// A port on 127.0.0.1 that nobody listens on.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Answers one connection with `raw` bytes, as a server that writes its own status line.
+class RawServer {
+ public:
+  explicit RawServer(std::string raw) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, raw] {
+      timeval tv{5, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      (void)!send(c, raw.data(), raw.size(), 0);
+      close(c);
+    });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpHeaders, CaseInsensitiveAndMultiValued) {
+  Headers h;
+  h.Add("Set-Cookie", "a=1");
+  h.Add("set-cookie", "b=2");
+  h.Add("Content-Type", "text/plain");
+  EXPECT_TRUE(h.Has("SET-COOKIE"));
+  EXPECT_EQ(h.Get("content-type"), "text/plain");
+  EXPECT_EQ(h.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  h.Set("SET-COOKIE", "c=3");
+  EXPECT_EQ(h.Values("set-cookie"), (std::vector<std::string>{"c=3"}));
+  h.Del("content-TYPE");
+  EXPECT_FALSE(h.Has("Content-Type"));
+  EXPECT_EQ(h.Get("Content-Type"), "");
+  EXPECT_EQ(h.All().size(), 1u);
+}
+
+TEST(HttpReasonPhrase, StandardPhrases) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {200, "OK"}, {201, "Created"}, {304, "Not Modified"}, {404, "Not Found"}, {409, "Conflict"},
+      {410, "Gone"}, {412, "Precondition Failed"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {503, "Service Unavailable"}, {299, ""}, {0, ""}};
+  for (const auto& [code, phrase] : cases) EXPECT_EQ(ReasonPhrase(code), phrase) << code;
+}
+
+TEST(HttpClient, GetReturnsStatusHeadersAndBody) {
+  NoProxyEnv env;
+  TestServer srv;
+  srv->Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Multi", "one");
+    res.set_header("X-Multi", "two");
+    res.set_content("hi " + req.get_header_value("X-Who"), "text/plain");
+  });
+  Client c;
+  Request r;
+  r.url = srv.Url("/hello");
+  r.headers.Add("x-who", "there");
+  auto resp = c.Do(Context::Background(), r);
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->status_line, "201 Created");
+  EXPECT_EQ(resp->proto, "HTTP/1.1");
+  EXPECT_EQ(resp->body, "hi there");
+  EXPECT_EQ(resp->headers.Get("content-type"), "text/plain");
+  EXPECT_EQ(resp->headers.Values("x-multi"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(resp->url, r.url);
+}
+
+TEST(HttpClient, MethodsSendTheirBodiesAndNoHeadersOfTheirOwn) {
+  NoProxyEnv env;
+  TestServer srv;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + "|" + req.body + "|" + req.get_header_value("Content-Type") + "|" +
+                        (req.has_header("Accept") ? "accept" : "-") + "|" + (req.has_header("Expect") ? "expect" : "-"),
+                    "text/plain");
+  };
+  srv->Post("/e", echo);
+  srv->Put("/e", echo);
+  srv->Patch("/e", echo);
+  srv->Delete("/e", echo);
+  struct Case {
+    std::string method, body, content_type, want;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "{\"a\":1}", "application/json", "POST|{\"a\":1}|application/json|-|-"},
+      {"PUT", "x", "", "PUT|x||-|-"},
+      {"PATCH", "p: 1", "application/apply-patch+yaml", "PATCH|p: 1|application/apply-patch+yaml|-|-"},
+      {"DELETE", "", "", "DELETE|||-|-"},
+      {"POST", "", "", "POST|||-|-"},
+  };
+  Client c;
+  for (const auto& tc : cases) {
+    Request r;
+    r.method = tc.method;
+    r.url = srv.Url("/e");
+    r.body = tc.body;
+    if (!tc.content_type.empty()) r.headers.Set("Content-Type", tc.content_type);
+    auto resp = c.Do(Context::Background(), r);
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    EXPECT_EQ(resp->body, tc.want) << tc.method;
+  }
+}
+
+TEST(HttpClient, StatusLineGetsTheStandardPhraseWhenNoneWasSent) {
+  NoProxyEnv env;
+  RawServer raw("HTTP/1.1 412\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno");
+  Client c;
+  auto resp = Get(c, "http://127.0.0.1:" + std::to_string(raw.port()) + "/x");
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(resp->status, 412);
+  EXPECT_EQ(resp->status_line, "412 Precondition Failed");
+  EXPECT_EQ(resp->body, "no");
+}
+
+TEST(HttpClient, StatusLineKeepsTheServersOwnPhrase) {
+  NoProxyEnv env;
+  RawServer raw("HTTP/1.1 404 Nothing Here\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  Client c;
+  auto resp = Get(c, "http://127.0.0.1:" + std::to_string(raw.port()) + "/x");
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(resp->status_line, "404 Nothing Here");
+}
+
+TEST(HttpClient, TenRequestsShareOneConnectionUntilIdleOnesAreClosed) {
+  NoProxyEnv env;
+  TestServer srv;
+  srv->Get("/k", [](const httplib::Request&, httplib::Response& res) { res.set_content("k", "text/plain"); });
+  Client c;
+  for (int i = 0; i < 10; ++i) {
+    auto resp = Get(c, srv.Url("/k"));
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+  }
+  EXPECT_EQ(c.ConnectionsOpened(), 1u);
+  c.CloseIdleConnections();
+  ASSERT_TRUE(Get(c, srv.Url("/k")).ok());
+  EXPECT_EQ(c.ConnectionsOpened(), 2u);
+}
+
+TEST(HttpClient, SeveralThreadsShareOneClient) {
+  NoProxyEnv env;
+  TestServer srv;
+  srv->Get("/t", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("X-N"), "text/plain");
+  });
+  Client c;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        Request r;
+        r.url = srv.Url("/t");
+        std::string n = std::to_string(t * 100 + i);
+        r.headers.Set("X-N", n);
+        auto resp = c.Do(Context::Background(), r);
+        if (resp.ok() && resp->body == n) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 40);
+  EXPECT_LE(c.ConnectionsOpened(), 4u);
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAreFetchedAlsoOnRedirects) {
+  NoProxyEnv env;
+  TestServer srv;
+  srv->Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/hostname");
+  });
+  srv->Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
+  Client c;
+  struct Case {
+    std::string url, want;
+  };
+  const std::vector<Case> cases = {
+      {"file:///etc/hostname", "Get \"file:///etc/hostname\": unsupported protocol scheme \"file\""},
+      {srv.Url("/to-file"), "Get \"file:///etc/hostname\": unsupported protocol scheme \"file\""},
+      {srv.Url("/to-ftp"), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& tc : cases) {
+    auto resp = Get(c, tc.url);
+    ASSERT_FALSE(resp.ok()) << tc.url;
+    EXPECT_EQ(resp.error().text(), tc.want);
+  }
+}
+
+TEST(HttpClient, RedirectsFollowTheStandardMethodRules) {
+  NoProxyEnv env;
+  TestServer srv;
+  for (int code : {301, 302, 303, 307, 308}) {
+    srv->Post("/r" + std::to_string(code), [code](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/target", code);
+    });
+  }
+  auto target = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + "|" + req.body + "|" + (req.has_header("Authorization") ? "auth" : "-"),
+                    "text/plain");
+  };
+  srv->Get("/target", target);
+  srv->Post("/target", target);
+  const std::vector<std::pair<int, std::string>> cases = {
+      {301, "GET||auth"}, {302, "GET||auth"}, {303, "GET||auth"}, {307, "POST|data|auth"}, {308, "POST|data|auth"}};
+  Client c;
+  for (const auto& [code, want] : cases) {
+    Request r;
+    r.method = "POST";
+    r.url = srv.Url("/r" + std::to_string(code));
+    r.body = "data";
+    r.headers.Set("Authorization", "Bearer t");
+    auto resp = c.Do(Context::Background(), r);
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    EXPECT_EQ(resp->body, want) << code;
+    EXPECT_EQ(resp->url, srv.Url("/target"));
+  }
+}
+
+TEST(HttpClient, RedirectLimitAndRedirectsTurnedOff) {
+  NoProxyEnv env;
+  TestServer srv;
+  srv->Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("landed", "text/plain");
+      return;
+    }
+    res.set_redirect("/hop/" + std::to_string(n - 1));
+  });
+  Client c;
+  auto ten = Get(c, srv.Url("/hop/10"));
+  ASSERT_TRUE(ten.ok()) << ten.error().text();
+  EXPECT_EQ(ten->body, "landed");
+  auto eleven = Get(c, srv.Url("/hop/11"));
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_EQ(eleven.error().text(), "Get \"" + srv.Url("/hop/1") + "\": stopped after 10 redirects");
+
+  ClientOptions o;
+  o.follow_redirects = false;
+  Client no_follow(o);
+  auto first = Get(no_follow, srv.Url("/hop/3"));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->status, 302);
+  EXPECT_EQ(first->headers.Get("Location"), "/hop/2");
+}
+
+TEST(HttpClient, TransportErrorsNameMethodUrlAndCause) {
+  NoProxyEnv env;
+  int port = ClosedPort();
+  Client c;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto resp = Get(c, url);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().text(),
+            "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+
+  // A password in the URL is never repeated in a message.
+  auto secret = Get(c, "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/x");
+  ASSERT_FALSE(secret.ok());
+  EXPECT_EQ(secret.error().text().find("s3cret"), std::string::npos) << secret.error().text();
+  EXPECT_NE(secret.error().text().find("user:***@"), std::string::npos) << secret.error().text();
+}
+
+TEST(HttpClient, HeaderInjectionIsRefused) {
+  NoProxyEnv env;
+  TestServer srv;
+  std::atomic<int> hits{0};
+  srv->Get("/h", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  Client c;
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"X-A", "v\r\nX-Injected: 1"}, {"X-B", std::string("v\0w", 3)}, {"Bad Name", "v"}, {"", "v"}};
+  for (const auto& [name, value] : bad) {
+    Request r;
+    r.url = srv.Url("/h");
+    r.headers.Add(name, value);
+    auto resp = c.Do(Context::Background(), r);
+    EXPECT_FALSE(resp.ok()) << name;
+  }
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST(HttpClient, StreamedBodyArrivesInChunks) {
+  NoProxyEnv env;
+  TestServer srv;
+  srv->Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        for (int i = 0; i < 3; ++i) {
+          std::string line = "{\"n\":" + std::to_string(i) + "}\n";
+          sink.write(line.data(), line.size());
+        }
+      }
+      sink.done();
+      return true;
+    });
+  });
+  Client c;
+  std::string seen;
+  int calls = 0;
+  Request r;
+  r.url = srv.Url("/stream");
+  r.on_body_chunk = [&](std::string_view chunk) {
+    seen.append(chunk);
+    ++calls;
+    return true;
+  };
+  auto resp = c.Do(Context::Background(), r);
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(seen, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n");
+  EXPECT_GE(calls, 1);
+  EXPECT_TRUE(resp->body.empty());
+
+  // The consumer can stop the transfer.
+  r.on_body_chunk = [](std::string_view) { return false; };
+  auto stopped = c.Do(Context::Background(), r);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_NE(stopped.error().text().find("Get \"" + r.url + "\""), std::string::npos);
+}
+
+// A handler that holds the response until released (or five seconds pass).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 5s, [&] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(HttpClient, CancellationAndDeadlineEndARequest) {
+  NoProxyEnv env;
+  TestServer srv;
+  Gate gate;
+  srv->Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    gate.Wait();
+    res.set_content("late", "text/plain");
+  });
+  Client c;
+  {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    auto resp = Get(c, srv.Url("/slow"), ctx);
+    canceller.join();
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().text(), "Get \"" + srv.Url("/slow") + "\": context canceled");
+  }
+  {
+    auto ctx = Context::Background().WithTimeout(150ms);
+    auto resp = Get(c, srv.Url("/slow"), ctx);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().text(), "Get \"" + srv.Url("/slow") + "\": context deadline exceeded");
+  }
+  {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    cancel();
+    auto resp = Get(c, srv.Url("/slow"), ctx);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_NE(resp.error().text().find("context canceled"), std::string::npos);
+  }
+  gate.Open();
+}
+
+TEST(HttpClient, ClientTimeoutEndsARequest) {
+  NoProxyEnv env;
+  TestServer srv;
+  Gate gate;
+  srv->Get("/slow", [&](const httplib::Request&, httplib::Response&) { gate.Wait(); });
+  ClientOptions o;
+  o.timeout = 150ms;
+  Client c(o);
+  auto resp = Get(c, srv.Url("/slow"));
+  gate.Open();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().text().find("Client.Timeout exceeded"), std::string::npos) << resp.error().text();
+}
+
+// ---------------------------------------------------------------------------------------
+// Proxies
+
+TEST(HttpProxy, RuleTable) {
+  ProxyConfig p;
+  p.http_proxy = "http://proxy.corp:3128";
+  p.https_proxy = "secure-proxy.corp:3129";
+  p.no_proxy = " example.com, .internal ,*.wild.org, 10.0.0.0/8, 192.168.1.7, fd00::/16, [fd01::1]:8443, "
+               "ported.net:8080, 172.16.0.5:9000 ";
+  const std::string kHttp = "http://proxy.corp:3128";
+  const std::string kHttps = "http://secure-proxy.corp:3129";
+  struct Case {
+    std::string url, want;
+  };
+  const std::vector<Case> cases = {
+      {"http://other.org/x", kHttp},
+      {"https://other.org/x", kHttps},
+      {"ftp://other.org/x", ""},
+      // never for loopback
+      {"http://localhost:8080/", ""},
+      {"http://LOCALHOST/", ""},
+      {"http://127.0.0.1/", ""},
+      {"http://127.9.9.9/", ""},
+      {"http://[::1]:6443/", ""},
+      // domains: the name itself and its subdomains
+      {"http://example.com/", ""},
+      {"http://api.example.com/", ""},
+      {"http://notexample.com/", kHttp},
+      {"http://EXAMPLE.COM/", ""},
+      // ".internal": subdomains, and (like a standard client) the bare name too
+      {"http://a.internal/", ""},
+      {"http://internal/", kHttp},
+      {"http://a.wild.org/", ""},
+      {"http://wild.org/", kHttp},
+      // IPs and CIDRs
+      {"http://10.1.2.3/", ""},
+      {"http://11.1.2.3/", kHttp},
+      {"http://192.168.1.7:8080/", ""},
+      {"http://192.168.1.8/", kHttp},
+      {"https://[fd00::5]/", ""},
+      {"https://[fd01::1]:8443/", ""},
+      {"https://[fd01::1]/", kHttps},
+      // ports
+      {"http://ported.net:8080/", ""},
+      {"http://ported.net/", kHttp},
+      {"http://172.16.0.5:9000/", ""},
+      {"http://172.16.0.5:9001/", kHttp},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(p.ProxyFor(tc.url), tc.want) << tc.url;
+
+  ProxyConfig star = p;
+  star.no_proxy = "*";
+  EXPECT_EQ(star.ProxyFor("http://other.org/"), "");
+  ProxyConfig ported = p;
+  ported.no_proxy = "example.com:443";
+  EXPECT_EQ(ported.ProxyFor("https://example.com/"), "") << "the default port counts";
+  EXPECT_EQ(ported.ProxyFor("http://example.com/"), kHttp);
+}
+
+TEST(HttpProxy, EnvironmentUpperCaseWinsAndLowerCaseIsRead) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string http, https, no;
+  };
+  const std::vector<Case> cases = {
+      {{{"HTTP_PROXY", "up:1"}, {"http_proxy", "low:1"}}, "up:1", "", ""},
+      {{{"http_proxy", "low:1"}}, "low:1", "", ""},
+      {{{"HTTPS_PROXY", "up:2"}, {"https_proxy", "low:2"}}, "", "up:2", ""},
+      {{{"https_proxy", "low:2"}, {"no_proxy", "a.b"}}, "", "low:2", "a.b"},
+      {{{"NO_PROXY", "x.y"}, {"no_proxy", "a.b"}}, "", "", "x.y"},
+      {{{"HTTP_PROXY", ""}, {"http_proxy", "low:1"}}, "low:1", "", ""},
+  };
+  for (const auto& tc : cases) {
+    NoProxyEnv clean;
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const auto& [k, v] : tc.env) set.push_back(std::make_unique<ScopedEnv>(k, v));
+    ProxyConfig p = ProxyConfig::FromEnvironment();
+    EXPECT_EQ(p.http_proxy, tc.http);
+    EXPECT_EQ(p.https_proxy, tc.https);
+    EXPECT_EQ(p.no_proxy, tc.no);
+  }
+}
+
+TEST(HttpProxy, RequestsGoThroughTheProxyTheEnvironmentNames) {
+  // The "proxy" is a plain server that answers every request itself and reports the
+  // request target it saw (absolute form when a client talks to a proxy).
+  TestServer proxy;
+  proxy->Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("proxied " + req.target, "text/plain");
+  });
+  TestServer direct;
+  direct->Get("/d", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  std::string proxy_addr = "127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
+    NoProxyEnv clean;
+    ScopedEnv set(var, proxy_addr.c_str());
+    ScopedEnv no("no_proxy", "skip.test");
+    Client c;
+    auto via = Get(c, "http://far.test/x");
+    ASSERT_TRUE(via.ok()) << var << ": " << via.error().text();
+    EXPECT_EQ(via->body, "proxied http://far.test/x") << var;
+    auto loop = Get(c, direct.Url("/d"));
+    ASSERT_TRUE(loop.ok()) << loop.error().text();
+    EXPECT_EQ(loop->body, "direct") << var;
+    // NO_PROXY sends skip.test direct, where it does not resolve.
+    auto skipped = Get(c, "http://skip.test/x");
+    EXPECT_FALSE(skipped.ok() && skipped->body.rfind("proxied", 0) == 0) << var;
+
+    ClientOptions off;
+    off.proxy_from_environment = false;
+    Client no_env(off);
+    auto unproxied = Get(no_env, "http://far.test/x");
+    EXPECT_FALSE(unproxied.ok() && unproxied->body.rfind("proxied", 0) == 0) << var;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TLS
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ip_cert_ = new testing::SelfSignedCert(testing::MakeSelfSignedCert("test server", {"localhost"}, {"127.0.0.1"}));
+    named_cert_ = new testing::SelfSignedCert(testing::MakeSelfSignedCert("named", {"kube.internal"}, {}));
+    client_cert_ = new testing::SelfSignedCert(testing::MakeSelfSignedCert("client", {}, {}));
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(TempDir(), ec);
+    delete ip_cert_;
+    delete named_cert_;
+    delete client_cert_;
+  }
+
+  // An HTTPS server with `cert`; when `client_ca` is given it requires a client
+  // certificate signed by it.
+  static std::unique_ptr<TestServer> Start(const testing::SelfSignedCert& cert,
+                                           const testing::SelfSignedCert* client_ca = nullptr) {
+    X509* x = testing::ParseCertPem(cert.cert_pem);
+    EVP_PKEY* k = testing::ParseKeyPem(cert.key_pem);
+    X509_STORE* store = nullptr;
+    if (client_ca) {
+      store = X509_STORE_new();
+      X509* ca = testing::ParseCertPem(client_ca->cert_pem);
+      X509_STORE_add_cert(store, ca);
+      X509_free(ca);
+    }
+    auto s = std::make_unique<httplib::SSLServer>(x, k, store);
+    X509_free(x);
+    EVP_PKEY_free(k);
+    s->Get("/tls", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("secure " + req.get_header_value("Host"), "text/plain");
+    });
+    return std::make_unique<TestServer>(std::move(s));
+  }
+
+  static std::filesystem::path TempDir() {
+    return std::filesystem::temp_directory_path() / ("http_client_test_" + std::to_string(getpid()));
+  }
+  static std::filesystem::path TempFile(const std::string& name, const std::string& content) {
+    auto dir = TempDir();
+    std::filesystem::create_directories(dir);
+    auto p = dir / name;
+    std::ofstream(p) << content;
+    return p;
+  }
+
+  NoProxyEnv env_;
+  static testing::SelfSignedCert* ip_cert_;
+  static testing::SelfSignedCert* named_cert_;
+  static testing::SelfSignedCert* client_cert_;
+};
+testing::SelfSignedCert* HttpsTest::ip_cert_ = nullptr;
+testing::SelfSignedCert* HttpsTest::named_cert_ = nullptr;
+testing::SelfSignedCert* HttpsTest::client_cert_ = nullptr;
+
+TEST_F(HttpsTest, VerificationFailsByDefaultAndPassesWhenTurnedOffOrTrusted) {
+  auto srv = Start(*ip_cert_);
+  std::string url = srv->Url("https", "/tls");
+  {
+    Client c;
+    auto resp = Get(c, url);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().text().rfind("Get \"" + url + "\": tls: failed to verify certificate", 0), 0u)
+        << resp.error().text();
+  }
+  {
+    ClientOptions o;
+    o.tls.insecure_skip_verify = true;
+    Client c(o);
+    auto resp = Get(c, url);
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    EXPECT_EQ(resp->body, "secure 127.0.0.1:" + std::to_string(srv->port()));
+  }
+  {
+    ClientOptions o;
+    o.tls.ca_pem = ip_cert_->cert_pem;
+    Client c(o);
+    for (int i = 0; i < 10; ++i) {
+      auto resp = Get(c, url);
+      ASSERT_TRUE(resp.ok()) << resp.error().text();
+    }
+    EXPECT_EQ(c.ConnectionsOpened(), 1u) << "one TLS handshake for ten requests";
+  }
+  {
+    ClientOptions o;
+    o.tls.ca_file = TempFile("ca.pem", ip_cert_->cert_pem).string();
+    Client c(o);
+    auto resp = Get(c, url);
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+  }
+  {
+    ClientOptions o;
+    o.tls.ca_pem = named_cert_->cert_pem;  // a CA that did not sign the server's certificate
+    Client c(o);
+    EXPECT_FALSE(Get(c, url).ok());
+  }
+}
+
+TEST_F(HttpsTest, ServerNameToVerifyOtherThanTheHost) {
+  auto srv = Start(*named_cert_);
+  std::string url = srv->Url("https", "/tls");
+  ClientOptions o;
+  o.tls.ca_pem = named_cert_->cert_pem;
+  {
+    Client c(o);
+    EXPECT_FALSE(Get(c, url).ok()) << "the certificate does not name 127.0.0.1";
+  }
+  o.tls.server_name = "kube.internal";
+  Client c(o);
+  auto resp = Get(c, url);
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  EXPECT_EQ(resp->body, "secure 127.0.0.1:" + std::to_string(srv->port())) << "Host keeps the URL's host";
+  EXPECT_EQ(resp->url, url);
+  o.tls.server_name = "other.internal";
+  Client wrong(o);
+  EXPECT_FALSE(Get(wrong, url).ok());
+}
+
+TEST_F(HttpsTest, ClientCertificateFromMemoryOrFiles) {
+  auto srv = Start(*ip_cert_, client_cert_);
+  std::string url = srv->Url("https", "/tls");
+  ClientOptions base;
+  base.tls.ca_pem = ip_cert_->cert_pem;
+  {
+    Client c(base);
+    EXPECT_FALSE(Get(c, url).ok()) << "the server requires a client certificate";
+  }
+  {
+    ClientOptions o = base;
+    o.tls.cert_pem = client_cert_->cert_pem;
+    o.tls.key_pem = client_cert_->key_pem;
+    Client c(o);
+    auto resp = Get(c, url);
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+  }
+  {
+    ClientOptions o = base;
+    o.tls.cert_file = TempFile("client.crt", client_cert_->cert_pem).string();
+    o.tls.key_file = TempFile("client.key", client_cert_->key_pem).string();
+    Client c(o);
+    auto resp = Get(c, url);
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace enactor::http
