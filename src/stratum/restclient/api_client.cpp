@@ -1,0 +1,192 @@
+#include "stratum/restclient/api_client.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+namespace stratumswaggerclient_37_2 {
+namespace {
+
+using enactor::Error;
+using enactor::http::Request;
+using enactor::http::Response;
+
+constexpr const char* kTenantHeader = "X-TOLVANE-AERIE-TENANT-CONTEXT";
+constexpr const char* kAcceptJson = "application/json;version=37.2";
+// The invocation's media type as the server's interface description lists it.
+constexpr const char* kAcceptInvoke = "*_/_*;version=37.2";
+
+// The Accept or Content-Type value chosen from an operation's list of media types.
+std::string SelectHeader(const std::vector<std::string>& types) {
+  for (const auto& t : types) {
+    std::string lower;
+    for (char c : t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "application/json") return "application/json";
+  }
+  std::string out;
+  for (const auto& t : types) out += (out.empty() ? "" : ",") + t;
+  return out;
+}
+
+struct Sent {
+  std::optional<Response> response;
+  std::optional<Error> err;
+};
+
+Sent Send(const APIClient& c, const enactor::Context& ctx, Request req) {
+  const Configuration& cfg = c.GetConfig();
+  if (!cfg.Host.empty()) req.headers.Set("Host", cfg.Host);
+  req.headers.Set("User-Agent", cfg.UserAgent);
+  for (const auto& [k, v] : cfg.DefaultHeader) req.headers.Set(k, v);
+  auto r = cfg.HTTPClient->Do(ctx, req);
+  if (!r.ok()) return {std::nullopt, r.error()};
+  return {std::move(*r), std::nullopt};
+}
+
+// Decodes a success body by its content type.
+enactor::Result<DefinedEntity> DecodeEntity(const Response& resp) {
+  std::string ct = resp.headers.Get("Content-Type");
+  if (ct.find("application/xml") != std::string::npos) return DecodeDefinedEntityXml(resp.body);
+  if (ct.find("application/json") != std::string::npos) return DecodeDefinedEntityJson(resp.body);
+  return Error("undefined response type");
+}
+
+enactor::Result<ModelError> DecodeModel(const Response& resp) {
+  std::string ct = resp.headers.Get("Content-Type");
+  if (ct.find("application/xml") != std::string::npos) return DecodeModelErrorXml(resp.body);
+  if (ct.find("application/json") != std::string::npos) return DecodeModelErrorJson(resp.body);
+  return Error("undefined response type");
+}
+
+Error SwaggerError(const Response& resp, bool decode_model) {
+  std::string text = resp.status_line;
+  std::optional<ModelError> model;
+  if (decode_model) {
+    auto m = DecodeModel(resp);
+    if (m.ok()) {
+      model = std::move(*m);
+    } else {
+      text = m.error().text();
+    }
+  }
+  return Error(text).WithDetail(GenericSwaggerError(resp.body, text, std::move(model)));
+}
+
+}  // namespace
+
+std::string EscapePathSegment(const std::string& id) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) {
+    bool ok = std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr;
+    if (ok && c != 0) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<enactor::http::Client> DefaultHTTPClient() {
+  static auto client = std::make_shared<enactor::http::Client>();
+  return client;
+}
+
+APIClient::APIClient(Configuration cfg)
+    : DefinedEntityApi(this), DefinedInterfaceBehaviorsApi(this), cfg_(std::move(cfg)) {
+  if (!cfg_.HTTPClient) cfg_.HTTPClient = DefaultHTTPClient();
+}
+
+std::unique_ptr<APIClient> NewAPIClient(Configuration cfg) {
+  return std::make_unique<APIClient>(std::move(cfg));
+}
+
+GetDefinedEntityResult DefinedEntityApiService::GetDefinedEntity(
+    const enactor::Context& ctx, const std::string& id, const std::string& tenantContext) const {
+  GetDefinedEntityResult out;
+  Request req;
+  req.method = "GET";
+  req.url = client_->GetConfig().BasePath + "/1.0.0/entities/" + EscapePathSegment(id);
+  req.headers.Set("Accept", SelectHeader({kAcceptJson}));
+  if (!tenantContext.empty()) req.headers.Set(kTenantHeader, tenantContext);
+  Sent s = Send(*client_, ctx, std::move(req));
+  out.response = std::move(s.response);
+  if (s.err) {
+    out.err = s.err;
+    return out;
+  }
+  if (out.response->status >= 300) {
+    out.err = SwaggerError(*out.response, false);
+    return out;
+  }
+  out.etag = out.response->headers.Get("Etag");
+  auto e = DecodeEntity(*out.response);
+  if (!e.ok()) {
+    out.err = e.error();
+    return out;
+  }
+  out.entity = std::move(*e);
+  return out;
+}
+
+UpdateDefinedEntityResult DefinedEntityApiService::UpdateDefinedEntity(
+    const enactor::Context& ctx, const DefinedEntity& entity, const std::string& etag,
+    const std::string& id, const std::string& tenantContext) const {
+  UpdateDefinedEntityResult out;
+  if (etag.empty()) {
+    out.err = Error("etag is empty when updating defined entity");
+    return out;
+  }
+  Request req;
+  req.method = "PUT";
+  req.url = client_->GetConfig().BasePath + "/1.0.0/entities/" + EscapePathSegment(id);
+  req.headers.Set("If-Match", etag);
+  req.headers.Set("Content-Type", SelectHeader({"application/json"}));
+  req.headers.Set("Accept", SelectHeader({kAcceptJson}));
+  if (!tenantContext.empty()) req.headers.Set(kTenantHeader, tenantContext);
+  req.body = EncodeDefinedEntity(entity);
+  Sent s = Send(*client_, ctx, std::move(req));
+  out.response = std::move(s.response);
+  if (s.err) {
+    out.err = s.err;
+    return out;
+  }
+  if (out.response->status >= 300) {
+    out.err = SwaggerError(*out.response, out.response->status == 400);
+    return out;
+  }
+  auto e = DecodeEntity(*out.response);
+  if (!e.ok()) {
+    out.err = e.error();
+    return out;
+  }
+  out.entity = std::move(*e);
+  return out;
+}
+
+InvokeResult DefinedInterfaceBehaviorsApiService::InvokeDefinedEntityBehavior(
+    const enactor::Context& ctx, const std::string& id, const std::string& behaviorId) const {
+  InvokeResult out;
+  Request req;
+  req.method = "POST";
+  req.url = client_->GetConfig().BasePath + "/1.0.0/entities/" + EscapePathSegment(id) +
+            "/behaviors/" + EscapePathSegment(behaviorId) + "/invocations";
+  req.headers.Set("Content-Type", SelectHeader({"application/json"}));
+  req.headers.Set("Accept", SelectHeader({kAcceptInvoke}));
+  Sent s = Send(*client_, ctx, std::move(req));
+  out.response = std::move(s.response);
+  if (s.err) {
+    out.err = s.err;
+    return out;
+  }
+  if (out.response->status >= 300) out.err = SwaggerError(*out.response, false);
+  out.response->body.clear();
+  return out;
+}
+
+}  // namespace stratumswaggerclient_37_2

@@ -1,0 +1,112 @@
+// The defined-entity REST client: reads and writes RDEs through the server's JSON
+// interface and invokes behaviours on them, always speaking API version 37.2. It does no
+// logging, no retrying and no token refresh; every failure goes back to the caller.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/context.h"
+#include "common/http/client.h"
+#include "common/result.h"
+#include "stratum/restclient/defined_entity.h"
+
+namespace stratumswaggerclient_37_2 {
+
+inline constexpr const char* kUserAgent = "rde-enactor-entity-client/37.2";
+
+// The error for a response whose status is 300 or above; it travels as the detail of an
+// enactor::Error whose text is Error().
+class GenericSwaggerError {
+ public:
+  GenericSwaggerError(std::string body, std::string error, std::optional<ModelError> model)
+      : body_(std::move(body)), error_(std::move(error)), model_(std::move(model)) {}
+  const std::string& Error() const { return error_; }
+  const std::string& Body() const { return body_; }
+  const std::optional<ModelError>& Model() const { return model_; }
+
+ private:
+  std::string body_;
+  std::string error_;
+  std::optional<ModelError> model_;
+};
+
+struct Configuration {
+  std::string BasePath;  // server address followed by "/cloudapi"
+  std::string Host;      // when not empty, the Host header of every request
+  std::string Scheme;
+  std::map<std::string, std::string> DefaultHeader;  // added to every request
+  std::string UserAgent = kUserAgent;
+  std::shared_ptr<enactor::http::Client> HTTPClient;
+};
+
+struct GetDefinedEntityResult {
+  DefinedEntity entity;
+  std::optional<enactor::http::Response> response;
+  std::string etag;
+  std::optional<enactor::Error> err;
+};
+
+struct UpdateDefinedEntityResult {
+  DefinedEntity entity;
+  std::optional<enactor::http::Response> response;
+  std::optional<enactor::Error> err;
+};
+
+struct InvokeResult {
+  std::optional<enactor::http::Response> response;  // body already read and discarded
+  std::optional<enactor::Error> err;
+};
+
+class APIClient;
+
+class DefinedEntityApiService {
+ public:
+  explicit DefinedEntityApiService(const APIClient* client) : client_(client) {}
+  GetDefinedEntityResult GetDefinedEntity(const enactor::Context& ctx, const std::string& id,
+                                          const std::string& tenantContext) const;
+  UpdateDefinedEntityResult UpdateDefinedEntity(const enactor::Context& ctx,
+                                                const DefinedEntity& entity,
+                                                const std::string& etag, const std::string& id,
+                                                const std::string& tenantContext) const;
+
+ private:
+  const APIClient* client_;
+};
+
+class DefinedInterfaceBehaviorsApiService {
+ public:
+  explicit DefinedInterfaceBehaviorsApiService(const APIClient* client) : client_(client) {}
+  InvokeResult InvokeDefinedEntityBehavior(const enactor::Context& ctx, const std::string& id,
+                                           const std::string& behaviorId) const;
+
+ private:
+  const APIClient* client_;
+};
+
+class APIClient {
+ public:
+  explicit APIClient(Configuration cfg);
+  APIClient(const APIClient&) = delete;
+  APIClient& operator=(const APIClient&) = delete;
+
+  const Configuration& GetConfig() const { return cfg_; }
+  DefinedEntityApiService DefinedEntityApi;
+  DefinedInterfaceBehaviorsApiService DefinedInterfaceBehaviorsApi;
+
+ private:
+  Configuration cfg_;
+};
+
+// A new client bound to `cfg`; without an HTTP client, the process-wide default one is used.
+std::unique_ptr<APIClient> NewAPIClient(Configuration cfg);
+
+// The process-wide default HTTP client (TLS verified, no time limit of its own).
+std::shared_ptr<enactor::http::Client> DefaultHTTPClient();
+
+// `id` as one path segment: anything RFC 3986 does not allow in a segment is percent-encoded.
+std::string EscapePathSegment(const std::string& id);
+
+}  // namespace stratumswaggerclient_37_2

@@ -1,0 +1,53 @@
+// Records of the defined-entity API and their JSON codecs.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace stratumswaggerclient_37_2 {
+
+using RDEState = std::string;
+
+struct EntityReference {
+  std::string Name;
+  std::string Id;
+};
+
+// One RDE as the server returns and accepts it.
+struct DefinedEntity {
+  std::string Id;
+  std::string EntityType;
+  std::string Name;
+  std::string ExternalId;
+  nlohmann::json Entity;  // the entity document; null when absent
+  RDEState State;
+  std::string EntityState;
+  std::optional<EntityReference> Owner;
+  std::optional<EntityReference> Org;
+};
+
+// The server's JSON error body.
+struct ModelError {
+  std::string MinorErrorCode;
+  std::string Message;
+  std::string StackTrace;
+};
+
+// The body of an update: members in declared order, generic map keys sorted, "<", ">", "&"
+// escaped, a line feed at the end.
+std::string EncodeDefinedEntity(const DefinedEntity& e);
+std::string EncodeModelError(const ModelError& m);
+
+// Decoders for JSON text; unknown members are ignored.
+enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text);
+enactor::Result<ModelError> DecodeModelErrorJson(std::string_view text);
+// XML bodies map element names onto the same fields; the entity document stays absent.
+enactor::Result<DefinedEntity> DecodeDefinedEntityXml(std::string_view text);
+enactor::Result<ModelError> DecodeModelErrorXml(std::string_view text);
+
+}  // namespace stratumswaggerclient_37_2

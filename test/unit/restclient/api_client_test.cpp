@@ -1,0 +1,231 @@
+#include "stratum/restclient/api_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+namespace stratumswaggerclient_37_2 {
+namespace {
+
+// A scripted server on 127.0.0.1 that records what it was sent.
+class Server {
+ public:
+  struct Seen {
+    std::string method, path, body;
+    httplib::Headers headers;
+  };
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  explicit Server(Handler h) : handler_(std::move(h)) {
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        seen_.push_back({req.method, req.path, req.body, req.headers});
+      }
+      handler_(req, res);
+    };
+    svr_.Get(".*", record);
+    svr_.Put(".*", record);
+    svr_.Post(".*", record);
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Server() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cloudapi"; }
+  Seen last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_.back();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_.size();
+  }
+
+ private:
+  Handler handler_;
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+std::unique_ptr<APIClient> ClientFor(const Server& s) {
+  Configuration cfg;
+  cfg.BasePath = s.base();
+  cfg.DefaultHeader["Authorization"] = "Bearer tok";
+  cfg.HTTPClient = std::make_shared<enactor::http::Client>();
+  return NewAPIClient(std::move(cfg));
+}
+
+const enactor::Context kCtx = enactor::Context::Background();
+
+TEST(GetDefinedEntityTest, DecodesByContentTypeAndAlwaysReturnsTheTag) {
+  struct Case {
+    const char* content_type;
+    bool ok;
+  } cases[] = {{"application/json;version=37.2", true}, {"text/json", false}};
+  for (const auto& c : cases) {
+    Server s([&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Etag", "\"tag-1\"");
+      res.set_content(R"({"id":"urn:e:1","name":"c","entity":{"a":1},"extra":true})", c.content_type);
+    });
+    auto api = ClientFor(s);
+    auto r = api->DefinedEntityApi.GetDefinedEntity(kCtx, "urn:e:1", "");
+    EXPECT_EQ(r.etag, "\"tag-1\"");
+    ASSERT_TRUE(r.response.has_value());
+    EXPECT_EQ(r.response->status, 200);
+    if (c.ok) {
+      ASSERT_FALSE(r.err) << r.err->text();
+      EXPECT_EQ(r.entity.Entity["a"], 1);
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_EQ(r.err->text(), "undefined response type");
+    }
+    auto seen = s.last();
+    EXPECT_EQ(seen.path, "/cloudapi/1.0.0/entities/urn:e:1");
+    EXPECT_EQ(seen.headers.find("Accept")->second, "application/json;version=37.2");
+    EXPECT_EQ(seen.headers.count("X-TOLVANE-AERIE-TENANT-CONTEXT"), 0u);
+    EXPECT_EQ(seen.headers.find("Authorization")->second, "Bearer tok");
+    EXPECT_EQ(seen.headers.find("User-Agent")->second, kUserAgent);
+  }
+}
+
+TEST(GetDefinedEntityTest, TenantContextAndEscapedIdentifier) {
+  Server s([](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("not here", "text/plain");
+  });
+  auto api = ClientFor(s);
+  auto r = api->DefinedEntityApi.GetDefinedEntity(kCtx, "a/b?c#d e", "urn:org:1");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text(), "404 Not Found");
+  auto* gse = r.err->detail<GenericSwaggerError>();
+  ASSERT_NE(gse, nullptr);
+  EXPECT_EQ(gse->Body(), "not here");
+  EXPECT_FALSE(gse->Model().has_value());
+  auto seen = s.last();
+  EXPECT_EQ(seen.headers.find("X-TOLVANE-AERIE-TENANT-CONTEXT")->second, "urn:org:1");
+  EXPECT_EQ(EscapePathSegment("a/b?c#d e"), "a%2Fb%3Fc%23d%20e");
+  EXPECT_EQ(EscapePathSegment("urn:vcloud:entity:tolvane:x:1@a"), "urn:vcloud:entity:tolvane:x:1@a");
+}
+
+TEST(UpdateDefinedEntityTest, EncodesTheBodyExactly) {
+  Server s([](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "application/json;version=37.2");
+  });
+  auto api = ClientFor(s);
+  DefinedEntity e;
+  e.Id = "urn:e:1";
+  e.Entity = nlohmann::json::parse(R"({"b":"<x>&","a":[1,2.5]})");
+  e.Org = EntityReference{"acme", ""};
+  auto r = api->DefinedEntityApi.UpdateDefinedEntity(kCtx, e, "\"t\"", "urn:e:1", "urn:org:1");
+  ASSERT_FALSE(r.err) << r.err->text();
+  auto seen = s.last();
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.body,
+            "{\"id\":\"urn:e:1\",\"name\":\"\",\"entity\":{\"a\":[1,2.5],\"b\":\"\\u003cx\\u003e\\u0026\"},"
+            "\"org\":{\"name\":\"acme\"}}\n");
+  EXPECT_EQ(seen.headers.find("If-Match")->second, "\"t\"");
+  EXPECT_EQ(seen.headers.find("Content-Type")->second, "application/json");
+  EXPECT_EQ(r.entity.Entity["b"], "<x>&");
+  DefinedEntity empty;
+  EXPECT_EQ(EncodeDefinedEntity(empty), "{\"name\":\"\",\"entity\":null}\n");
+}
+
+TEST(UpdateDefinedEntityTest, ErrorStatusesAndModels) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* content_type;
+    const char* text;
+    bool model;
+  } cases[] = {
+      {412, "stale", "text/plain", "412 Precondition Failed", false},
+      {400, R"({"minorErrorCode":"BAD_REQUEST","message":"bad entity"})", "application/json", "400 Bad Request", true},
+      {400, "<<not json", "application/json", "invalid character '<'", false},
+      {500, R"({"minorErrorCode":"X","message":"m"})", "application/json", "500 Internal Server Error", false},
+  };
+  for (const auto& c : cases) {
+    Server s([&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, c.content_type);
+    });
+    auto api = ClientFor(s);
+    auto r = api->DefinedEntityApi.UpdateDefinedEntity(kCtx, DefinedEntity{}, "t", "id", "");
+    ASSERT_TRUE(r.err) << c.status;
+    EXPECT_NE(r.err->text().find(c.text), std::string::npos) << r.err->text();
+    ASSERT_TRUE(r.response.has_value());
+    EXPECT_EQ(r.response->status, c.status);
+    auto* gse = r.err->detail<GenericSwaggerError>();
+    ASSERT_NE(gse, nullptr);
+    EXPECT_EQ(gse->Body(), c.body);
+    EXPECT_EQ(gse->Model().has_value(), c.model);
+    if (c.model) {
+      EXPECT_EQ(gse->Model()->MinorErrorCode, "BAD_REQUEST");
+      EXPECT_EQ(gse->Model()->Message, "bad entity");
+    }
+  }
+}
+
+TEST(UpdateDefinedEntityTest, EmptyTagIsRefusedBeforeAnyRequest) {
+  Server s([](const httplib::Request&, httplib::Response&) {});
+  auto api = ClientFor(s);
+  auto r = api->DefinedEntityApi.UpdateDefinedEntity(kCtx, DefinedEntity{}, "", "id", "");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text(), "etag is empty when updating defined entity");
+  EXPECT_FALSE(r.response.has_value());
+  EXPECT_EQ(s.count(), 0u);
+}
+
+TEST(InvokeBehaviorTest, AcceptedAndFailed) {
+  int status = 202;
+  Server s([&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_header("Location", "https://s/api/task/1");
+    res.set_content("body", "text/plain");
+  });
+  auto api = ClientFor(s);
+  auto r = api->DefinedInterfaceBehaviorsApi.InvokeDefinedEntityBehavior(kCtx, "urn:e:1", "urn:b:1");
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.response->headers.Get("location"), "https://s/api/task/1");
+  auto seen = s.last();
+  EXPECT_EQ(seen.path, "/cloudapi/1.0.0/entities/urn:e:1/behaviors/urn:b:1/invocations");
+  EXPECT_EQ(seen.headers.find("Accept")->second, "*_/_*;version=37.2");
+  status = 500;
+  r = api->DefinedInterfaceBehaviorsApi.InvokeDefinedEntityBehavior(kCtx, "urn:e:1", "urn:b:1");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text(), "500 Internal Server Error");
+  EXPECT_EQ(r.err->detail<GenericSwaggerError>()->Body(), "body");
+}
+
+TEST(DefinedEntityCodecTest, BadBodiesAreErrors) {
+  for (const char* text : {"", "[1]", R"({"entity":"x"})", R"({"name":5})", R"({"org":"x"})", "{\"id\":"}) {
+    EXPECT_FALSE(DecodeDefinedEntityJson(text).ok()) << text;
+  }
+  auto big = DecodeDefinedEntityJson(R"({"entity":{"n":12345678901234567890,"m":9007199254740993}})");
+  ASSERT_TRUE(big.ok());
+  EXPECT_NE(EncodeDefinedEntity(*big).find("\"m\":9007199254740993"), std::string::npos);
+}
+
+TEST(DefinedEntityCodecTest, TrailingSlashInServerAddressIsKept) {
+  Server s([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  Configuration cfg;
+  std::string base = s.base();
+  cfg.BasePath = base.substr(0, base.size() - 9) + "//cloudapi";
+  cfg.HTTPClient = std::make_shared<enactor::http::Client>();
+  auto api = NewAPIClient(cfg);
+  auto r = api->DefinedEntityApi.GetDefinedEntity(kCtx, "x", "");
+  EXPECT_EQ(s.last().path, "//cloudapi/1.0.0/entities/x");
+}
+
+}  // namespace
+}  // namespace stratumswaggerclient_37_2
