@@ -221,6 +221,39 @@ std::string GoValue(const nlohmann::json& v) {
   return "";
 }
 
+std::string GoSharpValue(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::binary:
+      return "interface {}(nil)";
+    case nlohmann::json::value_t::string:
+      return Quote(v.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      std::string out = "[]interface {}{";
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        out += GoSharpValue(item);
+      }
+      return out + "}";
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "map[string]interface {}{";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += Quote(it.key()) + ":" + GoSharpValue(it.value());
+      }
+      return out + "}";
+    }
+    default:
+      return GoValue(v);
+  }
+}
+
 std::string KindName(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::string: return "string";

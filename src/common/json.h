@@ -29,6 +29,10 @@ std::string EncodeIndent(const nlohmann::json& value, std::string_view indent = 
 // The %v rendering of a generic value: map[k:v ...] with sorted keys, [a b], <nil>.
 std::string GoValue(const nlohmann::json& value);
 
+// The %#v rendering of a generic value: map[string]interface {}{"k":1}, []interface {}{"a"},
+// quoted strings, interface {}(nil) for null.
+std::string GoSharpValue(const nlohmann::json& value);
+
 // The JSON kind as the platform's decoder names it in errors: "string", "number",
 // "object", "array", "bool", "null".
 std::string KindName(const nlohmann::json& value);

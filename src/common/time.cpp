@@ -14,6 +14,7 @@ struct Civil {
   int year, month, day, hour, minute, second;
   long nanos;
   long offset_seconds;  // east of UTC
+  std::string zone;     // abbreviation ("UTC", "EET")
 };
 
 Civil ToCivil(TimePoint t, bool local) {
@@ -28,7 +29,7 @@ Civil ToCivil(TimePoint t, bool local) {
     gmtime_r(&tt, &tm);
   }
   return Civil{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-               nanos, local ? tm.tm_gmtoff : 0};
+               nanos, local ? tm.tm_gmtoff : 0, local && tm.tm_zone ? tm.tm_zone : "UTC"};
 }
 
 std::string FormatOffset(long off, bool colon) {
@@ -150,6 +151,30 @@ std::string FormatISO8601Millis(TimePoint t) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", c.year, c.month, c.day,
                      c.hour, c.minute, c.second, c.nanos / 1000000,
                      FormatOffset(c.offset_seconds, false));
+}
+
+std::string FormatGoTime(TimePoint t) {
+  Civil c = ToCivil(t, true);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                                c.minute, c.second);
+  if (c.nanos != 0) {
+    std::string frac = fmt::format("{:09}", c.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  long off = c.offset_seconds;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  out += fmt::format(" {}{:02}{:02} {}", sign, off / 3600, (off / 60) % 60, c.zone);
+  return out;
+}
+
+std::string FormatGoTimeSharp(TimePoint t) {
+  static const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                  "July",    "August",   "September", "October", "November", "December"};
+  Civil c = ToCivil(t, true);
+  return fmt::format("time.Date({}, time.{}, {}, {}, {}, {}, {}, time.Local)", c.year,
+                     kMonths[c.month - 1], c.day, c.hour, c.minute, c.second, c.nanos);
 }
 
 }  // namespace enactor

@@ -28,6 +28,11 @@ Result<TimePoint> ParseRFC3339(std::string_view text);
 // "2006-01-02T15:04:05.000Z0700" in the local zone: the log's ISO 8601 stamp.
 std::string FormatISO8601Millis(TimePoint t);
 
+// %v of a point in time: "2026-12-15 07:05:42.12 +0200 EET" (local zone, fraction trimmed).
+std::string FormatGoTime(TimePoint t);
+// %#v of a point in time: "time.Date(2026, time.December, 15, 7, 5, 42, 120000000, time.Local)".
+std::string FormatGoTimeSharp(TimePoint t);
+
 // The test clock: code that stamps times takes a clock so that tests can fix "now".
 using NowFunc = TimePoint (*)();
 inline TimePoint SystemNow() { return std::chrono::system_clock::now(); }

@@ -69,3 +69,17 @@ TEST(JsonIndentTest, IndentsWithTwoSpaces) {
 
 }  // namespace
 }  // namespace enactor
+
+namespace enactor {
+namespace {
+
+TEST(JsonGoSharpValueTest, RendersLikePercentSharpV) {
+  auto v = json::Parse(R"({"b":[1,"x",null],"a":{"k":2.5}})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(json::GoSharpValue(*v),
+            "map[string]interface {}{\"a\":map[string]interface {}{\"k\":2.5}, "
+            "\"b\":[]interface {}{1, \"x\", interface {}(nil)}}");
+}
+
+}  // namespace
+}  // namespace enactor

@@ -78,3 +78,21 @@ TEST(RFC3339Test, RejectsMalformed) {
 
 }  // namespace
 }  // namespace enactor
+
+namespace enactor {
+namespace {
+
+TEST(GoTimeTest, DefaultAndSourceForms) {
+  using namespace std::chrono;
+  TimePoint t = TimePoint(sys_days(year{2026} / 12 / 15)) + hours(5) + minutes(5) + seconds(42) +
+                milliseconds(120);
+  setenv("TZ", "Europe/Helsinki", 1);
+  tzset();
+  EXPECT_EQ(FormatGoTime(t), "2026-12-15 07:05:42.12 +0200 EET");
+  EXPECT_EQ(FormatGoTimeSharp(t), "time.Date(2026, time.December, 15, 7, 5, 42, 120000000, time.Local)");
+  unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace enactor
