@@ -264,6 +264,21 @@ struct FakeStratum::Impl {
     const Session* session = nullptr;
     std::string path;
     std::string Param(size_t i) const { return PercentDecode(m[i].str(), false); }
+    // A query parameter as sent, not decoded (the filter of the query service carries
+    // values escaped one by one).
+    std::string RawQuery(std::string_view name) const {
+      size_t q = req.target.find('?');
+      std::string_view rest = q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1);
+      while (!rest.empty()) {
+        size_t amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        size_t eq = pair.find('=');
+        if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
+      }
+      return {};
+    }
+    std::string Query(std::string_view name) const { return PercentDecode(RawQuery(name), true); }
   };
   using Handler = void (Impl::*)(Call&);
   struct Route {
@@ -513,12 +528,12 @@ struct FakeStratum::Impl {
   }
 
   void GetQuery(Call& c) {
-    std::string type = c.req.get_param_value("type");
+    std::string type = c.Query("type");
     bool admin = type == "adminOrgVdc";
     if (type != "orgVdc" && !admin) return Fail(c, 400, "BAD_REQUEST", "unsupported query type " + type);
     if (admin && !IsSystem(c.session->org)) return Fail(c, 403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "Not allowed");
     std::map<std::string, std::string> filter;
-    std::string raw = c.req.get_param_value("filter");
+    std::string raw = c.RawQuery("filter");
     for (size_t start = 0; start <= raw.size();) {
       size_t end = raw.find(';', start);
       if (end == std::string::npos) end = raw.size();
@@ -543,9 +558,9 @@ struct FakeStratum::Impl {
       }
     }
     int page_size = opts.query_page_size;
-    if (std::string p = c.req.get_param_value("pageSize"); !p.empty()) page_size = std::max(1, std::atoi(p.c_str()));
+    if (std::string p = c.Query("pageSize"); !p.empty()) page_size = std::max(1, std::atoi(p.c_str()));
     int page = 1;
-    if (std::string p = c.req.get_param_value("page"); !p.empty()) page = std::max(1, std::atoi(p.c_str()));
+    if (std::string p = c.Query("page"); !p.empty()) page = std::max(1, std::atoi(p.c_str()));
     const char* element = admin ? "AdminVdcRecord" : "OrgVdcRecord";
     std::string body = fmt::format(
         "<QueryResultRecords xmlns=\"{}\" href=\"{}/api/query?type={}\" type=\"application/vnd.stratum.query.records+xml\" "
@@ -599,9 +614,9 @@ struct FakeStratum::Impl {
     const Role* r = RoleById(c.Param(1));
     if (r == nullptr) return Fail(c, 403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "No access to entity");
     int size = opts.rights_page_size;
-    if (std::string p = c.req.get_param_value("pageSize"); !p.empty()) size = std::max(1, std::atoi(p.c_str()));
+    if (std::string p = c.Query("pageSize"); !p.empty()) size = std::max(1, std::atoi(p.c_str()));
     int page = 1;
-    if (std::string p = c.req.get_param_value("page"); !p.empty()) page = std::max(1, std::atoi(p.c_str()));
+    if (std::string p = c.Query("page"); !p.empty()) page = std::max(1, std::atoi(p.c_str()));
     int total = static_cast<int>(r->rights.size());
     json values = json::array();
     for (int i = (page - 1) * size; i < total && i < page * size; ++i) {
