@@ -254,6 +254,17 @@ std::string GoSharpValue(const nlohmann::json& v) {
   }
 }
 
+std::string GoTypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::array: return "[]interface {}";
+    case nlohmann::json::value_t::object: return "map[string]interface {}";
+    case nlohmann::json::value_t::null: return "<nil>";
+    default: return "float64";
+  }
+}
+
 std::string KindName(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::string: return "string";

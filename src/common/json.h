@@ -33,6 +33,10 @@ std::string GoValue(const nlohmann::json& value);
 // quoted strings, interface {}(nil) for null.
 std::string GoSharpValue(const nlohmann::json& value);
 
+// %T of a generic value as a decoder of untyped JSON holds it: "string", "float64", "bool",
+// "[]interface {}", "map[string]interface {}", "<nil>".
+std::string GoTypeName(const nlohmann::json& value);
+
 // The JSON kind as the platform's decoder names it in errors: "string", "number",
 // "object", "array", "bool", "null".
 std::string KindName(const nlohmann::json& value);

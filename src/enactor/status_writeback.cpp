@@ -1,0 +1,198 @@
+#include "enactor/status_writeback.h"
+
+#include <fmt/format.h>
+
+#include "common/gofmt.h"
+#include "common/json.h"
+#include "common/log/leveled.h"
+
+namespace enactor::rde {
+namespace {
+
+namespace sw = stratumswaggerclient_37_2;
+using nlohmann::json;
+namespace leveled = log::leveled;
+
+// The response body that the REST client's error keeps, or "" for another kind of error.
+std::string SwaggerBody(const std::optional<enactor::Error>& err) {
+  if (!err) return "";
+  const auto* g = err->detail<sw::GenericSwaggerError>();
+  return g ? g->Body() : "";
+}
+
+std::string ErrText(const std::optional<enactor::Error>& err) { return err ? err->text() : "<nil>"; }
+
+}  // namespace
+
+Result<sw::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(
+    const std::optional<OperationStatus>& outcome, const std::vector<FailedOperation>& retrySet,
+    std::int32_t lastAppliedSequence, int historyLimit, sw::DefinedEntity rde, NowFunc now) {
+  const std::string who = fmt::format("{}({})", rde.Name, rde.Id);
+  json& doc = rde.Entity;
+  if (!doc.is_object()) {
+    return Error(fmt::format("RDE [{}] has no entity document during patching operation status list", who));
+  }
+  auto status_it = doc.find("status");
+  if (status_it == doc.end() || !status_it->is_object()) {
+    return Error(fmt::format("RDE [{}] has no status object during patching operation status list", who));
+  }
+  auto spec_it = doc.find("spec");
+  if (spec_it == doc.end() || !spec_it->is_object()) {
+    return Error(fmt::format("RDE [{}] has no spec object during patching operation status list", who));
+  }
+  auto spec_enactor = spec_it->find("enactor");
+  if (spec_enactor == spec_it->end()) {
+    return Error(fmt::format(
+        "missing spec.enactor in the RDE spec of id [{}] during patching operation status list", rde.Id));
+  }
+  if (!spec_enactor->is_object()) {
+    return Error(fmt::format(
+        "failed to convert RDE [{}] Enactor Spec from [{}] to map[string]interface {{}}: [{}] cannot be "
+        "converted to a map during patching operation status list",
+        who, enactor::json::GoTypeName(*spec_enactor), enactor::json::GoValue(*spec_enactor)));
+  }
+  auto spec = ConvertMapToEnactorSpec(*spec_enactor);
+  if (!spec.ok()) {
+    return Error::WithCause(
+        fmt::format("failed to convert Map [{}] to EnactorSpec during patching operation status list: [{}]",
+                    who, spec.error().text()),
+        spec.error());
+  }
+
+  EnactorStatus status;
+  auto status_enactor = status_it->find("enactor");
+  if (status_enactor != status_it->end()) {
+    if (!status_enactor->is_object()) {
+      return Error(fmt::format(
+          "failed to convert RDE [{}] Enactor Status from [{}] to map[string]interface {{}}: [{}] cannot "
+          "be converted to a map during patching operation status list",
+          who, enactor::json::GoTypeName(*status_enactor), enactor::json::GoValue(*status_enactor)));
+    }
+    auto st = ConvertMapToEnactorStatus(*status_enactor);
+    if (!st.ok()) {
+      return Error::WithCause(
+          fmt::format("failed to convert Map [{}] to EnactorStatus during patching operation status list: [{}]",
+                      who, st.error().text()),
+          st.error());
+    }
+    status = std::move(*st);
+    if (outcome) {
+      auto& ops = status.Operations;
+      if (!ops) ops.emplace();
+      size_t n = ops->size();
+      ops->push_back(*outcome);
+      if (static_cast<long>(n) + 1 > historyLimit) {
+        ops->erase(ops->begin());
+        auto& spec_ops = spec->Operations;
+        if (spec_ops && static_cast<long>(spec_ops->size()) > historyLimit) spec_ops->erase(spec_ops->begin());
+      }
+      status.LastAppliedSequence = lastAppliedSequence;
+      status.LastAppliedTimestamp = FormatStamp14(now());
+    }
+    status.RetrySet = retrySet;
+  } else if (outcome) {
+    status.Operations = std::vector<OperationStatus>{*outcome};
+    status.LastAppliedSequence = lastAppliedSequence;
+    status.LastAppliedTimestamp = FormatStamp14(now());
+  } else {
+    // Nothing to hang the retry set on: the section is made only together with an outcome.
+    return Error(fmt::format(
+        "RDE [{}] has no status.enactor section and no operation outcome to record; the retry set "
+        "was not written",
+        who));
+  }
+
+  auto status_map = ConvertEnactorStatusToMap(status);
+  if (!status_map.ok()) {
+    return Error(fmt::format(
+        "failed to convert enactorStatus from [rde.EnactorStatus] to map[string]interface {{}}: the status "
+        "cannot be converted to a map during patching operation status list: [{}]",
+        status_map.error().text()));
+  }
+  auto spec_map = ConvertEnactorSpecToMap(*spec);
+  if (!spec_map.ok()) {
+    return Error(fmt::format(
+        "failed to convert enactorSpec from [rde.EnactorSpec] to map[string]interface {{}}: the spec "
+        "cannot be converted to a map during patching operation status list: [{}]",
+        spec_map.error().text()));
+  }
+  (*status_it)["enactor"] = std::move(*status_map);
+  (*spec_it)["enactor"] = std::move(*spec_map);
+  return rde;
+}
+
+enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient& client,
+                                const std::string& entityId, const std::string& orgId,
+                                const std::optional<OperationStatus>& outcome,
+                                std::int32_t lastAppliedSequence,
+                                const std::vector<FailedOperation>& retrySet, int historyLimit,
+                                NowFunc now) {
+  for (int i = 0; i < kStatusWriteAttempts; ++i) {
+    auto read = client.DefinedEntityApi.GetDefinedEntity(ctx, entityId, orgId);
+    if (read.err) {
+      return Error::WithCause(
+          fmt::format("failed to call get defined entity RDE with ID [{}]: [{}]", entityId, read.err->text()),
+          *read.err);
+    }
+    if (!read.response || read.response->status != 200) {
+      return Error(fmt::format("unexpected status [{}] when reading RDE with ID [{}]",
+                               read.response ? read.response->status : 0, entityId));
+    }
+    auto patched = patchOpStatusAndRetrySetLocallyInRde(outcome, retrySet, lastAppliedSequence,
+                                                        historyLimit, std::move(read.entity), now);
+    if (!patched.ok()) {
+      return Error::WithCause(
+          fmt::format("failed to get the patched RDE after updating EnactorSpec and EnactorStatus in the RDE "
+                      "[{}]: [{}]",
+                      entityId, patched.error().text()),
+          patched.error());
+    }
+    auto write = client.DefinedEntityApi.UpdateDefinedEntity(ctx, *patched, read.etag, patched->Id, orgId);
+    if (!write.response) {
+      if (write.err) {
+        return Error::WithCause(
+            fmt::format("error while updating the RDE [{}]: [{}]", entityId, write.err->text()), *write.err);
+      }
+      return Error(fmt::format("invalid response obtained when updating enactor in the RDE [{}]", entityId));
+    }
+    int code = write.response->status;
+    if (code == 412) {
+      leveled::Errorf("wrong etag while updating enactor in RDE [{}]. Retry attempts remaining: [{}]", entityId,
+                      kStatusWriteAttempts - 1 - i);
+      continue;
+    }
+    if (code == 200) {
+      leveled::Infof("successfully updated enactor in RDE [{}]", entityId);
+      return enactor::OkStatus();
+    }
+    return Error(fmt::format(
+        "failed to update enactor in RDE [{}]; expected http response [{}], obtained [{}]: resp: [{}]: [{}]",
+        entityId, 200, code, Quote(SwaggerBody(write.err)), ErrText(write.err)));
+  }
+  std::string msg =
+      fmt::format("failed to update enactor in the RDE [{}] after {} attempts", entityId, kStatusWriteAttempts);
+  leveled::Info(msg);
+  return Error(msg);
+}
+
+Result<std::chrono::nanoseconds> GetElapsedTime(std::string_view stamp, NowFunc now) {
+  auto t = ParseStamp14(stamp);
+  if (!t.ok()) {
+    return Error::WithCause(fmt::format("failed to convert [{}] to timeStamp: {}", stamp, t.error().text()),
+                            t.error());
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now() - *t);
+}
+
+bool ShouldExecuteRetry(std::chrono::nanoseconds d) {
+  using std::chrono::minutes;
+  for (int start : {5, 10, 20, 40, 80}) {
+    if (d >= minutes(start) && d < minutes(start + 2)) {
+      leveled::Infof("elapsedTime is {} and qualified for executing retry operation", FormatDuration(d));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace enactor::rde

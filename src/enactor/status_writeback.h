@@ -1,0 +1,43 @@
+// Recording outcomes in status.enactor: the read-edit-write loop on the entity tag, the
+// local edit with history trimming, and the timing rules of the retry windows.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "common/time.h"
+#include "enactor/types.h"
+#include "stratum/restclient/api_client.h"
+
+namespace enactor::rde {
+
+inline constexpr int kStatusWriteAttempts = 10;
+inline constexpr int kHistoryLimit = 10;
+
+// Appends `outcome` (if any) to status.enactor.operations, sets the last applied sequence
+// and time, replaces the retry set; trims both histories to `historyLimit`. Up to ten
+// attempts, only a stale tag (412) leads to another one.
+enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const stratumswaggerclient_37_2::APIClient& client,
+                                const std::string& entityId, const std::string& orgId,
+                                const std::optional<OperationStatus>& outcome,
+                                std::int32_t lastAppliedSequence,
+                                const std::vector<FailedOperation>& retrySet, int historyLimit,
+                                NowFunc now = SystemNow);
+
+// The local edit of one attempt; sends nothing.
+Result<stratumswaggerclient_37_2::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(
+    const std::optional<OperationStatus>& outcome, const std::vector<FailedOperation>& retrySet,
+    std::int32_t lastAppliedSequence, int historyLimit, stratumswaggerclient_37_2::DefinedEntity rde,
+    NowFunc now = SystemNow);
+
+// Now minus the fourteen-digit UTC stamp; negative for a stamp in the future.
+Result<std::chrono::nanoseconds> GetElapsedTime(std::string_view stamp, NowFunc now = SystemNow);
+
+// True inside one of the retry windows [5,7), [10,12), [20,22), [40,42), [80,82) minutes.
+bool ShouldExecuteRetry(std::chrono::nanoseconds elapsed);
+
+}  // namespace enactor::rde
