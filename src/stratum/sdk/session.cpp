@@ -1,0 +1,137 @@
+#include "stratum/sdk/session.h"
+
+#include <fmt/format.h>
+
+#include "common/log/leveled.h"
+#include "stratum/orbit/url.h"
+
+namespace stratumsdk {
+
+namespace leveled = enactor::log::leveled;
+using enactor::Error;
+
+enactor::Result<std::pair<std::string, std::string>> GetUserAndOrg(const std::string& fullUserName,
+                                                                   const std::string& orgName,
+                                                                   const std::string& userDefaultOrg) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t pos = fullUserName.find('/', start);
+    parts.push_back(fullUserName.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    if (pos == std::string::npos) break;
+    start = pos + 1;
+  }
+  if (parts.size() == 1) return std::make_pair(userDefaultOrg.empty() ? orgName : userDefaultOrg, fullUserName);
+  if (parts.size() == 2) return std::make_pair(parts[0], parts[1]);
+  return Error(fmt::format("invalid username format; expected at most two fields separated by /, obtained [{}]",
+                           parts.size()));
+}
+
+enactor::Result<std::pair<std::shared_ptr<orbit::StratumClient>, std::optional<enactor::http::Response>>>
+StratumAuthConfig::GetBearerToken(const enactor::Context& ctx) {
+  std::string root = Host + "/api";
+  auto href = orbit::urlParseRequestURI(root);
+  if (!href) {
+    return Error(fmt::format("unable to parse url [{}]: {}", root,
+                             fmt::format("parse \"{}\": invalid URI for request", root)));
+  }
+  auto client = std::make_shared<orbit::StratumClient>(orbit::NewStratumClient(*href, Insecure));
+  client->APIVersion = "37.2";
+  leveled::Infof("Using Stratum OpenAPI version [{}]", client->APIVersion);
+
+  if (!RefreshToken.empty()) {
+    auto first = client->SetToken(ctx, "system", "API-token", RefreshToken);
+    if (first.ok()) {
+      UserOrg = "system";
+    } else {
+      leveled::V(3).Infof("Authenticate as system org user didn't go through. Attempting as [{}] org user: [{}]",
+                          UserOrg, first.error().text());
+      auto second = client->SetToken(ctx, UserOrg, "API-token", RefreshToken);
+      if (!second.ok()) {
+        leveled::Error("failed to authenticate using refresh token");
+        return Error::WithCause(fmt::format("failed to set authorization header: [{}]", second.error().text()),
+                                second.error());
+      }
+    }
+    IsSysAdmin = client->IsSysAdmin;
+    leveled::Infof("Running module as sysadmin [{}]", IsSysAdmin);
+    return std::make_pair(client, std::optional<enactor::http::Response>());
+  }
+
+  auto resp = client->GetAuthResponse(ctx, User, Password, UserOrg);
+  if (!resp.ok()) {
+    return Error::WithCause(fmt::format("unable to authenticate [{}/{}] for url [{}]: [{}] : [{}]", UserOrg, User,
+                                        href->String(), "<nil>", resp.error().text()),
+                            resp.error());
+  }
+  return std::make_pair(client, std::optional<enactor::http::Response>(std::move(*resp)));
+}
+
+enactor::Result<std::pair<std::shared_ptr<orbit::StratumClient>,
+                          std::shared_ptr<stratumswaggerclient_37_2::APIClient>>>
+StratumAuthConfig::GetSwaggerClientFromSecrets(const enactor::Context& ctx) {
+  auto login = GetBearerToken(ctx);
+  if (!login.ok()) {
+    return Error::WithCause(fmt::format("unable to get bearer token from secrets: [{}]", login.error().text()),
+                            login.error());
+  }
+  auto& [client, resp] = *login;
+  stratumswaggerclient_37_2::Configuration cfg;
+  cfg.BasePath = Host + "/cloudapi";
+  cfg.DefaultHeader["Authorization"] = fmt::format("Bearer {}", client->StratumToken);
+  enactor::http::ClientOptions opts;
+  opts.tls.insecure_skip_verify = Insecure;
+  cfg.HTTPClient = std::make_shared<enactor::http::Client>(opts);
+  std::shared_ptr<stratumswaggerclient_37_2::APIClient> api = stratumswaggerclient_37_2::NewAPIClient(cfg);
+  return std::make_pair(client, api);
+}
+
+enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx, const std::string& host,
+                                                    const std::string& orgName, const std::string& vdcName,
+                                                    const std::string& userDefaultOrg, bool insecure,
+                                                    const std::string& user, const std::string& password,
+                                                    const std::string& refreshToken) {
+  auto split = GetUserAndOrg(user, orgName, userDefaultOrg);
+  if (!split.ok()) {
+    return Error::WithCause(
+        fmt::format("error parsing username before authenticating to Stratum: [{}]", split.error().text()),
+        split.error());
+  }
+  const auto& [userOrg, userName] = *split;
+  StratumAuthConfig cfg;
+  cfg.Host = host;
+  cfg.User = userName;
+  cfg.Password = password;
+  cfg.RefreshToken = refreshToken;
+  cfg.UserOrg = userOrg;
+  cfg.Insecure = insecure;
+  auto clients = cfg.GetSwaggerClientFromSecrets(ctx);
+  if (!clients.ok()) {
+    return Error::WithCause(
+        fmt::format("unable to get swagger client from secrets: [{}]", clients.error().text()), clients.error());
+  }
+  auto& [session, api] = *clients;
+  if (refreshToken.empty()) {
+    auto resp = session->GetAuthResponse(ctx, userName, password, userOrg);
+    if (!resp.ok()) {
+      return Error::WithCause(fmt::format("error getting auth response from Stratum with username [{}] and org "
+                                          "[{}]: [{}]",
+                                          userName, userOrg, resp.error().text()),
+                              resp.error());
+    }
+    if (resp->status != 200) {
+      return Error(fmt::format("failed to authenticate with Stratum with username [{}] and org [{}]: [{}]",
+                               userName, userOrg, resp->status_line));
+    }
+  }
+  Client bundle;
+  bundle.StratumAuthConfig_ = cfg;
+  bundle.ClusterOrgName = orgName;
+  bundle.ClusterOVDCName = vdcName;
+  bundle.StratumClient = session;
+  bundle.APIClient = api;
+  leveled::Infof("Client is sysadmin: [{}]", session->IsSysAdmin);
+  return bundle;
+}
+
+}  // namespace stratumsdk

@@ -1,0 +1,62 @@
+// The session bundle of one reconcile pass: a logged-in session client for the server's
+// XML interface and a defined-entity REST client that carries the same login's token,
+// built from the credentials of an RDEEnactor's Secret.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "stratum/orbit/stratum_client.h"
+#include "stratum/restclient/api_client.h"
+
+namespace stratumsdk {
+
+struct StratumAuthConfig {
+  std::string User;
+  std::string Password;
+  std::string RefreshToken;
+  std::string UserOrg;
+  std::string Host;
+  std::string CloudAPIHref;
+  std::string VDC;
+  bool Insecure = false;
+  bool IsSysAdmin = false;
+
+  // Logs in and builds both clients.
+  enactor::Result<std::pair<std::shared_ptr<orbit::StratumClient>,
+                            std::shared_ptr<stratumswaggerclient_37_2::APIClient>>>
+  GetSwaggerClientFromSecrets(const enactor::Context& ctx);
+
+  // Logs in: the refresh token when there is one (provider first, then the user's
+  // organisation), else the password. The response is set on the password path only.
+  enactor::Result<std::pair<std::shared_ptr<orbit::StratumClient>, std::optional<enactor::http::Response>>>
+  GetBearerToken(const enactor::Context& ctx);
+};
+
+struct Client {
+  StratumAuthConfig StratumAuthConfig_;
+  std::string ClusterOrgName;
+  std::string ClusterOVDCName;
+  std::shared_ptr<orbit::StratumClient> StratumClient;
+  std::shared_ptr<stratumswaggerclient_37_2::APIClient> APIClient;
+  std::shared_ptr<std::shared_mutex> RWLock = std::make_shared<std::shared_mutex>();
+};
+
+// Splits "org/user" or "user": returns {organisation, user}.
+enactor::Result<std::pair<std::string, std::string>> GetUserAndOrg(const std::string& fullUserName,
+                                                                   const std::string& orgName,
+                                                                   const std::string& userDefaultOrg);
+
+// Builds the bundle. The VDC lookup is not part of this build (the pass never asks for it).
+enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx, const std::string& host,
+                                                    const std::string& orgName, const std::string& vdcName,
+                                                    const std::string& userDefaultOrg, bool insecure,
+                                                    const std::string& user, const std::string& password,
+                                                    const std::string& refreshToken);
+
+}  // namespace stratumsdk
