@@ -1,0 +1,49 @@
+#include "stratum/sdk/enactor_rde_manager.h"
+
+#include "common/release.h"
+
+namespace enactorsdk {
+
+EnactorRDEManager::EnactorRDEManager(const stratumsdk::Client& client, std::string rdeId,
+                                     stratumsdk::OrgIdLookup lookup, enactor::NowFunc now)
+    : client_(client), rdeId_(std::move(rdeId)), lookup_(std::move(lookup)), now_(now) {}
+
+stratumsdk::RDEManager EnactorRDEManager::Manager() const {
+  return stratumsdk::RDEManager(client_, kComponentName, release::Version, rdeId_, lookup_);
+}
+
+namespace {
+
+template <class Record>
+Record Make(const std::string& name, const std::string& id, const std::string& resName, const std::string& detail,
+            const char* key, enactor::TimePoint at) {
+  Record r;
+  r.Name = name;
+  r.OccurredAt = at;
+  r.StratumResourceId = id;
+  r.StratumResourceName = resName;
+  if (!detail.empty()) r.AdditionalDetails = nlohmann::json{{key, detail}};
+  return r;
+}
+
+}  // namespace
+
+enactor::Status EnactorRDEManager::AddToErrorSet(const std::string& name, const std::string& resourceId,
+                                                 const std::string& resourceName, const std::string& detail) const {
+  auto record = Make<stratumsdk::BackendError>(name, resourceId, resourceName, detail, "error", now_());
+  return Manager().AddToErrorSet(enactor::Context::Background(), kComponentName, kRollover, record);
+}
+
+enactor::Status EnactorRDEManager::AddToEventSet(const std::string& name, const std::string& resourceId,
+                                                 const std::string& resourceName, const std::string& detail) const {
+  auto record = Make<stratumsdk::BackendEvent>(name, resourceId, resourceName, detail, "event", now_());
+  return Manager().AddToEventSet(enactor::Context::Background(), kComponentName, kRollover, record);
+}
+
+enactor::Status EnactorRDEManager::RemoveFromErrorSet(const std::string& name, const std::string& resourceId,
+                                                      const std::string& resourceName) const {
+  return Manager().RemoveErrorByNameOrIdFromErrorSet(enactor::Context::Background(), kComponentName, name,
+                                                     resourceId, resourceName);
+}
+
+}  // namespace enactorsdk

@@ -1,0 +1,44 @@
+// This program's own error and event reporting: records in status.enactor, stamped with
+// the current local time, each set kept to ten entries.
+#pragma once
+
+#include <string>
+
+#include "common/time.h"
+#include "stratum/sdk/rde_manager.h"
+
+namespace enactorsdk {
+
+inline constexpr const char* kComponentName = "enactor";
+inline constexpr int kRollover = 10;
+
+// Record names this program writes.
+inline constexpr const char* kEnactorOperationError = "EnactorOperationError";
+inline constexpr const char* kYamlParseError = "YamlParseError";
+inline constexpr const char* kPatchObjectError = "PatchObjectError";
+inline constexpr const char* kCreateObjectError = "CreateObjectError";
+inline constexpr const char* kEnactorOperationEvent = "EnactorOperationEvent";
+inline constexpr const char* kPatchSuccessEvent = "PatchSuccessEvent";
+
+class EnactorRDEManager {
+ public:
+  EnactorRDEManager(const stratumsdk::Client& client, std::string rdeId, stratumsdk::OrgIdLookup lookup,
+                    enactor::NowFunc now = enactor::SystemNow);
+
+  // The calls use a background context: they are not cancelled with the pass.
+  enactor::Status AddToErrorSet(const std::string& name, const std::string& resourceId,
+                                const std::string& resourceName, const std::string& detail) const;
+  enactor::Status AddToEventSet(const std::string& name, const std::string& resourceId,
+                                const std::string& resourceName, const std::string& detail) const;
+  enactor::Status RemoveFromErrorSet(const std::string& name, const std::string& resourceId,
+                                     const std::string& resourceName) const;
+
+ private:
+  stratumsdk::RDEManager Manager() const;
+  const stratumsdk::Client& client_;
+  std::string rdeId_;
+  stratumsdk::OrgIdLookup lookup_;
+  enactor::NowFunc now_;
+};
+
+}  // namespace enactorsdk
