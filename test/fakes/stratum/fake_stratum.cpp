@@ -832,6 +832,8 @@ enactor::Status FakeStratum::Start() {
   auto handler = [&d](const httplib::Request& req, httplib::Response& res) { d.Dispatch(req, res); };
   d.server->Get(".*", handler).Post(".*", handler).Put(".*", handler).Delete(".*", handler).Patch(".*", handler);
   d.server->set_keep_alive_timeout(2);
+  d.server->set_tcp_nodelay(true);
+  d.server->set_keep_alive_max_count(100000);  // a session keeps its connection, as a real server lets it
   int port = d.opts.port;
   if (port == 0) {
     port = d.server->bind_to_any_port(d.opts.host);

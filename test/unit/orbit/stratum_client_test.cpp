@@ -194,6 +194,7 @@ TEST_F(SessionClientTest, VersionListIsFetchedOnce) {
   ASSERT_TRUE(c.GetAuthResponse(Context::Background(), "alice", kAlicePassword, "acme").ok());
   EXPECT_TRUE(c.APIStratumMaxVersionIs(Context::Background(), ">= 31"));
   EXPECT_EQ(fake_->CountRequests("GET", "/api/versions"), 1u);
+  EXPECT_EQ(c.Http->ConnectionsOpened(), 1u);  // one kept-alive connection for the session
 }
 
 TEST_F(SessionClientTest, VersionTests) {
