@@ -58,6 +58,17 @@ enactor::Result<ComponentStatus> convertMapToComponentStatus(const json& m) {
   return r;
 }
 
+enactor::Result<std::string> RDEManager::TenantContext(const enactor::Context& ctx) const {
+  auto orgId = lookup_(ctx, client_.ClusterOrgName);
+  if (!orgId.ok()) {
+    return Error::WithCause(
+        fmt::format("unable to get org for org [{}]: [{}]", client_.ClusterOrgName, orgId.error().text()),
+        orgId.error());
+  }
+  if (orgId->empty()) return Error(fmt::format("obtained nil org for name [{}]", client_.ClusterOrgName));
+  return orgId;
+}
+
 RDEManager::RDEManager(const Client& client, std::string componentName, std::string componentVersion,
                        std::string clusterId, OrgIdLookup lookup)
     : client_(client),
@@ -120,13 +131,8 @@ enactor::Status RDEManager::Add(const enactor::Context& ctx, const Kind& k, cons
                         quoted);
     return enactor::OkStatus();
   }
-  auto orgId = lookup_(ctx, client_.ClusterOrgName);
-  if (!orgId.ok()) {
-    return Error::WithCause(
-        fmt::format("unable to get org for org [{}]: [{}]", client_.ClusterOrgName, orgId.error().text()),
-        orgId.error());
-  }
-  if (orgId->empty()) return Error(fmt::format("obtained nil org for name [{}]", client_.ClusterOrgName));
+  auto orgId = TenantContext(ctx);
+  if (!orgId.ok()) return orgId.error();
   const auto& api = client_.APIClient->DefinedEntityApi;
   int counter = kRecordWriteAttempts + 1;
   while (counter > 1) {
@@ -260,13 +266,8 @@ enactor::Status RDEManager::RemoveErrorByNameOrIdFromErrorSet(const enactor::Con
   if (errorName.empty()) {
     return Error(fmt::format("errorName cannot be empty, while removing error from the errorSet of [{}]", clusterId_));
   }
-  auto orgId = lookup_(ctx, client_.ClusterOrgName);
-  if (!orgId.ok()) {
-    return Error::WithCause(
-        fmt::format("unable to get org for org [{}]: [{}]", client_.ClusterOrgName, orgId.error().text()),
-        orgId.error());
-  }
-  if (orgId->empty()) return Error(fmt::format("obtained nil org for name [{}]", client_.ClusterOrgName));
+  auto orgId = TenantContext(ctx);
+  if (!orgId.ok()) return orgId.error();
   const auto& api = client_.APIClient->DefinedEntityApi;
   int counter = kRecordWriteAttempts + 1;
   while (counter > 1) {

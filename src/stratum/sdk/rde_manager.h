@@ -49,6 +49,8 @@ class RDEManager {
 
  private:
   struct Kind;
+  // The organisation's identifier, looked up once per call.
+  enactor::Result<std::string> TenantContext(const enactor::Context& ctx) const;
   enactor::Status Add(const enactor::Context& ctx, const Kind& kind, const std::string& section, int rollover,
                       const enactor::rde::BackendRecord& record, const std::string& recordV,
                       const std::string& recordSharp) const;
