@@ -1,0 +1,48 @@
+// kube-sim: the in-memory Kubernetes API server of the tests, as a process.
+//   kube-sim [--port N] [--write-kubeconfig PATH] [--tls]
+// Prints "listening on URL" when it accepts requests and stops on SIGTERM or SIGINT.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "fakes/kube/kube_sim.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"In-memory Kubernetes API server for tests and demos"};
+  int port = 0;
+  std::string kubeconfig;
+  bool tls = false;
+  app.add_option("--port", port, "port to listen on (0 picks a free port)")->check(CLI::Range(0, 65535));
+  app.add_option("--write-kubeconfig", kubeconfig, "write a kubeconfig that points at the server to this path");
+  app.add_flag("--tls", tls, "serve HTTPS with a generated certificate (the kubeconfig carries its CA)");
+  CLI11_PARSE(app, argc, argv);
+
+  // Signals are taken by sigwait below, so block them before any thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  enactor::fakes::KubeSimOptions options;
+  options.port = port;
+  options.tls = tls;
+  enactor::fakes::KubeSim sim(options);
+  if (auto s = sim.Start(); !s.ok()) {
+    std::cerr << "kube-sim: " << s.error().text() << "\n";
+    return 1;
+  }
+  if (!kubeconfig.empty()) {
+    if (auto s = sim.WriteKubeconfig(kubeconfig); !s.ok()) {
+      std::cerr << "kube-sim: " << s.error().text() << "\n";
+      return 1;
+    }
+  }
+  std::cout << "listening on " << sim.url() << std::endl;
+  int sig = 0;
+  sigwait(&signals, &sig);
+  sim.Stop();
+  return 0;
+}

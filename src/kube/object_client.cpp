@@ -1,0 +1,77 @@
+#include "kube/object_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+
+namespace enactor::kube {
+namespace {
+
+using nlohmann::json;
+
+std::string Str(const json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string MetaStr(const json& obj, const char* key) {
+  auto m = obj.find("metadata");
+  return m == obj.end() ? "" : Str(*m, key);
+}
+
+}  // namespace
+
+Status CheckUnstructured(const json& obj) {
+  if (!obj.is_object() || Str(obj, "kind").empty()) {
+    return Error(fmt::format("Object 'Kind' is missing in '{}'", enactor::json::Encode(obj, false)));
+  }
+  if (Str(obj, "apiVersion").empty()) {
+    return Error(fmt::format("Object 'apiVersion' is missing in '{}'", enactor::json::Encode(obj, false)));
+  }
+  return OkStatus();
+}
+
+Result<ObjectClient::Target> ObjectClient::Locate(const Context& ctx, const json& obj) {
+  if (auto s = CheckUnstructured(obj); !s.ok()) return s.error();
+  auto m = mapper_.MappingFor(ctx, Str(obj, "apiVersion"), Str(obj, "kind"));
+  if (!m.ok()) return m.error();
+  Target t{m->resource, m->namespaced ? MetaStr(obj, "namespace") : "", MetaStr(obj, "name")};
+  return t;
+}
+
+Result<json> ObjectClient::Create(const Context& ctx, const json& obj, const WriteOptions& opts) {
+  auto t = Locate(ctx, obj);
+  if (!t.ok()) return t.error();
+  return rest_.Create(ctx, t->gvr, t->ns, obj, opts);
+}
+
+Result<json> ObjectClient::Apply(const Context& ctx, const json& obj, const ApplyOptions& opts) {
+  auto t = Locate(ctx, obj);
+  if (!t.ok()) return t.error();
+  return rest_.Apply(ctx, t->gvr, t->ns, t->name, obj, opts);
+}
+
+Result<json> ObjectClient::Update(const Context& ctx, const json& obj, const WriteOptions& opts) {
+  auto t = Locate(ctx, obj);
+  if (!t.ok()) return t.error();
+  return rest_.Update(ctx, t->gvr, t->ns, t->name, obj, opts);
+}
+
+Result<json> ObjectClient::Get(const Context& ctx, const std::string& api_version, const std::string& kind,
+                               const std::string& ns, const std::string& name) {
+  auto m = mapper_.MappingFor(ctx, api_version, kind);
+  if (!m.ok()) return m.error();
+  return rest_.Get(ctx, m->resource, m->namespaced ? ns : "", name);
+}
+
+Status ObjectClient::Delete(const Context& ctx, const std::string& api_version, const std::string& kind,
+                            const std::string& ns, const std::string& name, const DeleteOptions& opts) {
+  auto m = mapper_.MappingFor(ctx, api_version, kind);
+  if (!m.ok()) return m.error();
+  return rest_.Delete(ctx, m->resource, m->namespaced ? ns : "", name, opts);
+}
+
+}  // namespace enactor::kube

@@ -1,0 +1,331 @@
+#include "kube/rest_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "kube/api_error.h"
+#include "kube/secret.h"
+
+namespace enactor::kube {
+namespace {
+
+using nlohmann::json;
+
+// Percent-encodes everything outside the unreserved set (a query value, a path segment).
+std::string Escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// A name used as a path segment: no "/", no "%", not "." or "..".
+Status CheckSegment(std::string_view what, const std::string& v) {
+  std::string problem;
+  if (v == ".") problem = "may not be '.'";
+  else if (v == "..") problem = "may not be '..'";
+  else if (v.find('/') != std::string::npos) problem = "may not contain '/'";
+  else if (v.find('%') != std::string::npos) problem = "may not contain '%'";
+  if (problem.empty()) return OkStatus();
+  return Error(fmt::format("invalid {} \"{}\": [{}]", what, v, problem));
+}
+
+// "?a=1&b=2" from pairs with a value; keys in the order given.
+std::string Query(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string q;
+  for (const auto& [k, v] : params) {
+    if (v.empty()) continue;
+    q += q.empty() ? "?" : "&";
+    q += Escape(k) + "=" + Escape(v);
+  }
+  return q;
+}
+
+std::vector<std::pair<std::string, std::string>> ListParams(const ListOptions& o) {
+  return {{"continue", o.continue_token},
+          {"fieldSelector", o.field_selector},
+          {"labelSelector", o.label_selector},
+          {"limit", o.limit > 0 ? std::to_string(o.limit) : ""},
+          {"resourceVersion", o.resource_version}};
+}
+
+// Cuts a byte stream into top-level JSON values (watch events arrive one after another).
+class JsonStreamSplitter {
+ public:
+  // Appends bytes; calls `emit` with the text of each complete value. Stops early and
+  // returns false when `emit` does.
+  bool Feed(std::string_view chunk, const std::function<bool(std::string_view)>& emit) {
+    for (char c : chunk) {
+      if (depth_ == 0 && !in_string_) {
+        if (c == '{' || c == '[') {
+          buf_.clear();
+        } else {
+          continue;  // white space between values
+        }
+      }
+      buf_.push_back(c);
+      if (in_string_) {
+        if (escape_) escape_ = false;
+        else if (c == '\\') escape_ = true;
+        else if (c == '"') in_string_ = false;
+        continue;
+      }
+      if (c == '"') in_string_ = true;
+      else if (c == '{' || c == '[') ++depth_;
+      else if (c == '}' || c == ']') {
+        if (--depth_ == 0) {
+          if (!emit(buf_)) return false;
+          buf_.clear();
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::string buf_;
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escape_ = false;
+};
+
+}  // namespace
+
+Result<Secret> Secret::FromJson(const json& j) {
+  if (!j.is_object()) return Error("decoding Secret: not an object");
+  Secret s;
+  if (auto m = j.find("metadata"); m != j.end()) {
+    auto meta = api::DecodeObjectMeta(*m);
+    if (!meta.ok()) return Error::Wrap("decoding Secret", meta.error());
+    s.ObjectMeta = *meta;
+  }
+  if (auto t = j.find("type"); t != j.end() && t->is_string()) s.Type = t->get<std::string>();
+  if (auto d = j.find("data"); d != j.end() && d->is_object()) {
+    for (auto it = d->begin(); it != d->end(); ++it) {
+      if (it->is_null()) {
+        s.Data[it.key()] = "";
+        continue;
+      }
+      if (!it->is_string()) return Error(fmt::format("decoding Secret: data[{}] is not a string", it.key()));
+      auto bytes = DecodeBase64(it->get<std::string>());
+      if (!bytes.ok()) return Error::Wrap(fmt::format("decoding Secret: data[{}]", it.key()), bytes.error());
+      s.Data[it.key()] = std::move(*bytes);
+    }
+  }
+  return s;
+}
+
+struct RestClient::Impl {
+  RestConfig config;
+  std::unique_ptr<http::Client> http;
+  std::unique_ptr<TokenSource> tokens;
+
+  // Sends one request to the API server; a non-2xx answer becomes the API error.
+  Result<http::Response> Send(const Context& ctx, const std::string& method, const std::string& path_query,
+                              const std::string& body, const std::string& content_type,
+                              const std::string& accept = "application/json",
+                              std::function<bool(std::string_view)> on_chunk = nullptr) {
+    http::Request req;
+    req.method = method;
+    req.url = config.host + path_query;
+    req.body = body;
+    req.headers.Set("Accept", accept);
+    if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
+    auto token = tokens->Token();
+    if (!token.ok()) return token.error();
+    if (!token->empty()) {
+      req.headers.Set("Authorization", "Bearer " + *token);
+    } else if (!config.username.empty() || !config.password.empty()) {
+      req.headers.Set("Authorization", "Basic " + EncodeBase64(config.username + ":" + config.password));
+    }
+    req.on_body_chunk = std::move(on_chunk);
+    auto resp = http->Do(ctx, req);
+    if (!resp.ok()) return resp.error();
+    if (resp->status < 200 || resp->status > 299) return ApiErrorFromResponse(resp->status, resp->body);
+    return resp;
+  }
+
+  Result<json> SendJson(const Context& ctx, const std::string& method, const std::string& path_query,
+                        const std::string& body = "", const std::string& content_type = "") {
+    auto resp = Send(ctx, method, path_query, body, content_type);
+    if (!resp.ok()) return resp.error();
+    if (resp->body.empty()) return json(nullptr);
+    json parsed = json::parse(resp->body, nullptr, false);
+    if (parsed.is_discarded()) {
+      return Error(fmt::format("{} {}: the server answered with a body that is not JSON", method, path_query));
+    }
+    return parsed;
+  }
+};
+
+RestClient::RestClient() : impl_(std::make_unique<Impl>()) {}
+RestClient::~RestClient() = default;
+
+Result<std::unique_ptr<RestClient>> RestClient::New(const RestConfig& config) {
+  if (config.host.empty()) return Error("invalid configuration: no server address");
+  auto parts = config.host.substr(0, config.host.find("://"));
+  if (parts != "http" && parts != "https") {
+    return Error(fmt::format("invalid configuration: server address \"{}\" must use http or https", config.host));
+  }
+  std::unique_ptr<RestClient> c(new RestClient());
+  c->impl_->config = config;
+  http::ClientOptions o;
+  o.tls = config.tls;
+  o.timeout = config.timeout;
+  o.user_agent = config.user_agent;
+  c->impl_->http = std::make_unique<http::Client>(o);
+  c->impl_->tokens = std::make_unique<TokenSource>(config);
+  if (!config.bearer_token_file.empty()) {
+    auto t = c->impl_->tokens->Token();
+    if (!t.ok()) return Error::Wrap(fmt::format("invalid configuration from {}", config.source), t.error());
+  }
+  return c;
+}
+
+const RestConfig& RestClient::config() const { return impl_->config; }
+http::Client& RestClient::http_client() { return *impl_->http; }
+
+Result<std::string> RestClient::ResourcePath(const GroupVersionResource& gvr, const std::string& ns,
+                                             const std::string& name) {
+  if (gvr.version.empty() || gvr.resource.empty()) return Error("resource and version must be set");
+  for (const auto& [what, v] : {std::pair<const char*, const std::string*>{"group", &gvr.group},
+                                {"version", &gvr.version}, {"resource", &gvr.resource}, {"namespace", &ns},
+                                {"resource name", &name}}) {
+    if (auto s = CheckSegment(what, *v); !s.ok()) return s.error();
+  }
+  std::string p = gvr.group.empty() ? "/api/" + Escape(gvr.version)
+                                    : "/apis/" + Escape(gvr.group) + "/" + Escape(gvr.version);
+  if (!ns.empty()) p += "/namespaces/" + Escape(ns);
+  p += "/" + Escape(gvr.resource);
+  if (!name.empty()) p += "/" + Escape(name);
+  return p;
+}
+
+Result<json> RestClient::Get(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                             const std::string& name) {
+  if (name.empty()) return Error("resource name may not be empty");
+  auto path = ResourcePath(gvr, ns, name);
+  if (!path.ok()) return path.error();
+  return impl_->SendJson(ctx, "GET", *path);
+}
+
+Result<json> RestClient::List(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                              const ListOptions& opts) {
+  auto path = ResourcePath(gvr, ns, "");
+  if (!path.ok()) return path.error();
+  return impl_->SendJson(ctx, "GET", *path + Query(ListParams(opts)));
+}
+
+Status RestClient::Watch(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                         const ListOptions& opts, const std::function<bool(const WatchEvent&)>& on_event) {
+  auto path = ResourcePath(gvr, ns, "");
+  if (!path.ok()) return path.error();
+  auto params = ListParams(opts);
+  params.emplace_back("allowWatchBookmarks", opts.allow_watch_bookmarks ? "true" : "");
+  params.emplace_back("timeoutSeconds", opts.timeout_seconds > 0 ? std::to_string(opts.timeout_seconds) : "");
+  params.emplace_back("watch", "true");
+  JsonStreamSplitter splitter;
+  std::string non_event;  // a body that is not an event stream (an error Status)
+  std::optional<Error> decode_error;
+  bool stopped = false;
+  auto on_chunk = [&](std::string_view chunk) {
+    return splitter.Feed(chunk, [&](std::string_view text) {
+      json v = json::parse(text, nullptr, false);
+      if (v.is_object() && v.contains("type") && v["type"].is_string() && v.contains("object")) {
+        WatchEvent ev;
+        ev.type = v["type"].get<std::string>();
+        ev.object = std::make_shared<const json>(std::move(v["object"]));
+        if (!on_event(ev)) {
+          stopped = true;
+          return false;
+        }
+        return true;
+      }
+      if (v.is_discarded()) {
+        decode_error = Error(fmt::format("watch {}: undecodable event", *path));
+        return false;
+      }
+      if (non_event.size() < (1u << 20)) non_event.append(text);
+      return true;
+    });
+  };
+  auto resp = impl_->Send(ctx, "GET", *path + Query(params), "", "", "application/json", on_chunk);
+  if (stopped) return OkStatus();
+  if (decode_error) return *decode_error;
+  if (!resp.ok()) {
+    // A refused watch sends its Status as the body, which the stream callback kept.
+    if (const ApiStatus* s = ApiStatusOf(resp.error()); s != nullptr && !non_event.empty()) {
+      return ApiErrorFromResponse(s->code, non_event);
+    }
+    return resp.error();
+  }
+  return OkStatus();
+}
+
+Result<json> RestClient::Create(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                                const json& obj, const WriteOptions& opts) {
+  auto path = ResourcePath(gvr, ns, "");
+  if (!path.ok()) return path.error();
+  std::string q = Query({{"dryRun", opts.dry_run ? "All" : ""}, {"fieldManager", opts.field_manager}});
+  return impl_->SendJson(ctx, "POST", *path + q, enactor::json::Encode(obj), "application/json");
+}
+
+Result<json> RestClient::Apply(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                               const std::string& name, const json& obj, const ApplyOptions& opts) {
+  if (name.empty()) return Error("resource name may not be empty");
+  auto path = ResourcePath(gvr, ns, name);
+  if (!path.ok()) return path.error();
+  std::string q = Query({{"fieldManager", opts.field_manager}, {"force", opts.force ? "true" : ""}});
+  // JSON is YAML, so the object goes as it is.
+  return impl_->SendJson(ctx, "PATCH", *path + q, enactor::json::Encode(obj), "application/apply-patch+yaml");
+}
+
+Result<json> RestClient::Update(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                                const std::string& name, const json& obj, const WriteOptions& opts) {
+  if (name.empty()) return Error("resource name may not be empty");
+  auto path = ResourcePath(gvr, ns, name);
+  if (!path.ok()) return path.error();
+  std::string q = Query({{"dryRun", opts.dry_run ? "All" : ""}, {"fieldManager", opts.field_manager}});
+  return impl_->SendJson(ctx, "PUT", *path + q, enactor::json::Encode(obj), "application/json");
+}
+
+Status RestClient::Delete(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                          const std::string& name, const DeleteOptions& opts) {
+  if (name.empty()) return Error("resource name may not be empty");
+  auto path = ResourcePath(gvr, ns, name);
+  if (!path.ok()) return path.error();
+  std::string body;
+  if (!opts.propagation_policy.empty() || opts.grace_period_seconds) {
+    json d = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
+    if (!opts.propagation_policy.empty()) d["propagationPolicy"] = opts.propagation_policy;
+    if (opts.grace_period_seconds) d["gracePeriodSeconds"] = *opts.grace_period_seconds;
+    body = enactor::json::Encode(d);
+  }
+  auto r = impl_->SendJson(ctx, "DELETE", *path, body, body.empty() ? "" : "application/json");
+  if (!r.ok()) return r.error();
+  return OkStatus();
+}
+
+Result<Secret> RestClient::GetSecret(const Context& ctx, const std::string& ns, const std::string& name) {
+  auto obj = Get(ctx, {"", "v1", "secrets"}, ns, name);
+  if (!obj.ok()) return obj.error();
+  return Secret::FromJson(*obj);
+}
+
+Result<json> RestClient::GetPath(const Context& ctx, const std::string& path, const std::string& accept) {
+  auto resp = impl_->Send(ctx, "GET", path, "", "", accept.empty() ? "application/json" : accept);
+  if (!resp.ok()) return resp.error();
+  json parsed = json::parse(resp->body, nullptr, false);
+  if (parsed.is_discarded()) return Error(fmt::format("GET {}: the server answered with a body that is not JSON", path));
+  return parsed;
+}
+
+}  // namespace enactor::kube

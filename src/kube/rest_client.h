@@ -1,0 +1,107 @@
+// The Kubernetes REST client: requests on resources by group, version and resource name,
+// objects as JSON. Failed requests come back as Errors carrying the API server's
+// metav1.Status (see api_error.h), with the server's message as their text.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/context.h"
+#include "common/http/client.h"
+#include "common/result.h"
+#include "kube/rest_config.h"
+
+namespace enactor::kube {
+
+struct GroupVersionResource {
+  std::string group;     // "" for the core group
+  std::string version;
+  std::string resource;  // plural, lower case: "configmaps"
+  bool operator==(const GroupVersionResource&) const = default;
+};
+
+// The field manager every write of the controller uses.
+inline constexpr const char* kFieldManager = "rdeEnactor";
+
+struct ListOptions {
+  std::string label_selector;
+  std::string field_selector;
+  std::string resource_version;
+  std::int64_t limit = 0;
+  std::string continue_token;
+  bool allow_watch_bookmarks = true;  // watch only
+  std::int64_t timeout_seconds = 0;   // watch only; 0 = the server's choice
+};
+
+struct WriteOptions {
+  std::string field_manager = kFieldManager;
+  bool dry_run = false;
+};
+
+struct ApplyOptions {
+  std::string field_manager = kFieldManager;
+  bool force = true;
+};
+
+struct DeleteOptions {
+  std::string propagation_policy;  // "Background", "Foreground", "Orphan" or "" for the default
+  std::optional<std::int64_t> grace_period_seconds;
+};
+
+struct WatchEvent {
+  std::string type;  // ADDED, MODIFIED, DELETED, BOOKMARK, ERROR
+  std::shared_ptr<const nlohmann::json> object;
+};
+
+struct Secret;  // kube/secret.h
+
+class RestClient {
+ public:
+  // Fails when the configuration is unusable (for example an unreadable token file).
+  static Result<std::unique_ptr<RestClient>> New(const RestConfig& config);
+  ~RestClient();
+
+  // The URL path of a collection or of one object; `name_or_empty` may be "".
+  // Names and namespaces are checked as path segments.
+  static Result<std::string> ResourcePath(const GroupVersionResource& gvr, const std::string& ns,
+                                          const std::string& name_or_empty);
+
+  Result<nlohmann::json> Get(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                             const std::string& name);
+  Result<nlohmann::json> List(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                              const ListOptions& opts = {});
+  // Streams watch events to `on_event` until the server ends the stream, the context is
+  // done or `on_event` returns false (then the result is OK). An ERROR event is handed
+  // to `on_event` like the others; ApiErrorFromStatus turns its object into an Error.
+  Status Watch(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns, const ListOptions& opts,
+               const std::function<bool(const WatchEvent&)>& on_event);
+  Result<nlohmann::json> Create(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                                const nlohmann::json& obj, const WriteOptions& opts = {});
+  // Server-side apply of `obj` (application/apply-patch+yaml).
+  Result<nlohmann::json> Apply(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                               const std::string& name, const nlohmann::json& obj, const ApplyOptions& opts = {});
+  Result<nlohmann::json> Update(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                                const std::string& name, const nlohmann::json& obj, const WriteOptions& opts = {});
+  Status Delete(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns, const std::string& name,
+                const DeleteOptions& opts = {});
+
+  Result<Secret> GetSecret(const Context& ctx, const std::string& ns, const std::string& name);
+
+  // A GET of a path below the server ("/version", "/apis"); the body parsed as JSON.
+  Result<nlohmann::json> GetPath(const Context& ctx, const std::string& path, const std::string& accept = "");
+
+  const RestConfig& config() const;
+  http::Client& http_client();
+
+ private:
+  RestClient();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace enactor::kube

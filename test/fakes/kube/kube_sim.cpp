@@ -1,0 +1,1453 @@
+#include "fakes/kube/kube_sim.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fakes/tls/self_signed_cert.h"
+#include "kube/rest_config.h"
+#include "kube/yaml.h"
+
+namespace enactor::fakes {
+namespace {
+
+using nlohmann::json;
+using Path = std::vector<std::string>;
+
+const std::vector<std::string> kVerbs = {"create", "delete", "deletecollection", "get", "list", "patch", "update", "watch"};
+
+struct ResourceType {
+  std::string group, version, plural, singular, kind;
+  bool namespaced = true;
+  std::vector<std::string> short_names;
+  std::string crd;  // the CRD that added it, "" for built-in types
+
+  std::string GroupVersion() const { return group.empty() ? version : group + "/" + version; }
+  // "configmaps" or "deployments.apps", as API messages name a resource.
+  std::string Qualified() const { return group.empty() ? plural : plural + "." + group; }
+  std::string StoreKey() const { return group + "/" + plural; }
+};
+
+std::vector<ResourceType> BuiltinTypes() {
+  auto t = [](std::string g, std::string v, std::string p, std::string s, std::string k, bool ns,
+              std::vector<std::string> sn = {}) {
+    return ResourceType{std::move(g), std::move(v), std::move(p), std::move(s), std::move(k), ns, std::move(sn), ""};
+  };
+  return {
+      t("", "v1", "namespaces", "namespace", "Namespace", false, {"ns"}),
+      t("", "v1", "configmaps", "configmap", "ConfigMap", true, {"cm"}),
+      t("", "v1", "secrets", "secret", "Secret", true),
+      t("", "v1", "services", "service", "Service", true, {"svc"}),
+      t("", "v1", "serviceaccounts", "serviceaccount", "ServiceAccount", true, {"sa"}),
+      t("", "v1", "events", "event", "Event", true, {"ev"}),
+      t("", "v1", "pods", "pod", "Pod", true, {"po"}),
+      t("apps", "v1", "deployments", "deployment", "Deployment", true, {"deploy"}),
+      t("apps", "v1", "statefulsets", "statefulset", "StatefulSet", true, {"sts"}),
+      t("apps", "v1", "daemonsets", "daemonset", "DaemonSet", true, {"ds"}),
+      t("apps", "v1", "replicasets", "replicaset", "ReplicaSet", true, {"rs"}),
+      t("coordination.k8s.io", "v1", "leases", "lease", "Lease", true),
+      t("rbac.authorization.k8s.io", "v1", "roles", "role", "Role", true),
+      t("rbac.authorization.k8s.io", "v1", "rolebindings", "rolebinding", "RoleBinding", true),
+      t("rbac.authorization.k8s.io", "v1", "clusterroles", "clusterrole", "ClusterRole", false),
+      t("rbac.authorization.k8s.io", "v1", "clusterrolebindings", "clusterrolebinding", "ClusterRoleBinding", false),
+      t("apiextensions.k8s.io", "v1", "customresourcedefinitions", "customresourcedefinition",
+        "CustomResourceDefinition", false, {"crd", "crds"}),
+  };
+}
+
+std::string Str(const json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string NowRfc3339() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// A failed request: the HTTP status and its metav1.Status body.
+struct Failure {
+  int code;
+  json status;
+};
+
+Failure MakeFailure(int code, const std::string& reason, const std::string& message, json details = json::object()) {
+  json s = {{"kind", "Status"},  {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Failure"},
+            {"message", message}, {"reason", reason},  {"details", details},           {"code", code}};
+  return {code, s};
+}
+
+Failure NotFoundPath() { return MakeFailure(404, "NotFound", "the server could not find the requested resource"); }
+
+Failure NotFoundObject(const ResourceType& t, const std::string& name) {
+  json d = {{"name", name}, {"kind", t.plural}};
+  if (!t.group.empty()) d["group"] = t.group;
+  return MakeFailure(404, "NotFound", fmt::format("{} \"{}\" not found", t.Qualified(), name), d);
+}
+
+Failure BadRequest(const std::string& message) { return MakeFailure(400, "BadRequest", message); }
+
+std::string ReasonForCode(int code) {
+  switch (code) {
+    case 400: return "BadRequest";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "NotFound";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 422: return "Invalid";
+    case 429: return "TooManyRequests";
+    case 503: return "ServiceUnavailable";
+    case 504: return "Timeout";
+    default: return code >= 500 ? "InternalError" : "Unknown";
+  }
+}
+
+bool IsDns1123Subdomain(const std::string& s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t dot = s.find('.', start);
+    if (dot == std::string::npos) dot = s.size();
+    std::string_view label(s.data() + start, dot - start);
+    if (label.empty()) return false;
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!alnum(label.front()) || !alnum(label.back())) return false;
+    for (char c : label) {
+      if (!alnum(c) && c != '-') return false;
+    }
+    start = dot + 1;
+  }
+  return true;
+}
+
+// ---- field sets for server-side apply ---------------------------------------------------
+// A field is the path of keys to a value that is not a map (lists are atomic here).
+
+using FieldSet = std::set<Path>;
+
+bool IsSystemField(const Path& p) {
+  if (p.empty()) return true;
+  if (p[0] == "apiVersion" || p[0] == "kind" || p[0] == "status") return true;
+  if (p[0] == "metadata" && p.size() >= 2) {
+    static const std::set<std::string> kSys = {"name", "namespace", "uid", "resourceVersion", "generation",
+                                               "creationTimestamp", "managedFields", "selfLink", "deletionTimestamp"};
+    return kSys.count(p[1]) != 0;
+  }
+  return false;
+}
+
+void CollectFields(const json& v, Path& prefix, FieldSet& out) {
+  if (v.is_object() && !v.empty()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      prefix.push_back(it.key());
+      CollectFields(*it, prefix, out);
+      prefix.pop_back();
+    }
+    return;
+  }
+  if (!IsSystemField(prefix)) out.insert(prefix);
+}
+
+FieldSet FieldsOf(const json& obj) {
+  FieldSet out;
+  Path p;
+  CollectFields(obj, p, out);
+  return out;
+}
+
+const json* At(const json& obj, const Path& p) {
+  const json* cur = &obj;
+  for (const auto& k : p) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(k);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+void Erase(json& obj, const Path& p) {
+  std::vector<json*> chain = {&obj};
+  for (size_t i = 0; i + 1 < p.size(); ++i) {
+    json* cur = chain.back();
+    if (!cur->is_object() || !cur->contains(p[i])) return;
+    chain.push_back(&(*cur)[p[i]]);
+  }
+  if (!chain.back()->is_object()) return;
+  chain.back()->erase(p.back());
+  // Drop maps that became empty on the way up (but never the object itself).
+  for (size_t i = chain.size() - 1; i >= 1; --i) {
+    if (chain[i]->is_object() && chain[i]->empty()) chain[i - 1]->erase(p[i - 1]);
+    else break;
+  }
+}
+
+void MergeMaps(json& into, const json& from) {
+  for (auto it = from.begin(); it != from.end(); ++it) {
+    if (it->is_object() && into.contains(it.key()) && into[it.key()].is_object()) {
+      MergeMaps(into[it.key()], *it);
+    } else {
+      into[it.key()] = *it;
+    }
+  }
+}
+
+// RFC 7386 JSON merge patch.
+void MergePatch(json& target, const json& patch) {
+  if (!patch.is_object()) {
+    target = patch;
+    return;
+  }
+  if (!target.is_object()) target = json::object();
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    if (it->is_null()) target.erase(it.key());
+    else MergePatch(target[it.key()], *it);
+  }
+}
+
+json FieldsV1(const FieldSet& fields) {
+  json out = json::object();
+  for (const auto& p : fields) {
+    json* cur = &out;
+    for (const auto& k : p) cur = &(*cur)["f:" + k];
+    if (cur->is_null()) *cur = json::object();
+  }
+  return out;
+}
+
+void ParseFieldsV1(const json& v, Path& prefix, FieldSet& out) {
+  if (!v.is_object()) return;
+  bool leaf = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.key().rfind("f:", 0) != 0) continue;
+    leaf = false;
+    prefix.push_back(it.key().substr(2));
+    ParseFieldsV1(*it, prefix, out);
+    prefix.pop_back();
+  }
+  if (leaf && !prefix.empty()) out.insert(prefix);
+}
+
+std::string DotPath(const Path& p) {
+  std::string s;
+  for (const auto& k : p) s += "." + k;
+  return s;
+}
+
+struct Manager {
+  std::string name;
+  std::string operation;  // "Apply" or "Update"
+  std::string api_version;
+  std::string time;
+  FieldSet fields;
+};
+
+std::vector<Manager> ManagersOf(const json& obj) {
+  std::vector<Manager> out;
+  const json* mf = At(obj, {"metadata", "managedFields"});
+  if (mf == nullptr || !mf->is_array()) return out;
+  for (const auto& e : *mf) {
+    Manager m{Str(e, "manager"), Str(e, "operation"), Str(e, "apiVersion"), Str(e, "time"), {}};
+    Path p;
+    if (e.contains("fieldsV1")) ParseFieldsV1(e["fieldsV1"], p, m.fields);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void SetManagers(json& obj, const std::vector<Manager>& managers) {
+  json arr = json::array();
+  for (const auto& m : managers) {
+    if (m.fields.empty()) continue;
+    arr.push_back({{"manager", m.name},
+                   {"operation", m.operation},
+                   {"apiVersion", m.api_version},
+                   {"time", m.time},
+                   {"fieldsType", "FieldsV1"},
+                   {"fieldsV1", FieldsV1(m.fields)}});
+  }
+  if (arr.empty()) obj["metadata"].erase("managedFields");
+  else obj["metadata"]["managedFields"] = arr;
+}
+
+Manager& ManagerEntry(std::vector<Manager>& ms, const std::string& name, const std::string& op,
+                      const std::string& api_version) {
+  for (auto& m : ms) {
+    if (m.name == name && m.operation == op) {
+      m.api_version = api_version;
+      m.time = NowRfc3339();
+      return m;
+    }
+  }
+  ms.push_back(Manager{name, op, api_version, NowRfc3339(), {}});
+  return ms.back();
+}
+
+// ---- selectors ---------------------------------------------------------------------------
+
+struct Requirement {
+  std::string key, op, value;  // op: "=", "!=", "exists", "!exists"
+};
+
+std::vector<Requirement> ParseSelector(const std::string& text) {
+  std::vector<Requirement> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    std::string term = text.substr(pos, comma - pos);
+    pos = comma + 1;
+    auto trim = [](std::string s) {
+      while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+      while (!s.empty() && s.back() == ' ') s.pop_back();
+      return s;
+    };
+    term = trim(term);
+    if (term.empty()) continue;
+    if (auto ne = term.find("!="); ne != std::string::npos) {
+      out.push_back({trim(term.substr(0, ne)), "!=", trim(term.substr(ne + 2))});
+    } else if (auto eq2 = term.find("=="); eq2 != std::string::npos) {
+      out.push_back({trim(term.substr(0, eq2)), "=", trim(term.substr(eq2 + 2))});
+    } else if (auto eq = term.find('='); eq != std::string::npos) {
+      out.push_back({trim(term.substr(0, eq)), "=", trim(term.substr(eq + 1))});
+    } else if (term[0] == '!') {
+      out.push_back({trim(term.substr(1)), "!exists", ""});
+    } else {
+      out.push_back({term, "exists", ""});
+    }
+  }
+  return out;
+}
+
+bool Matches(const std::vector<Requirement>& reqs, const std::function<std::optional<std::string>(const std::string&)>& get) {
+  for (const auto& r : reqs) {
+    auto v = get(r.key);
+    if (r.op == "=" && (!v || *v != r.value)) return false;
+    if (r.op == "!=" && v && *v == r.value) return false;
+    if (r.op == "exists" && !v) return false;
+    if (r.op == "!exists" && v) return false;
+  }
+  return true;
+}
+
+struct Filter {
+  std::string ns;  // "" for every namespace
+  std::vector<Requirement> labels, fields;
+
+  bool Accepts(const json& obj) const {
+    if (!ns.empty() && Str(obj.value("metadata", json::object()), "namespace") != ns) return false;
+    const json meta = obj.value("metadata", json::object());
+    bool ok_labels = Matches(labels, [&](const std::string& k) -> std::optional<std::string> {
+      const json* l = At(meta, {"labels", k});
+      if (l == nullptr || !l->is_string()) return std::nullopt;
+      return l->get<std::string>();
+    });
+    bool ok_fields = Matches(fields, [&](const std::string& k) -> std::optional<std::string> {
+      if (k == "metadata.name") return Str(meta, "name");
+      if (k == "metadata.namespace") return Str(meta, "namespace");
+      return std::nullopt;
+    });
+    return ok_labels && ok_fields;
+  }
+};
+
+struct Event {
+  std::int64_t rv;
+  std::string type;
+  std::string store_key;
+  json object;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+struct KubeSim::Impl {
+  KubeSimOptions options;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+  testing::SelfSignedCert cert;
+  bool started = false;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ResourceType> types = BuiltinTypes();
+  std::map<std::string, std::map<std::string, json>> objects;  // store key -> "ns/name" -> object
+  std::int64_t rv = 100;
+  std::deque<Event> history;
+  std::int64_t compacted_below = 0;  // watches from a version below this get 410
+  std::uint64_t drop_generation = 0;
+  std::uint64_t bookmark_generation = 0;
+  bool stopping = false;
+  int open_watches = 0;
+  std::uint64_t uid_counter = 0;
+  std::vector<RecordedRequest> requests;
+  std::vector<KubeFault> faults;
+
+  Impl() {
+    for (const char* ns : {"default", "kube-system", "kube-public", "kube-node-lease"}) {
+      json o = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}},
+                {"spec", {{"finalizers", {"kubernetes"}}}}, {"status", {{"phase", "Active"}}}};
+      StampNew(o);
+      objects["/namespaces"]["/" + std::string(ns)] = o;
+    }
+  }
+
+  // ---- store helpers (mu held) ----
+
+  const ResourceType* FindType(const std::string& group, const std::string& version, const std::string& plural) const {
+    for (const auto& t : types) {
+      if (t.group == group && t.version == version && t.plural == plural) return &t;
+    }
+    return nullptr;
+  }
+
+  std::string NewUid() {
+    ++uid_counter;
+    return fmt::format("6b1f2c3d-0000-4000-8000-{:012x}", uid_counter);
+  }
+
+  void StampNew(json& o) {
+    o["metadata"]["uid"] = NewUid();
+    o["metadata"]["creationTimestamp"] = NowRfc3339();
+    o["metadata"]["resourceVersion"] = std::to_string(++rv);
+    if (!o["metadata"].contains("generation")) o["metadata"]["generation"] = 1;
+  }
+
+  void Record(const std::string& type, const ResourceType& t, const json& obj) {
+    history.push_back(Event{std::stoll(Str(obj["metadata"], "resourceVersion")), type, t.StoreKey(), obj});
+    while (history.size() > options.event_history) {
+      compacted_below = history.front().rv;
+      history.pop_front();
+    }
+    cv.notify_all();
+  }
+
+  bool NamespaceExists(const std::string& ns) const {
+    auto it = objects.find("/namespaces");
+    return it != objects.end() && it->second.count("/" + ns) != 0;
+  }
+
+  static std::string Key(const std::string& ns, const std::string& name) { return ns + "/" + name; }
+
+  // ---- CRDs ----
+
+  std::vector<ResourceType> TypesOfCrd(const json& crd) {
+    std::vector<ResourceType> out;
+    const json spec = crd.value("spec", json::object());
+    const json names = spec.value("names", json::object());
+    for (const auto& v : spec.value("versions", json::array())) {
+      if (!v.value("served", true)) continue;
+      ResourceType t;
+      t.group = Str(spec, "group");
+      t.version = Str(v, "name");
+      t.plural = Str(names, "plural");
+      t.singular = Str(names, "singular");
+      if (t.singular.empty()) t.singular = Str(names, "kind").empty() ? "" : t.plural;
+      t.kind = Str(names, "kind");
+      t.namespaced = Str(spec, "scope") != "Cluster";
+      if (names.contains("shortNames") && names["shortNames"].is_array()) {
+        for (const auto& s : names["shortNames"]) {
+          if (s.is_string()) t.short_names.push_back(s.get<std::string>());
+        }
+      }
+      t.crd = Str(crd["metadata"], "name");
+      if (!t.group.empty() && !t.version.empty() && !t.plural.empty() && !t.kind.empty()) out.push_back(t);
+    }
+    return out;
+  }
+
+  std::optional<Failure> ValidateCrd(const json& crd) {
+    const json spec = crd.value("spec", json::object());
+    std::string want = Str(spec.value("names", json::object()), "plural") + "." + Str(spec, "group");
+    std::string name = Str(crd["metadata"], "name");
+    if (name != want) {
+      return MakeFailure(422, "Invalid",
+                         fmt::format("CustomResourceDefinition.apiextensions.k8s.io \"{}\" is invalid: metadata.name: "
+                                     "Invalid value: \"{}\": must be spec.names.plural+\".\"+spec.group",
+                                     name, name),
+                         {{"name", name}, {"group", "apiextensions.k8s.io"}, {"kind", "CustomResourceDefinition"}});
+    }
+    if (TypesOfCrd(crd).empty()) {
+      return MakeFailure(422, "Invalid",
+                         fmt::format("CustomResourceDefinition.apiextensions.k8s.io \"{}\" is invalid: spec.versions: "
+                                     "Invalid value: no served version with group, names.kind and names.plural",
+                                     name),
+                         {{"name", name}, {"group", "apiextensions.k8s.io"}, {"kind", "CustomResourceDefinition"}});
+    }
+    return std::nullopt;
+  }
+
+  void InstallCrd(json& crd) {
+    std::string name = Str(crd["metadata"], "name");
+    std::erase_if(types, [&](const ResourceType& t) { return t.crd == name; });
+    for (auto& t : TypesOfCrd(crd)) types.push_back(t);
+    crd["status"] = {{"acceptedNames", crd["spec"]["names"]},
+                     {"conditions",
+                      {{{"type", "NamesAccepted"}, {"status", "True"}, {"reason", "NoConflicts"},
+                        {"lastTransitionTime", NowRfc3339()}, {"message", "no conflicts found"}},
+                       {{"type", "Established"}, {"status", "True"}, {"reason", "InitialNamesAccepted"},
+                        {"lastTransitionTime", NowRfc3339()}, {"message", "the initial names have been accepted"}}}},
+                     {"storedVersions", json::array()}};
+    for (const auto& v : crd["spec"].value("versions", json::array())) {
+      if (v.value("storage", false)) crd["status"]["storedVersions"].push_back(Str(v, "name"));
+    }
+  }
+
+  void RemoveCrd(const std::string& name) {
+    std::string store_key;
+    for (const auto& t : types) {
+      if (t.crd == name) store_key = t.StoreKey();
+    }
+    std::erase_if(types, [&](const ResourceType& t) { return t.crd == name; });
+    if (!store_key.empty()) objects.erase(store_key);
+  }
+
+  // ---- discovery documents ----
+
+  json ResourceList(const std::string& group, const std::string& version) const {
+    json list = {{"kind", "APIResourceList"}, {"apiVersion", "v1"},
+                 {"groupVersion", group.empty() ? version : group + "/" + version}, {"resources", json::array()}};
+    for (const auto& t : types) {
+      if (t.group != group || t.version != version) continue;
+      json r = {{"name", t.plural}, {"singularName", t.singular}, {"namespaced", t.namespaced},
+                {"kind", t.kind},   {"verbs", kVerbs}};
+      if (!t.short_names.empty()) r["shortNames"] = t.short_names;
+      list["resources"].push_back(r);
+    }
+    return list;
+  }
+
+  // Group names in order of first appearance, with their versions.
+  std::vector<std::pair<std::string, std::vector<std::string>>> Groups() const {
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    for (const auto& t : types) {
+      if (t.group.empty()) continue;
+      auto it = std::find_if(out.begin(), out.end(), [&](const auto& g) { return g.first == t.group; });
+      if (it == out.end()) {
+        out.push_back({t.group, {}});
+        it = out.end() - 1;
+      }
+      if (std::find(it->second.begin(), it->second.end(), t.version) == it->second.end()) it->second.push_back(t.version);
+    }
+    return out;
+  }
+
+  json GroupJson(const std::string& group, const std::vector<std::string>& versions) const {
+    json g = {{"name", group}, {"versions", json::array()}};
+    for (const auto& v : versions) g["versions"].push_back({{"groupVersion", group + "/" + v}, {"version", v}});
+    g["preferredVersion"] = g["versions"][0];
+    return g;
+  }
+
+  json Aggregated(bool core) const {
+    json items = json::array();
+    auto add_group = [&](const std::string& group, const std::vector<std::string>& versions) {
+      json g = {{"metadata", group.empty() ? json::object() : json{{"name", group}}}, {"versions", json::array()}};
+      for (const auto& v : versions) {
+        json ver = {{"version", v}, {"resources", json::array()}, {"freshness", "Current"}};
+        for (const auto& t : types) {
+          if (t.group != group || t.version != v) continue;
+          json r = {{"resource", t.plural},
+                    {"responseKind", {{"group", t.group}, {"version", t.version}, {"kind", t.kind}}},
+                    {"scope", t.namespaced ? "Namespaced" : "Cluster"},
+                    {"singularResource", t.singular},
+                    {"verbs", kVerbs}};
+          if (!t.short_names.empty()) r["shortNames"] = t.short_names;
+          ver["resources"].push_back(r);
+        }
+        g["versions"].push_back(ver);
+      }
+      items.push_back(g);
+    };
+    if (core) {
+      add_group("", {"v1"});
+    } else {
+      for (const auto& [g, vs] : Groups()) add_group(g, vs);
+    }
+    return {{"kind", "APIGroupDiscoveryList"}, {"apiVersion", "apidiscovery.k8s.io/v2"}, {"metadata", json::object()},
+            {"items", items}};
+  }
+};
+
+namespace {
+
+constexpr const char* kAggregatedType = "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList";
+
+void Reply(httplib::Response& res, int code, const json& body, const char* type = "application/json") {
+  res.status = code;
+  res.set_content(body.dump(), type);
+}
+
+void ReplyFailure(httplib::Response& res, const Failure& f) { Reply(res, f.code, f.status); }
+
+Path Split(const std::string& path) {
+  Path out;
+  size_t pos = 1;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > pos) out.push_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  return out;
+}
+
+// Where a resource request points.
+struct Target {
+  const ResourceType* type = nullptr;
+  std::string ns;    // from the URL
+  std::string name;  // "" for a collection
+  std::string subresource;
+  bool namespaced_path = false;
+};
+
+}  // namespace
+
+KubeSim::KubeSim(KubeSimOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+
+KubeSim::~KubeSim() { Stop(); }
+
+namespace {
+
+// Everything the HTTP handlers do, kept apart from the public class.
+class Handlers {
+ public:
+  explicit Handlers(KubeSim::Impl& s) : s_(s) {}
+
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    Path seg = Split(req.path);
+    if (req.method == "GET" && Discovery(req, res, seg)) return;
+    Target t;
+    std::unique_lock<std::mutex> lock(s_.mu);
+    if (auto f = Route(seg, t)) {
+      ReplyFailure(res, *f);
+      return;
+    }
+    if (req.method == "GET") {
+      if (!t.name.empty()) return GetOne(res, t);
+      if (!t.subresource.empty()) return ReplyFailure(res, NotFoundPath());
+      if (req.get_param_value("watch") == "true" || req.get_param_value("watch") == "1") {
+        lock.unlock();
+        return Watch(req, res, t);
+      }
+      return List(req, res, t);
+    }
+    if (req.method == "POST") return Create(req, res, t);
+    if (req.method == "PUT") return Update(req, res, t);
+    if (req.method == "PATCH") return Patch(req, res, t);
+    if (req.method == "DELETE") return Delete(res, t);
+    ReplyFailure(res, MakeFailure(405, "MethodNotAllowed", "the server does not allow this method on the requested resource"));
+  }
+
+ private:
+  bool Discovery(const httplib::Request& req, httplib::Response& res, const Path& seg) {
+    bool aggregated = req.get_header_value("Accept").find("as=APIGroupDiscoveryList") != std::string::npos;
+    std::lock_guard<std::mutex> lock(s_.mu);
+    if (seg.size() == 1 && seg[0] == "version") {
+      Reply(res, 200,
+            {{"major", "1"}, {"minor", "30"}, {"gitVersion", "v1.30.0-kube-sim"}, {"gitCommit", "0000000"},
+             {"gitTreeState", "clean"}, {"buildDate", "2024-01-01T00:00:00Z"}, {"goVersion", "go1.22.0"},
+             {"compiler", "gc"}, {"platform", "linux/amd64"}});
+      return true;
+    }
+    if (seg.size() == 1 && seg[0] == "api") {
+      if (aggregated) Reply(res, 200, s_.Aggregated(true), kAggregatedType);
+      else Reply(res, 200, {{"kind", "APIVersions"}, {"versions", {"v1"}},
+                            {"serverAddressByClientCIDRs",
+                             {{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", fmt::format("127.0.0.1:{}", s_.port)}}}}});
+      return true;
+    }
+    if (seg.size() == 1 && seg[0] == "apis") {
+      if (aggregated) {
+        Reply(res, 200, s_.Aggregated(false), kAggregatedType);
+      } else {
+        json list = {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", json::array()}};
+        for (const auto& [g, vs] : s_.Groups()) list["groups"].push_back(s_.GroupJson(g, vs));
+        Reply(res, 200, list);
+      }
+      return true;
+    }
+    if (seg.size() == 2 && seg[0] == "api" && seg[1] == "v1") {
+      Reply(res, 200, s_.ResourceList("", "v1"));
+      return true;
+    }
+    if (seg.size() == 2 && seg[0] == "apis") {
+      for (const auto& [g, vs] : s_.Groups()) {
+        if (g == seg[1]) {
+          json gj = s_.GroupJson(g, vs);
+          gj["kind"] = "APIGroup";
+          gj["apiVersion"] = "v1";
+          Reply(res, 200, gj);
+          return true;
+        }
+      }
+      ReplyFailure(res, NotFoundPath());
+      return true;
+    }
+    if (seg.size() == 3 && seg[0] == "apis") {
+      json list = s_.ResourceList(seg[1], seg[2]);
+      if (list["resources"].empty()) ReplyFailure(res, NotFoundPath());
+      else Reply(res, 200, list);
+      return true;
+    }
+    if (seg.size() >= 2 && seg[0] == "openapi" && seg[1] == "v3") {
+      OpenApiV3(res, Path(seg.begin() + 2, seg.end()));
+      return true;
+    }
+    if (!seg.empty() && seg[0] != "api" && seg[0] != "apis") {
+      ReplyFailure(res, NotFoundPath());
+      return true;
+    }
+    return false;
+  }
+
+  // Just enough OpenAPI v3 for a client to see that writes take the fieldValidation
+  // parameter (kubectl then validates on the server instead of downloading schemas).
+  void OpenApiV3(httplib::Response& res, const Path& rest) {
+    std::vector<std::pair<std::string, std::string>> gvs = {{"", "v1"}};
+    for (const auto& [g, vs] : s_.Groups()) {
+      for (const auto& v : vs) gvs.emplace_back(g, v);
+    }
+    auto gv_path = [](const std::string& g, const std::string& v) { return g.empty() ? "api/" + v : "apis/" + g + "/" + v; };
+    if (rest.empty()) {
+      json paths = json::object();
+      for (const auto& [g, v] : gvs) {
+        std::string p = gv_path(g, v);
+        paths[p] = {{"serverRelativeURL", "/openapi/v3/" + p + "?hash=" + std::to_string(s_.types.size())}};
+      }
+      return Reply(res, 200, {{"paths", paths}});
+    }
+    std::string want;
+    for (const auto& r : rest) want += (want.empty() ? "" : "/") + r;
+    for (const auto& [g, v] : gvs) {
+      if (gv_path(g, v) != want) continue;
+      json paths = json::object();
+      json param = {{"name", "fieldValidation"}, {"in", "query"}, {"schema", {{"type", "string"}}}};
+      for (const auto& t : s_.types) {
+        if (t.group != g || t.version != v) continue;
+        std::string base = "/" + want + (t.namespaced ? "/namespaces/{namespace}/" : "/") + t.plural;
+        json gvk = {{"group", t.group}, {"version", t.version}, {"kind", t.kind}};
+        json op = {{"parameters", {param}}, {"x-kubernetes-group-version-kind", gvk}, {"responses", json::object()}};
+        paths[base] = {{"post", op}};
+        paths[base + "/{name}"] = {{"patch", op}, {"put", op}};
+      }
+      return Reply(res, 200, {{"openapi", "3.0.0"}, {"info", {{"title", "Kubernetes"}, {"version", "v1.30.0"}}},
+                              {"paths", paths}});
+    }
+    ReplyFailure(res, NotFoundPath());
+  }
+
+  std::optional<Failure> Route(const Path& seg, Target& t) {
+    std::string group, version;
+    size_t i;
+    if (seg.size() >= 3 && seg[0] == "api") {
+      version = seg[1];
+      i = 2;
+    } else if (seg.size() >= 4 && seg[0] == "apis") {
+      group = seg[1];
+      version = seg[2];
+      i = 3;
+    } else {
+      return NotFoundPath();
+    }
+    Path rest(seg.begin() + static_cast<long>(i), seg.end());
+    // namespaces/NS/PLURAL[/NAME[/SUB]] unless it is the namespace object's own path.
+    if (rest.size() >= 3 && rest[0] == "namespaces" && !(group.empty() && rest.size() == 3 &&
+                                                         (rest[2] == "status" || rest[2] == "finalize"))) {
+      t.namespaced_path = true;
+      t.ns = rest[1];
+      rest.erase(rest.begin(), rest.begin() + 2);
+    }
+    if (rest.empty() || rest.size() > 3) return NotFoundPath();
+    t.type = s_.FindType(group, version, rest[0]);
+    if (t.type == nullptr) return NotFoundPath();
+    if (rest.size() >= 2) t.name = rest[1];
+    if (rest.size() == 3) t.subresource = rest[2];
+    if (!t.subresource.empty() && t.subresource != "status") return NotFoundPath();
+    if (t.namespaced_path && !t.type->namespaced) return NotFoundPath();
+    // A namespaced resource's object without a namespace in the path does not exist.
+    if (!t.namespaced_path && t.type->namespaced && !t.name.empty()) return NotFoundPath();
+    return std::nullopt;
+  }
+
+  std::map<std::string, json>& Bucket(const Target& t) { return s_.objects[t.type->StoreKey()]; }
+
+  void GetOne(httplib::Response& res, const Target& t) {
+    auto& b = Bucket(t);
+    auto it = b.find(Impl_Key(t));
+    if (it == b.end()) return ReplyFailure(res, NotFoundObject(*t.type, t.name));
+    Reply(res, 200, it->second);
+  }
+
+  static std::string Impl_Key(const Target& t) { return KubeSim::Impl::Key(t.type->namespaced ? t.ns : "", t.name); }
+
+  Filter MakeFilter(const httplib::Request& req, const Target& t) {
+    Filter f;
+    f.ns = t.namespaced_path ? t.ns : "";
+    f.labels = ParseSelector(req.get_param_value("labelSelector"));
+    f.fields = ParseSelector(req.get_param_value("fieldSelector"));
+    return f;
+  }
+
+  void List(const httplib::Request& req, httplib::Response& res, const Target& t) {
+    Filter f = MakeFilter(req, t);
+    json items = json::array();
+    for (const auto& [key, obj] : Bucket(t)) {
+      if (f.Accepts(obj)) items.push_back(obj);
+    }
+    Reply(res, 200,
+          {{"kind", t.type->kind + "List"}, {"apiVersion", t.type->GroupVersion()},
+           {"metadata", {{"resourceVersion", std::to_string(s_.rv)}}}, {"items", items}});
+  }
+
+  // Decodes a request body (JSON or YAML) into an object.
+  std::optional<Failure> DecodeBody(const httplib::Request& req, json& out) {
+    auto parsed = ::enactor::kube::YamlToJson(req.body);
+    if (!parsed.ok()) return BadRequest(fmt::format("error decoding YAML: {}", parsed.error().text()));
+    out = std::move(*parsed);
+    if (!out.is_object()) return BadRequest("the body of the request was in an unknown format");
+    return std::nullopt;
+  }
+
+  // Checks apiVersion, kind, name and namespace of a body against the URL.
+  std::optional<Failure> CheckBody(json& obj, const Target& t, bool name_from_url) {
+    if (Str(obj, "kind").empty()) {
+      return BadRequest(fmt::format("Object 'Kind' is missing in '{}'", obj.dump()));
+    }
+    if (Str(obj, "kind") != t.type->kind) {
+      return BadRequest(fmt::format("the kind in the data ({}) does not match the expected kind ({})", Str(obj, "kind"),
+                                    t.type->kind));
+    }
+    if (Str(obj, "apiVersion") != t.type->GroupVersion()) {
+      return BadRequest(fmt::format("the API version in the data ({}) does not match the expected API version ({})",
+                                    Str(obj, "apiVersion"), t.type->GroupVersion()));
+    }
+    if (!obj.contains("metadata") || !obj["metadata"].is_object()) obj["metadata"] = json::object();
+    json& meta = obj["metadata"];
+    std::string body_ns = Str(meta, "namespace");
+    if (t.type->namespaced) {
+      if (!body_ns.empty() && body_ns != t.ns) {
+        return BadRequest("the namespace of the provided object does not match the namespace sent on the request");
+      }
+      meta["namespace"] = t.ns;
+    } else {
+      meta.erase("namespace");
+    }
+    if (name_from_url) {
+      std::string body_name = Str(meta, "name");
+      if (!body_name.empty() && body_name != t.name) {
+        return BadRequest(fmt::format("the name of the object ({}) does not match the name on the URL ({})", body_name,
+                                      t.name));
+      }
+      meta["name"] = t.name;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Failure> CheckName(const json& obj, const Target& t) {
+    std::string name = Str(obj["metadata"], "name");
+    if (name.empty()) {
+      return MakeFailure(422, "Invalid",
+                         fmt::format("{} \"\" is invalid: metadata.name: Required value: name or generateName is required",
+                                     t.type->kind),
+                         {{"kind", t.type->kind}});
+    }
+    if (!IsDns1123Subdomain(name)) {
+      json d = {{"name", name}, {"kind", t.type->kind}};
+      if (!t.type->group.empty()) d["group"] = t.type->group;
+      return MakeFailure(
+          422, "Invalid",
+          fmt::format("{} \"{}\" is invalid: metadata.name: Invalid value: \"{}\": a lowercase RFC 1123 subdomain must "
+                      "consist of lower case alphanumeric characters, '-' or '.', and must start and end with an "
+                      "alphanumeric character (e.g. 'example.com', regex used for validation is "
+                      "'[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')",
+                      t.type->group.empty() ? t.type->kind : t.type->kind + "." + t.type->group, name, name),
+          d);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Failure> CheckNamespace(const Target& t) {
+    if (!t.type->namespaced) return std::nullopt;
+    if (!t.namespaced_path) {
+      return MakeFailure(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+    }
+    if (!s_.NamespaceExists(t.ns)) {
+      return MakeFailure(404, "NotFound", fmt::format("namespaces \"{}\" not found", t.ns),
+                         {{"name", t.ns}, {"kind", "namespaces"}});
+    }
+    return std::nullopt;
+  }
+
+  static std::string FieldManager(const httplib::Request& req) {
+    std::string m = req.get_param_value("fieldManager");
+    if (!m.empty()) return m;
+    std::string ua = req.get_header_value("User-Agent");
+    ua = ua.substr(0, ua.find('/'));
+    return ua.empty() ? "unknown" : ua;
+  }
+
+  static bool DryRun(const httplib::Request& req) { return req.get_param_value("dryRun") == "All"; }
+
+  // Stores a new object and answers with it.
+  void StoreNew(httplib::Response& res, const Target& t, json obj, Manager manager, bool dry_run) {
+    s_.StampNew(obj);
+    if (t.type->kind == "Namespace") obj["status"] = {{"phase", "Active"}};
+    if (t.type->kind == "CustomResourceDefinition" && !dry_run) s_.InstallCrd(obj);
+    std::vector<Manager> ms = {std::move(manager)};
+    SetManagers(obj, ms);
+    if (dry_run) {
+      --s_.rv;
+      return Reply(res, 201, obj);
+    }
+    Bucket(t)[KubeSim::Impl::Key(t.type->namespaced ? t.ns : "", Str(obj["metadata"], "name"))] = obj;
+    s_.Record("ADDED", *t.type, obj);
+    Reply(res, 201, obj);
+  }
+
+  void Create(const httplib::Request& req, httplib::Response& res, Target t) {
+    if (!t.name.empty()) {
+      return ReplyFailure(res, MakeFailure(405, "MethodNotAllowed",
+                                           "the server does not allow this method on the requested resource"));
+    }
+    if (auto f = CheckNamespace(t)) return ReplyFailure(res, *f);
+    json obj;
+    if (auto f = DecodeBody(req, obj)) return ReplyFailure(res, *f);
+    if (auto f = CheckBody(obj, t, false)) return ReplyFailure(res, *f);
+    json& meta = obj["metadata"];
+    if (Str(meta, "name").empty() && !Str(meta, "generateName").empty()) {
+      meta["name"] = Str(meta, "generateName") + fmt::format("{:05x}", (s_.uid_counter * 2654435761u) & 0xfffff);
+    }
+    if (auto f = CheckName(obj, t)) return ReplyFailure(res, *f);
+    if (t.type->kind == "CustomResourceDefinition") {
+      if (auto f = s_.ValidateCrd(obj)) return ReplyFailure(res, *f);
+    }
+    t.name = Str(meta, "name");
+    if (Bucket(t).count(Impl_Key(t)) != 0) {
+      json d = {{"name", t.name}, {"kind", t.type->plural}};
+      if (!t.type->group.empty()) d["group"] = t.type->group;
+      return ReplyFailure(res, MakeFailure(409, "AlreadyExists",
+                                           fmt::format("{} \"{}\" already exists", t.type->Qualified(), t.name), d));
+    }
+    for (const char* k : {"uid", "resourceVersion", "creationTimestamp", "managedFields", "generation"}) meta.erase(k);
+    Manager m{FieldManager(req), "Update", t.type->GroupVersion(), NowRfc3339(), FieldsOf(obj)};
+    StoreNew(res, t, std::move(obj), std::move(m), DryRun(req));
+  }
+
+  // Replaces a stored object after a change; bumps versions and records the event.
+  void Replace(httplib::Response& res, const Target& t, json& stored, json next, std::vector<Manager> managers,
+               bool dry_run) {
+    for (const char* k : {"uid", "creationTimestamp", "generation", "resourceVersion"}) {
+      if (stored["metadata"].contains(k)) next["metadata"][k] = stored["metadata"][k];
+    }
+    SetManagers(next, managers);
+    json before = stored, after = next;
+    before.erase("metadata");
+    after.erase("metadata");
+    before.erase("status");
+    after.erase("status");
+    bool spec_changed = before != after;
+    json meta_before = stored["metadata"], meta_after = next["metadata"];
+    meta_before.erase("managedFields");
+    meta_after.erase("managedFields");
+    bool changed = spec_changed || meta_before != meta_after || stored.value("status", json()) != next.value("status", json());
+    if (!changed) {
+      if (!dry_run) stored["metadata"]["managedFields"] = next["metadata"].value("managedFields", json::array());
+      return Reply(res, 200, dry_run ? next : stored);
+    }
+    if (spec_changed) next["metadata"]["generation"] = next["metadata"].value("generation", 0) + 1;
+    next["metadata"]["resourceVersion"] = std::to_string(s_.rv + 1);
+    if (dry_run) return Reply(res, 200, next);
+    ++s_.rv;
+    if (t.type->kind == "CustomResourceDefinition") s_.InstallCrd(next);
+    stored = next;
+    s_.Record("MODIFIED", *t.type, stored);
+    Reply(res, 200, stored);
+  }
+
+  Failure ConflictModified(const Target& t) {
+    json d = {{"name", t.name}, {"kind", t.type->plural}};
+    if (!t.type->group.empty()) d["group"] = t.type->group;
+    return MakeFailure(409, "Conflict",
+                       fmt::format("Operation cannot be fulfilled on {} \"{}\": the object has been modified; please "
+                                   "apply your changes to the latest version and try again",
+                                   t.type->Qualified(), t.name),
+                       d);
+  }
+
+  void Update(const httplib::Request& req, httplib::Response& res, const Target& t) {
+    if (t.name.empty()) {
+      return ReplyFailure(res, MakeFailure(405, "MethodNotAllowed",
+                                           "the server does not allow this method on the requested resource"));
+    }
+    json obj;
+    if (auto f = DecodeBody(req, obj)) return ReplyFailure(res, *f);
+    if (auto f = CheckBody(obj, t, true)) return ReplyFailure(res, *f);
+    auto& b = Bucket(t);
+    auto it = b.find(Impl_Key(t));
+    if (it == b.end()) return ReplyFailure(res, NotFoundObject(*t.type, t.name));
+    std::string want_rv = Str(obj["metadata"], "resourceVersion");
+    if (!want_rv.empty() && want_rv != Str(it->second["metadata"], "resourceVersion")) {
+      return ReplyFailure(res, ConflictModified(t));
+    }
+    json next = obj;
+    if (t.subresource == "status") {
+      next = it->second;
+      next["status"] = obj.value("status", json::object());
+    } else if (it->second.contains("status")) {
+      next["status"] = it->second["status"];
+    }
+    auto managers = ManagersOf(it->second);
+    FieldSet old_fields = FieldsOf(it->second), new_fields = FieldsOf(next);
+    FieldSet changed;
+    for (const auto& p : new_fields) {
+      const json* a = At(it->second, p);
+      const json* c = At(next, p);
+      if (a == nullptr || c == nullptr || *a != *c) changed.insert(p);
+    }
+    for (auto& m : managers) {
+      for (auto f = m.fields.begin(); f != m.fields.end();) {
+        f = new_fields.count(*f) == 0 || changed.count(*f) != 0 ? m.fields.erase(f) : std::next(f);
+      }
+    }
+    Manager& me = ManagerEntry(managers, FieldManager(req), "Update", t.type->GroupVersion());
+    me.fields.insert(changed.begin(), changed.end());
+    Replace(res, t, it->second, std::move(next), std::move(managers), DryRun(req));
+  }
+
+  void Patch(const httplib::Request& req, httplib::Response& res, Target t) {
+    if (t.name.empty()) {
+      return ReplyFailure(res, MakeFailure(405, "MethodNotAllowed",
+                                           "the server does not allow this method on the requested resource"));
+    }
+    std::string type = req.get_header_value("Content-Type");
+    type = type.substr(0, type.find(';'));
+    if (type == "application/apply-patch+yaml") return Apply(req, res, t);
+    if (type != "application/merge-patch+json" && type != "application/strategic-merge-patch+json") {
+      return ReplyFailure(res, MakeFailure(415, "UnsupportedMediaType",
+                                           fmt::format("the body of the request was in an unknown format - accepted "
+                                                       "media types include: application/json-patch+json, "
+                                                       "application/merge-patch+json, application/apply-patch+yaml, "
+                                                       "application/strategic-merge-patch+json (got {})",
+                                                       type)));
+    }
+    json patch = json::parse(req.body, nullptr, false);
+    if (patch.is_discarded() || !patch.is_object()) return ReplyFailure(res, BadRequest("invalid JSON patch"));
+    auto& b = Bucket(t);
+    auto it = b.find(Impl_Key(t));
+    if (it == b.end()) return ReplyFailure(res, NotFoundObject(*t.type, t.name));
+    json next = it->second;
+    MergePatch(next, patch);
+    next["metadata"]["name"] = t.name;
+    auto managers = ManagersOf(it->second);
+    Manager& me = ManagerEntry(managers, FieldManager(req), "Update", t.type->GroupVersion());
+    for (const auto& p : FieldsOf(patch)) {
+      if (At(next, p) != nullptr) me.fields.insert(p);
+    }
+    Replace(res, t, it->second, std::move(next), std::move(managers), DryRun(req));
+  }
+
+  void Apply(const httplib::Request& req, httplib::Response& res, Target t) {
+    std::string manager = req.get_param_value("fieldManager");
+    if (manager.empty()) {
+      return ReplyFailure(res, MakeFailure(422, "Invalid",
+                                           "PatchOptions.meta.k8s.io \"\" is invalid: fieldManager: Required value: is "
+                                           "required for apply patch",
+                                           {{"group", "meta.k8s.io"}, {"kind", "PatchOptions"}}));
+    }
+    bool force = req.get_param_value("force") == "true";
+    json applied;
+    if (auto f = DecodeBody(req, applied)) return ReplyFailure(res, *f);
+    if (auto f = CheckBody(applied, t, true)) return ReplyFailure(res, *f);
+    auto& b = Bucket(t);
+    auto it = b.find(Impl_Key(t));
+    FieldSet fields = FieldsOf(applied);
+    if (it == b.end()) {
+      if (auto f = CheckNamespace(t)) return ReplyFailure(res, *f);
+      if (auto f = CheckName(applied, t)) return ReplyFailure(res, *f);
+      if (t.type->kind == "CustomResourceDefinition") {
+        if (auto f = s_.ValidateCrd(applied)) return ReplyFailure(res, *f);
+      }
+      for (const char* k : {"uid", "resourceVersion", "creationTimestamp", "managedFields", "generation"}) {
+        applied["metadata"].erase(k);
+      }
+      return StoreNew(res, t, std::move(applied),
+                      Manager{manager, "Apply", t.type->GroupVersion(), NowRfc3339(), fields}, DryRun(req));
+    }
+    json& stored = it->second;
+    auto managers = ManagersOf(stored);
+    // Conflicts: fields another manager owns whose value the apply would change.
+    std::vector<std::pair<std::string, Path>> conflicts;
+    for (const auto& m : managers) {
+      if (m.name == manager && m.operation == "Apply") continue;
+      for (const auto& p : fields) {
+        if (m.fields.count(p) == 0) continue;
+        const json* cur = At(stored, p);
+        const json* want = At(applied, p);
+        if (cur == nullptr || want == nullptr || *cur != *want) conflicts.emplace_back(m.name, p);
+      }
+    }
+    if (!conflicts.empty() && !force) return ReplyFailure(res, ApplyConflict(t, conflicts));
+    for (auto& m : managers) {
+      if (m.name == manager && m.operation == "Apply") continue;
+      for (const auto& c : conflicts) {
+        if (c.first == m.name) m.fields.erase(c.second);
+      }
+    }
+    json next = stored;
+    // Fields this manager applied before and no longer applies go away unless someone
+    // else owns them too.
+    Manager& me = ManagerEntry(managers, manager, "Apply", t.type->GroupVersion());
+    for (const auto& p : me.fields) {
+      if (fields.count(p) != 0) continue;
+      bool shared = std::any_of(managers.begin(), managers.end(), [&](const Manager& o) {
+        return !(o.name == manager && o.operation == "Apply") && o.fields.count(p) != 0;
+      });
+      if (!shared) Erase(next, p);
+    }
+    me.fields = fields;
+    json body = applied;
+    body.erase("status");
+    MergeMaps(next, body);
+    Replace(res, t, stored, std::move(next), std::move(managers), DryRun(req));
+  }
+
+  Failure ApplyConflict(const Target& t, const std::vector<std::pair<std::string, Path>>& conflicts) {
+    std::string msg;
+    json causes = json::array();
+    std::string gv = t.type->GroupVersion();
+    if (conflicts.size() == 1) {
+      msg = fmt::format("Apply failed with 1 conflict: conflict with \"{}\" using {}: {}", conflicts[0].first, gv,
+                        DotPath(conflicts[0].second));
+    } else {
+      msg = fmt::format("Apply failed with {} conflicts: ", conflicts.size());
+      std::map<std::string, std::vector<std::string>> by_manager;
+      for (const auto& [m, p] : conflicts) by_manager[m].push_back(DotPath(p));
+      bool first = true;
+      for (const auto& [m, paths] : by_manager) {
+        if (!first) msg += "\n";
+        first = false;
+        msg += fmt::format("conflicts with \"{}\" using {}:", m, gv);
+        for (const auto& p : paths) msg += "\n- " + p;
+      }
+    }
+    for (const auto& [m, p] : conflicts) {
+      causes.push_back({{"reason", "FieldManagerConflict"},
+                        {"message", fmt::format("conflict with \"{}\" using {}", m, gv)},
+                        {"field", DotPath(p)}});
+    }
+    json d = {{"name", t.name}, {"kind", t.type->plural}, {"causes", causes}};
+    if (!t.type->group.empty()) d["group"] = t.type->group;
+    return MakeFailure(409, "Conflict", msg, d);
+  }
+
+  void Delete(httplib::Response& res, const Target& t) {
+    if (t.name.empty()) {
+      return ReplyFailure(res, MakeFailure(405, "MethodNotAllowed",
+                                           "the server does not allow this method on the requested resource"));
+    }
+    auto& b = Bucket(t);
+    auto it = b.find(Impl_Key(t));
+    if (it == b.end()) return ReplyFailure(res, NotFoundObject(*t.type, t.name));
+    json obj = it->second;
+    b.erase(it);
+    obj["metadata"]["resourceVersion"] = std::to_string(++s_.rv);
+    if (t.type->kind == "CustomResourceDefinition") s_.RemoveCrd(t.name);
+    if (t.type->kind == "Namespace") {
+      for (auto& [key, bucket] : s_.objects) {
+        std::erase_if(bucket, [&](const auto& kv) { return kv.first.rfind(t.name + "/", 0) == 0; });
+      }
+    }
+    s_.Record("DELETED", *t.type, obj);
+    json d = {{"name", t.name}, {"kind", t.type->plural}, {"uid", Str(obj["metadata"], "uid")}};
+    if (!t.type->group.empty()) d["group"] = t.type->group;
+    Reply(res, 200,
+          {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Success"}, {"details", d}});
+  }
+
+  // ---- watch ----
+
+  void Watch(const httplib::Request& req, httplib::Response& res, const Target& t) {
+    struct State {
+      std::int64_t cursor = 0;
+      std::deque<std::string> pending;
+      std::uint64_t drop_gen = 0, bookmark_gen = 0;
+      std::chrono::steady_clock::time_point last_bookmark, deadline;
+      bool bookmarks = false;
+      bool ended = false;
+    };
+    auto st = std::make_shared<State>();
+    Filter f = MakeFilter(req, t);
+    std::string store_key = t.type->StoreKey();
+    ResourceType type = *t.type;
+    {
+      std::lock_guard<std::mutex> lock(s_.mu);
+      std::string rv_text = req.get_param_value("resourceVersion");
+      st->bookmarks = req.get_param_value("allowWatchBookmarks") == "true";
+      st->drop_gen = s_.drop_generation;
+      st->bookmark_gen = s_.bookmark_generation;
+      st->last_bookmark = std::chrono::steady_clock::now();
+      long timeout = 0;
+      if (auto ts = req.get_param_value("timeoutSeconds"); !ts.empty()) timeout = std::atol(ts.c_str());
+      st->deadline = timeout > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(timeout)
+                                 : std::chrono::steady_clock::time_point::max();
+      if (rv_text.empty() || rv_text == "0") {
+        // Start with the current state as ADDED events, then follow changes.
+        for (const auto& [key, obj] : s_.objects[store_key]) {
+          if (f.Accepts(obj)) st->pending.push_back(json{{"type", "ADDED"}, {"object", obj}}.dump() + "\n");
+        }
+        st->cursor = s_.rv;
+      } else {
+        std::int64_t want = std::atoll(rv_text.c_str());
+        if (want < s_.compacted_below) {
+          json status = MakeFailure(410, "Expired",
+                                    fmt::format("too old resource version: {} ({})", want, s_.compacted_below)).status;
+          st->pending.push_back(json{{"type", "ERROR"}, {"object", status}}.dump() + "\n");
+          st->ended = true;
+        }
+        st->cursor = want;
+      }
+      ++s_.open_watches;
+    }
+    auto on_done = [this](bool) {
+      std::lock_guard<std::mutex> lock(s_.mu);
+      --s_.open_watches;
+    };
+    res.set_chunked_content_provider(
+        "application/json",
+        [this, st, f, store_key, type](size_t, httplib::DataSink& sink) {
+          std::unique_lock<std::mutex> lock(s_.mu);
+          if (st->pending.empty() && !st->ended) {
+            s_.cv.wait_for(lock, std::chrono::milliseconds(50));
+          }
+          if (s_.stopping || s_.drop_generation != st->drop_gen) return false;  // cut the connection
+          if (!st->ended) {
+            for (const auto& ev : s_.history) {
+              if (ev.rv <= st->cursor || ev.store_key != store_key) continue;
+              if (f.Accepts(ev.object)) st->pending.push_back(json{{"type", ev.type}, {"object", ev.object}}.dump() + "\n");
+            }
+            if (!s_.history.empty()) st->cursor = std::max(st->cursor, s_.history.back().rv);
+            auto now = std::chrono::steady_clock::now();
+            bool asked = s_.bookmark_generation != st->bookmark_gen;
+            if (st->bookmarks && (asked || now - st->last_bookmark >= s_.options.bookmark_interval)) {
+              json bm = {{"kind", type.kind},
+                         {"apiVersion", type.GroupVersion()},
+                         {"metadata", {{"resourceVersion", std::to_string(std::max(st->cursor, s_.rv))}}}};
+              st->pending.push_back(json{{"type", "BOOKMARK"}, {"object", bm}}.dump() + "\n");
+              st->last_bookmark = now;
+            }
+            st->bookmark_gen = s_.bookmark_generation;
+            if (now >= st->deadline) st->ended = true;
+          }
+          lock.unlock();
+          while (!st->pending.empty()) {
+            const std::string& line = st->pending.front();
+            if (!sink.write(line.data(), line.size())) return false;
+            st->pending.pop_front();
+          }
+          if (st->ended) sink.done();
+          return true;
+        },
+        on_done);
+    res.status = 200;
+  }
+
+  KubeSim::Impl& s_;
+};
+
+}  // namespace
+
+Status KubeSim::Start() {
+  Impl& s = *impl_;
+  if (s.started) return OkStatus();
+  if (s.options.tls) {
+    try {
+      s.cert = testing::MakeSelfSignedCert("kube-sim", {"localhost", "kube-sim"}, {"127.0.0.1"});
+    } catch (const std::exception& e) {
+      return Error(fmt::format("generating the kube-sim certificate: {}", e.what()));
+    }
+    X509* x = testing::ParseCertPem(s.cert.cert_pem);
+    EVP_PKEY* k = testing::ParseKeyPem(s.cert.key_pem);
+    s.server = std::make_unique<httplib::SSLServer>(x, k);
+    X509_free(x);
+    EVP_PKEY_free(k);
+  } else {
+    s.server = std::make_unique<httplib::Server>();
+  }
+  if (!s.server->is_valid()) return Error("kube-sim: the HTTP server could not be set up");
+  s.server->set_tcp_nodelay(true);
+  s.server->set_keep_alive_max_count(100000);
+  s.server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  auto handlers = std::make_shared<Handlers>(s);
+  s.server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    Impl& st = *impl_;
+    std::chrono::milliseconds delay{0};
+    std::optional<KubeFault> hit;
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      std::string query = req.target.find('?') == std::string::npos ? "" : req.target.substr(req.target.find('?') + 1);
+      st.requests.push_back({req.method, req.path, query, req.get_header_value("Content-Type"),
+                             req.get_header_value("User-Agent"), req.body});
+      for (auto& f : st.faults) {
+        if (f.times == 0) continue;
+        if (!f.method.empty() && f.method != req.method) continue;
+        if (req.path.rfind(f.path_prefix, 0) != 0) continue;
+        if (f.times > 0) --f.times;
+        delay = f.delay;
+        if (f.status != 0) hit = f;
+        break;
+      }
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (hit) {
+      ReplyFailure(res, MakeFailure(hit->status, ReasonForCode(hit->status), hit->message));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!st.options.token.empty() && req.get_header_value("Authorization") != "Bearer " + st.options.token) {
+      ReplyFailure(res, MakeFailure(401, "Unauthorized", "Unauthorized"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  auto h = [handlers](const httplib::Request& req, httplib::Response& res) { handlers->Handle(req, res); };
+  s.server->Get(".*", h);
+  s.server->Post(".*", h);
+  s.server->Put(".*", h);
+  s.server->Patch(".*", h);
+  s.server->Delete(".*", h);
+  if (s.options.port == 0) {
+    s.port = s.server->bind_to_any_port(s.options.host);
+  } else {
+    s.port = s.server->bind_to_port(s.options.host, s.options.port) ? s.options.port : -1;
+  }
+  if (s.port <= 0) return Error(fmt::format("kube-sim: cannot listen on {}:{}", s.options.host, s.options.port));
+  s.thread = std::thread([&s] { s.server->listen_after_bind(); });
+  s.started = true;
+  return OkStatus();
+}
+
+void KubeSim::Stop() {
+  Impl& s = *impl_;
+  if (!s.started) return;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stopping = true;
+  }
+  s.cv.notify_all();
+  s.server->stop();
+  if (s.thread.joinable()) s.thread.join();
+  s.started = false;
+}
+
+std::string KubeSim::url() const {
+  return fmt::format("{}://{}:{}", impl_->options.tls ? "https" : "http", impl_->options.host, impl_->port);
+}
+
+int KubeSim::port() const { return impl_->port; }
+const std::string& KubeSim::ca_pem() const { return impl_->cert.cert_pem; }
+
+std::string KubeSim::Kubeconfig() const {
+  std::string cluster = fmt::format("    server: {}\n", url());
+  if (impl_->options.tls) {
+    cluster += fmt::format("    certificate-authority-data: {}\n", ::enactor::kube::EncodeBase64(impl_->cert.cert_pem));
+  }
+  std::string token = impl_->options.token.empty() ? "kube-sim" : impl_->options.token;
+  return fmt::format(
+      "apiVersion: v1\nkind: Config\nclusters:\n- name: kube-sim\n  cluster:\n{}contexts:\n- name: kube-sim\n"
+      "  context:\n    cluster: kube-sim\n    user: kube-sim\n    namespace: default\ncurrent-context: kube-sim\n"
+      "users:\n- name: kube-sim\n  user:\n    token: {}\n",
+      cluster, token);
+}
+
+Status KubeSim::WriteKubeconfig(const std::string& path) const {
+  std::ofstream out(path, std::ios::trunc);
+  if (!out) return Error(fmt::format("writing kubeconfig {}: cannot open the file", path));
+  out << Kubeconfig();
+  out.close();
+  if (!out) return Error(fmt::format("writing kubeconfig {}: write failed", path));
+  return OkStatus();
+}
+
+std::vector<RecordedRequest> KubeSim::Requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requests;
+}
+
+void KubeSim::ClearRequests() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->requests.clear();
+}
+
+void KubeSim::AddFault(KubeFault fault) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->faults.push_back(std::move(fault));
+}
+
+void KubeSim::ClearFaults() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->faults.clear();
+}
+
+void KubeSim::DropWatches() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    ++impl_->drop_generation;
+  }
+  impl_->cv.notify_all();
+}
+
+void KubeSim::SendBookmarks() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    ++impl_->bookmark_generation;
+  }
+  impl_->cv.notify_all();
+}
+
+void KubeSim::CompactHistory() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->history.clear();
+  impl_->compacted_below = impl_->rv;
+}
+
+std::optional<json> KubeSim::Object(const std::string& group, const std::string& resource, const std::string& ns,
+                                    const std::string& name) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto b = impl_->objects.find(group + "/" + resource);
+  if (b == impl_->objects.end()) return std::nullopt;
+  auto it = b->second.find(Impl::Key(ns, name));
+  if (it == b->second.end()) return std::nullopt;
+  return it->second;
+}
+
+std::int64_t KubeSim::ResourceVersion() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->rv;
+}
+
+int KubeSim::OpenWatches() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->open_watches;
+}
+
+}  // namespace enactor::fakes

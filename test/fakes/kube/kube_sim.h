@@ -1,0 +1,96 @@
+// An in-memory Kubernetes API server for tests and for the kube-sim binary: discovery
+// (per group-version and aggregated), /version, namespaced and cluster objects with
+// create, get, list, watch (resource versions, bookmarks, 410 for a compacted history),
+// server-side apply with managed fields and conflicts, update with resourceVersion
+// preconditions, merge patches and delete; CRDs add their resources. Errors are
+// metav1.Status bodies worded as a real API server words them. A request log and fault
+// injection (status codes for a path, delays, dropped watches) serve the tests.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace enactor::fakes {
+
+struct KubeSimOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;                 // 0 picks a free port
+  bool tls = false;             // HTTPS with a certificate generated at start
+  std::string token;            // when set, every request needs "Authorization: Bearer <token>"
+  std::chrono::milliseconds bookmark_interval{1000};
+  size_t event_history = 1000;  // watch events kept for resuming watches
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;          // without the query
+  std::string query;         // the raw query text, "" when none
+  std::string content_type;
+  std::string user_agent;
+  std::string body;
+};
+
+// Answers matching requests with `status` (a Status body with `message`) after `delay`;
+// with status 0 only the delay applies. `times` < 0 means every time.
+struct KubeFault {
+  std::string method;       // "" for any
+  std::string path_prefix;  // matched against the request path
+  int status = 0;
+  std::string message = "injected fault";
+  std::chrono::milliseconds delay{0};
+  int times = -1;
+};
+
+class KubeSim {
+ public:
+  explicit KubeSim(KubeSimOptions options = {});
+  ~KubeSim();
+  KubeSim(const KubeSim&) = delete;
+  KubeSim& operator=(const KubeSim&) = delete;
+
+  // Binds and starts serving on a thread of its own.
+  Status Start();
+  // Ends open watches and stops serving. Idempotent.
+  void Stop();
+
+  std::string url() const;            // "http://127.0.0.1:PORT" or "https://..."
+  int port() const;
+  const std::string& ca_pem() const;  // the CA of the HTTPS certificate ("" without TLS)
+
+  // A kubeconfig whose current context points at the server (namespace "default").
+  std::string Kubeconfig() const;
+  Status WriteKubeconfig(const std::string& path) const;
+
+  std::vector<RecordedRequest> Requests() const;
+  void ClearRequests();
+  void AddFault(KubeFault fault);
+  void ClearFaults();
+
+  // Cuts every open watch connection (as a dropped connection would).
+  void DropWatches();
+  // Sends a BOOKMARK now on every open watch that allows them.
+  void SendBookmarks();
+  // Forgets the watch history, so that older resource versions get 410 Gone.
+  void CompactHistory();
+
+  // Direct store access for tests.
+  std::optional<nlohmann::json> Object(const std::string& group, const std::string& resource, const std::string& ns,
+                                       const std::string& name) const;
+  std::int64_t ResourceVersion() const;
+  int OpenWatches() const;
+
+  struct Impl;  // defined in kube_sim.cpp
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace enactor::fakes
