@@ -316,12 +316,13 @@ std::string ValuesText(const std::vector<std::string>& values) {
 
 HeaderMap GroupHeaders(const enactor::http::Headers& headers) {
   HeaderMap out;
-  for (const auto& [name, value] : headers.All()) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
+  for (const auto& header : headers.All()) {
+    const std::string& name = header.first;
+    auto it = std::find_if(out.begin(), out.end(), [&name](const auto& e) { return e.first == name; });
     if (it == out.end()) {
-      out.push_back({name, {value}});
+      out.push_back({name, {header.second}});
     } else {
-      it->second.push_back(value);
+      it->second.push_back(header.second);
     }
   }
   return out;
