@@ -4,19 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "kube/json_fields.h"
+
 namespace enactor::kube {
 namespace {
 
 using nlohmann::json;
 
-std::string Str(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
+}  // namespace
 
-// The reason a status code implies when the server sent no Status.
-std::string ReasonForCode(int code) {
+std::string ReasonForStatusCode(int code) {
   switch (code) {
     case 400: return "BadRequest";
     case 401: return "Unauthorized";
@@ -36,6 +33,8 @@ std::string ReasonForCode(int code) {
     default: return code >= 500 ? "InternalError" : "Unknown";
   }
 }
+
+namespace {
 
 // The message a Go client gives a failed response without a Status body.
 std::string MessageForCode(int code, std::string_view body) {
@@ -70,15 +69,15 @@ Error ApiErrorFromStatus(const json& status, int fallback_code) {
   if (status.is_object()) {
     auto code = status.find("code");
     if (code != status.end() && code->is_number_integer()) s.code = code->get<int>();
-    s.reason = Str(status, "reason");
-    s.message = Str(status, "message");
+    s.reason = StringField(status, "reason");
+    s.message = StringField(status, "message");
     if (auto d = status.find("details"); d != status.end()) {
-      s.name = Str(*d, "name");
-      s.group = Str(*d, "group");
-      s.kind = Str(*d, "kind");
+      s.name = StringField(*d, "name");
+      s.group = StringField(*d, "group");
+      s.kind = StringField(*d, "kind");
     }
   }
-  if (s.reason.empty()) s.reason = ReasonForCode(s.code);
+  if (s.reason.empty()) s.reason = ReasonForStatusCode(s.code);
   if (s.message.empty()) s.message = MessageForCode(s.code, "");
   std::string text = s.message;
   return Error(std::move(text)).WithDetail(std::move(s));
@@ -86,10 +85,10 @@ Error ApiErrorFromStatus(const json& status, int fallback_code) {
 
 Error ApiErrorFromResponse(int http_status, std::string_view body) {
   json parsed = json::parse(body, nullptr, false);
-  if (parsed.is_object() && Str(parsed, "kind") == "Status") return ApiErrorFromStatus(parsed, http_status);
+  if (parsed.is_object() && StringField(parsed, "kind") == "Status") return ApiErrorFromStatus(parsed, http_status);
   ApiStatus s;
   s.code = http_status;
-  s.reason = ReasonForCode(http_status);
+  s.reason = ReasonForStatusCode(http_status);
   s.message = MessageForCode(http_status, body);
   std::string text = s.message;
   return Error(std::move(text)).WithDetail(std::move(s));

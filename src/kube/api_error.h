@@ -28,6 +28,10 @@ Error ApiErrorFromResponse(int http_status, std::string_view body);
 // The Error for a metav1.Status object (for example from a watch ERROR event).
 Error ApiErrorFromStatus(const nlohmann::json& status, int fallback_code);
 
+// The reason a Go client gives a status code when the server sent no Status
+// ("NotFound" for 404, "Conflict" for 409, "InternalError" for 5xx, ...).
+std::string ReasonForStatusCode(int code);
+
 // The ApiStatus anywhere in the error chain, or null.
 const ApiStatus* ApiStatusOf(const Error& e);
 

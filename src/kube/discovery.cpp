@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kube/json_fields.h"
+
 namespace enactor::kube {
 namespace {
 
@@ -11,12 +13,6 @@ using nlohmann::json;
 
 constexpr const char* kAggregatedAccept =
     "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList,application/json";
-
-std::string Str(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 std::vector<std::string> Strings(const json& obj, const char* key) {
   std::vector<std::string> out;
@@ -29,7 +25,7 @@ std::vector<std::string> Strings(const json& obj, const char* key) {
   return out;
 }
 
-bool IsAggregated(const json& doc) { return Str(doc, "kind") == "APIGroupDiscoveryList"; }
+bool IsAggregated(const json& doc) { return StringField(doc, "kind") == "APIGroupDiscoveryList"; }
 
 }  // namespace
 
@@ -41,18 +37,18 @@ std::pair<std::string, std::string> SplitAPIVersion(const std::string& api_versi
 
 Result<std::vector<APIResource>> ParseAPIResourceList(const json& doc) {
   if (!doc.is_object() || !doc.contains("groupVersion")) return Error("discovery: not an APIResourceList");
-  auto [group, version] = SplitAPIVersion(Str(doc, "groupVersion"));
+  auto [group, version] = SplitAPIVersion(StringField(doc, "groupVersion"));
   std::vector<APIResource> out;
   auto res = doc.find("resources");
   if (res == doc.end() || !res->is_array()) return out;
   for (const auto& r : *res) {
     APIResource a;
-    a.name = Str(r, "name");
+    a.name = StringField(r, "name");
     if (a.name.empty() || a.name.find('/') != std::string::npos) continue;  // subresources are not mapped
-    a.group = r.contains("group") && !Str(r, "group").empty() ? Str(r, "group") : group;
-    a.version = r.contains("version") && !Str(r, "version").empty() ? Str(r, "version") : version;
-    a.singular_name = Str(r, "singularName");
-    a.kind = Str(r, "kind");
+    a.group = r.contains("group") && !StringField(r, "group").empty() ? StringField(r, "group") : group;
+    a.version = r.contains("version") && !StringField(r, "version").empty() ? StringField(r, "version") : version;
+    a.singular_name = StringField(r, "singularName");
+    a.kind = StringField(r, "kind");
     a.namespaced = r.value("namespaced", false);
     a.verbs = Strings(r, "verbs");
     a.short_names = Strings(r, "shortNames");
@@ -67,22 +63,22 @@ Result<std::vector<APIResource>> ParseAPIGroupDiscoveryList(const json& doc) {
   auto items = doc.find("items");
   if (items == doc.end() || !items->is_array()) return out;
   for (const auto& g : *items) {
-    std::string group = g.contains("metadata") ? Str(g["metadata"], "name") : "";
+    std::string group = g.contains("metadata") ? StringField(g["metadata"], "name") : "";
     auto versions = g.find("versions");
     if (versions == g.end() || !versions->is_array()) continue;
     for (const auto& v : *versions) {
-      std::string version = Str(v, "version");
+      std::string version = StringField(v, "version");
       auto res = v.find("resources");
       if (res == v.end() || !res->is_array()) continue;
       for (const auto& r : *res) {
         APIResource a;
         a.group = group;
         a.version = version;
-        a.name = Str(r, "resource");
+        a.name = StringField(r, "resource");
         if (a.name.empty()) continue;
-        a.singular_name = Str(r, "singularResource");
-        if (r.contains("responseKind")) a.kind = Str(r["responseKind"], "kind");
-        a.namespaced = Str(r, "scope") == "Namespaced";
+        a.singular_name = StringField(r, "singularResource");
+        if (r.contains("responseKind")) a.kind = StringField(r["responseKind"], "kind");
+        a.namespaced = StringField(r, "scope") == "Namespaced";
         a.verbs = Strings(r, "verbs");
         a.short_names = Strings(r, "shortNames");
         out.push_back(std::move(a));
@@ -121,7 +117,7 @@ Result<std::vector<APIResource>> Discovery::ServerResources(const Context& ctx) 
     for (const auto& g : (*groups)["groups"]) {
       if (!g.contains("versions") || !g["versions"].is_array()) continue;
       for (const auto& v : g["versions"]) {
-        std::string gv = Str(v, "groupVersion");
+        std::string gv = StringField(v, "groupVersion");
         if (!gv.empty()) group_versions.push_back(gv);
       }
     }

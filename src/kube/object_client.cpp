@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kube/json_fields.h"
+
 #include "common/json.h"
 
 namespace enactor::kube {
@@ -11,24 +13,18 @@ namespace {
 
 using nlohmann::json;
 
-std::string Str(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string MetaStr(const json& obj, const char* key) {
   auto m = obj.find("metadata");
-  return m == obj.end() ? "" : Str(*m, key);
+  return m == obj.end() ? "" : StringField(*m, key);
 }
 
 }  // namespace
 
 Status CheckUnstructured(const json& obj) {
-  if (!obj.is_object() || Str(obj, "kind").empty()) {
+  if (!obj.is_object() || StringField(obj, "kind").empty()) {
     return Error(fmt::format("Object 'Kind' is missing in '{}'", enactor::json::Encode(obj, false)));
   }
-  if (Str(obj, "apiVersion").empty()) {
+  if (StringField(obj, "apiVersion").empty()) {
     return Error(fmt::format("Object 'apiVersion' is missing in '{}'", enactor::json::Encode(obj, false)));
   }
   return OkStatus();
@@ -36,7 +32,7 @@ Status CheckUnstructured(const json& obj) {
 
 Result<ObjectClient::Target> ObjectClient::Locate(const Context& ctx, const json& obj) {
   if (auto s = CheckUnstructured(obj); !s.ok()) return s.error();
-  auto m = mapper_.MappingFor(ctx, Str(obj, "apiVersion"), Str(obj, "kind"));
+  auto m = mapper_.MappingFor(ctx, StringField(obj, "apiVersion"), StringField(obj, "kind"));
   if (!m.ok()) return m.error();
   Target t{m->resource, m->namespaced ? MetaStr(obj, "namespace") : "", MetaStr(obj, "name")};
   return t;

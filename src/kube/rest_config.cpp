@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "kube/json_fields.h"
+
 #include "kube/yaml.h"
 
 namespace enactor::kube {
@@ -37,12 +39,6 @@ Result<std::string> ReadFile(const std::string& path) {
 std::string Resolve(const fs::path& base_dir, const std::string& p) {
   if (p.empty() || fs::path(p).is_absolute()) return p;
   return (base_dir / p).lexically_normal().string();
-}
-
-std::string Str(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
 }
 
 bool Bool(const json& obj, const char* key) {
@@ -78,7 +74,7 @@ Status MergeFile(Merged& m, const std::string& path) {
     if (it == doc->end() || it->is_null()) return OkStatus();
     if (!it->is_array()) return Error(fmt::format("error loading config file \"{}\": {} is not a list", path, list));
     for (const auto& e : *it) {
-      std::string name = e.is_object() ? Str(e, "name") : "";
+      std::string name = e.is_object() ? StringField(e, "name") : "";
       if (name.empty()) continue;
       if (into.count(name) != 0) continue;  // the first file that names it wins
       json v = e.contains(inner) && e.at(inner).is_object() ? e.at(inner) : json::object();
@@ -91,20 +87,20 @@ Status MergeFile(Merged& m, const std::string& path) {
                                    std::tuple{"contexts", "context", &m.contexts}}) {
     if (auto s = take(list, inner, *into); !s.ok()) return s;
   }
-  if (m.current_context.empty()) m.current_context = Str(*doc, "current-context");
+  if (m.current_context.empty()) m.current_context = StringField(*doc, "current-context");
   return OkStatus();
 }
 
 // "-data" wins over the file form, as in kubectl.
 Result<std::string> DataOrFile(const json& obj, const char* data_key, const char* file_key, const fs::path& dir,
                                std::string& file_out) {
-  std::string data = Str(obj, data_key);
+  std::string data = StringField(obj, data_key);
   if (!data.empty()) {
     auto decoded = DecodeBase64(data);
     if (!decoded.ok()) return Error::Wrap(fmt::format("{} is not valid base64", data_key), decoded.error());
     return *decoded;
   }
-  file_out = Resolve(dir, Str(obj, file_key));
+  file_out = Resolve(dir, StringField(obj, file_key));
   return std::string();
 }
 
@@ -199,7 +195,7 @@ Result<RestConfig> LoadKubeconfig(const std::vector<std::string>& paths, const s
   if (ctx == m.contexts.end()) {
     return Error(fmt::format("invalid configuration in {}: context \"{}\" does not exist", where, ctx_name));
   }
-  std::string cluster_name = Str(ctx->second.value, "cluster");
+  std::string cluster_name = StringField(ctx->second.value, "cluster");
   auto cl = m.clusters.find(cluster_name);
   if (cl == m.clusters.end()) {
     return Error(fmt::format("invalid configuration in {}: cluster \"{}\" of context \"{}\" does not exist", where,
@@ -207,21 +203,21 @@ Result<RestConfig> LoadKubeconfig(const std::vector<std::string>& paths, const s
   }
   RestConfig c;
   c.source = where;
-  c.namespace_name = Str(ctx->second.value, "namespace");
+  c.namespace_name = StringField(ctx->second.value, "namespace");
   const json& cluster = cl->second.value;
-  c.host = Str(cluster, "server");
+  c.host = StringField(cluster, "server");
   if (c.host.empty()) {
     return Error(fmt::format("invalid configuration in {}: cluster \"{}\" has no server defined", where, cluster_name));
   }
   if (c.host.find("://") == std::string::npos) c.host = "https://" + c.host;
   while (c.host.size() > 1 && c.host.back() == '/') c.host.pop_back();
   c.tls.insecure_skip_verify = Bool(cluster, "insecure-skip-tls-verify");
-  c.tls.server_name = Str(cluster, "tls-server-name");
+  c.tls.server_name = StringField(cluster, "tls-server-name");
   auto ca = DataOrFile(cluster, "certificate-authority-data", "certificate-authority", cl->second.dir, c.tls.ca_file);
   if (!ca.ok()) return Error::Wrap(fmt::format("invalid configuration in {}: cluster \"{}\"", where, cluster_name), ca.error());
   c.tls.ca_pem = *ca;
 
-  std::string user_name = Str(ctx->second.value, "user");
+  std::string user_name = StringField(ctx->second.value, "user");
   if (!user_name.empty()) {
     auto us = m.users.find(user_name);
     if (us == m.users.end()) {
@@ -235,10 +231,10 @@ Result<RestConfig> LoadKubeconfig(const std::vector<std::string>& paths, const s
     auto key = DataOrFile(user, "client-key-data", "client-key", us->second.dir, c.tls.key_file);
     if (!key.ok()) return Error::Wrap(fmt::format("invalid configuration in {}: user \"{}\"", where, user_name), key.error());
     c.tls.key_pem = *key;
-    c.bearer_token = Str(user, "token");
-    c.bearer_token_file = Resolve(us->second.dir, Str(user, "tokenFile"));
-    c.username = Str(user, "username");
-    c.password = Str(user, "password");
+    c.bearer_token = StringField(user, "token");
+    c.bearer_token_file = Resolve(us->second.dir, StringField(user, "tokenFile"));
+    c.username = StringField(user, "username");
+    c.password = StringField(user, "password");
     if (user.contains("exec") || user.contains("auth-provider")) {
       return Error(fmt::format("invalid configuration in {}: user \"{}\" uses an exec or auth-provider plugin, which is not supported",
                                where, user_name));

@@ -16,7 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "kube/json_fields.h"
+
 #include "fakes/tls/self_signed_cert.h"
+#include "kube/api_error.h"
 #include "kube/rest_config.h"
 #include "kube/yaml.h"
 
@@ -24,6 +27,7 @@ namespace enactor::fakes {
 namespace {
 
 using nlohmann::json;
+using ::enactor::kube::StringField;
 using Path = std::vector<std::string>;
 
 const std::vector<std::string> kVerbs = {"create", "delete", "deletecollection", "get", "list", "patch", "update", "watch"};
@@ -67,12 +71,6 @@ std::vector<ResourceType> BuiltinTypes() {
   };
 }
 
-std::string Str(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string NowRfc3339() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -103,22 +101,6 @@ Failure NotFoundObject(const ResourceType& t, const std::string& name) {
 }
 
 Failure BadRequest(const std::string& message) { return MakeFailure(400, "BadRequest", message); }
-
-std::string ReasonForCode(int code) {
-  switch (code) {
-    case 400: return "BadRequest";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "NotFound";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 422: return "Invalid";
-    case 429: return "TooManyRequests";
-    case 503: return "ServiceUnavailable";
-    case 504: return "Timeout";
-    default: return code >= 500 ? "InternalError" : "Unknown";
-  }
-}
 
 bool IsDns1123Subdomain(const std::string& s) {
   if (s.empty() || s.size() > 253) return false;
@@ -265,7 +247,7 @@ std::vector<Manager> ManagersOf(const json& obj) {
   const json* mf = At(obj, {"metadata", "managedFields"});
   if (mf == nullptr || !mf->is_array()) return out;
   for (const auto& e : *mf) {
-    Manager m{Str(e, "manager"), Str(e, "operation"), Str(e, "apiVersion"), Str(e, "time"), {}};
+    Manager m{StringField(e, "manager"), StringField(e, "operation"), StringField(e, "apiVersion"), StringField(e, "time"), {}};
     Path p;
     if (e.contains("fieldsV1")) ParseFieldsV1(e["fieldsV1"], p, m.fields);
     out.push_back(std::move(m));
@@ -353,7 +335,7 @@ struct Filter {
   std::vector<Requirement> labels, fields;
 
   bool Accepts(const json& obj) const {
-    if (!ns.empty() && Str(obj.value("metadata", json::object()), "namespace") != ns) return false;
+    if (!ns.empty() && StringField(obj.value("metadata", json::object()), "namespace") != ns) return false;
     const json meta = obj.value("metadata", json::object());
     bool ok_labels = Matches(labels, [&](const std::string& k) -> std::optional<std::string> {
       const json* l = At(meta, {"labels", k});
@@ -361,8 +343,8 @@ struct Filter {
       return l->get<std::string>();
     });
     bool ok_fields = Matches(fields, [&](const std::string& k) -> std::optional<std::string> {
-      if (k == "metadata.name") return Str(meta, "name");
-      if (k == "metadata.namespace") return Str(meta, "namespace");
+      if (k == "metadata.name") return StringField(meta, "name");
+      if (k == "metadata.namespace") return StringField(meta, "namespace");
       return std::nullopt;
     });
     return ok_labels && ok_fields;
@@ -434,7 +416,7 @@ struct KubeSim::Impl {
   }
 
   void Record(const std::string& type, const ResourceType& t, const json& obj) {
-    history.push_back(Event{std::stoll(Str(obj["metadata"], "resourceVersion")), type, t.StoreKey(), obj});
+    history.push_back(Event{std::stoll(StringField(obj["metadata"], "resourceVersion")), type, t.StoreKey(), obj});
     while (history.size() > options.event_history) {
       compacted_below = history.front().rv;
       history.pop_front();
@@ -458,19 +440,19 @@ struct KubeSim::Impl {
     for (const auto& v : spec.value("versions", json::array())) {
       if (!v.value("served", true)) continue;
       ResourceType t;
-      t.group = Str(spec, "group");
-      t.version = Str(v, "name");
-      t.plural = Str(names, "plural");
-      t.singular = Str(names, "singular");
-      if (t.singular.empty()) t.singular = Str(names, "kind").empty() ? "" : t.plural;
-      t.kind = Str(names, "kind");
-      t.namespaced = Str(spec, "scope") != "Cluster";
+      t.group = StringField(spec, "group");
+      t.version = StringField(v, "name");
+      t.plural = StringField(names, "plural");
+      t.singular = StringField(names, "singular");
+      if (t.singular.empty()) t.singular = StringField(names, "kind").empty() ? "" : t.plural;
+      t.kind = StringField(names, "kind");
+      t.namespaced = StringField(spec, "scope") != "Cluster";
       if (names.contains("shortNames") && names["shortNames"].is_array()) {
         for (const auto& s : names["shortNames"]) {
           if (s.is_string()) t.short_names.push_back(s.get<std::string>());
         }
       }
-      t.crd = Str(crd["metadata"], "name");
+      t.crd = StringField(crd["metadata"], "name");
       if (!t.group.empty() && !t.version.empty() && !t.plural.empty() && !t.kind.empty()) out.push_back(t);
     }
     return out;
@@ -478,8 +460,8 @@ struct KubeSim::Impl {
 
   std::optional<Failure> ValidateCrd(const json& crd) {
     const json spec = crd.value("spec", json::object());
-    std::string want = Str(spec.value("names", json::object()), "plural") + "." + Str(spec, "group");
-    std::string name = Str(crd["metadata"], "name");
+    std::string want = StringField(spec.value("names", json::object()), "plural") + "." + StringField(spec, "group");
+    std::string name = StringField(crd["metadata"], "name");
     if (name != want) {
       return MakeFailure(422, "Invalid",
                          fmt::format("CustomResourceDefinition.apiextensions.k8s.io \"{}\" is invalid: metadata.name: "
@@ -498,7 +480,7 @@ struct KubeSim::Impl {
   }
 
   void InstallCrd(json& crd) {
-    std::string name = Str(crd["metadata"], "name");
+    std::string name = StringField(crd["metadata"], "name");
     std::erase_if(types, [&](const ResourceType& t) { return t.crd == name; });
     for (auto& t : TypesOfCrd(crd)) types.push_back(t);
     crd["status"] = {{"acceptedNames", crd["spec"]["names"]},
@@ -509,7 +491,7 @@ struct KubeSim::Impl {
                         {"lastTransitionTime", NowRfc3339()}, {"message", "the initial names have been accepted"}}}},
                      {"storedVersions", json::array()}};
     for (const auto& v : crd["spec"].value("versions", json::array())) {
-      if (v.value("storage", false)) crd["status"]["storedVersions"].push_back(Str(v, "name"));
+      if (v.value("storage", false)) crd["status"]["storedVersions"].push_back(StringField(v, "name"));
     }
   }
 
@@ -831,20 +813,20 @@ class Handlers {
 
   // Checks apiVersion, kind, name and namespace of a body against the URL.
   std::optional<Failure> CheckBody(json& obj, const Target& t, bool name_from_url) {
-    if (Str(obj, "kind").empty()) {
+    if (StringField(obj, "kind").empty()) {
       return BadRequest(fmt::format("Object 'Kind' is missing in '{}'", obj.dump()));
     }
-    if (Str(obj, "kind") != t.type->kind) {
-      return BadRequest(fmt::format("the kind in the data ({}) does not match the expected kind ({})", Str(obj, "kind"),
+    if (StringField(obj, "kind") != t.type->kind) {
+      return BadRequest(fmt::format("the kind in the data ({}) does not match the expected kind ({})", StringField(obj, "kind"),
                                     t.type->kind));
     }
-    if (Str(obj, "apiVersion") != t.type->GroupVersion()) {
+    if (StringField(obj, "apiVersion") != t.type->GroupVersion()) {
       return BadRequest(fmt::format("the API version in the data ({}) does not match the expected API version ({})",
-                                    Str(obj, "apiVersion"), t.type->GroupVersion()));
+                                    StringField(obj, "apiVersion"), t.type->GroupVersion()));
     }
     if (!obj.contains("metadata") || !obj["metadata"].is_object()) obj["metadata"] = json::object();
     json& meta = obj["metadata"];
-    std::string body_ns = Str(meta, "namespace");
+    std::string body_ns = StringField(meta, "namespace");
     if (t.type->namespaced) {
       if (!body_ns.empty() && body_ns != t.ns) {
         return BadRequest("the namespace of the provided object does not match the namespace sent on the request");
@@ -854,7 +836,7 @@ class Handlers {
       meta.erase("namespace");
     }
     if (name_from_url) {
-      std::string body_name = Str(meta, "name");
+      std::string body_name = StringField(meta, "name");
       if (!body_name.empty() && body_name != t.name) {
         return BadRequest(fmt::format("the name of the object ({}) does not match the name on the URL ({})", body_name,
                                       t.name));
@@ -865,7 +847,7 @@ class Handlers {
   }
 
   std::optional<Failure> CheckName(const json& obj, const Target& t) {
-    std::string name = Str(obj["metadata"], "name");
+    std::string name = StringField(obj["metadata"], "name");
     if (name.empty()) {
       return MakeFailure(422, "Invalid",
                          fmt::format("{} \"\" is invalid: metadata.name: Required value: name or generateName is required",
@@ -920,7 +902,7 @@ class Handlers {
       --s_.rv;
       return Reply(res, 201, obj);
     }
-    Bucket(t)[KubeSim::Impl::Key(t.type->namespaced ? t.ns : "", Str(obj["metadata"], "name"))] = obj;
+    Bucket(t)[KubeSim::Impl::Key(t.type->namespaced ? t.ns : "", StringField(obj["metadata"], "name"))] = obj;
     s_.Record("ADDED", *t.type, obj);
     Reply(res, 201, obj);
   }
@@ -935,14 +917,14 @@ class Handlers {
     if (auto f = DecodeBody(req, obj)) return ReplyFailure(res, *f);
     if (auto f = CheckBody(obj, t, false)) return ReplyFailure(res, *f);
     json& meta = obj["metadata"];
-    if (Str(meta, "name").empty() && !Str(meta, "generateName").empty()) {
-      meta["name"] = Str(meta, "generateName") + fmt::format("{:05x}", (s_.uid_counter * 2654435761u) & 0xfffff);
+    if (StringField(meta, "name").empty() && !StringField(meta, "generateName").empty()) {
+      meta["name"] = StringField(meta, "generateName") + fmt::format("{:05x}", (s_.uid_counter * 2654435761u) & 0xfffff);
     }
     if (auto f = CheckName(obj, t)) return ReplyFailure(res, *f);
     if (t.type->kind == "CustomResourceDefinition") {
       if (auto f = s_.ValidateCrd(obj)) return ReplyFailure(res, *f);
     }
-    t.name = Str(meta, "name");
+    t.name = StringField(meta, "name");
     if (Bucket(t).count(Impl_Key(t)) != 0) {
       json d = {{"name", t.name}, {"kind", t.type->plural}};
       if (!t.type->group.empty()) d["group"] = t.type->group;
@@ -1006,8 +988,8 @@ class Handlers {
     auto& b = Bucket(t);
     auto it = b.find(Impl_Key(t));
     if (it == b.end()) return ReplyFailure(res, NotFoundObject(*t.type, t.name));
-    std::string want_rv = Str(obj["metadata"], "resourceVersion");
-    if (!want_rv.empty() && want_rv != Str(it->second["metadata"], "resourceVersion")) {
+    std::string want_rv = StringField(obj["metadata"], "resourceVersion");
+    if (!want_rv.empty() && want_rv != StringField(it->second["metadata"], "resourceVersion")) {
       return ReplyFailure(res, ConflictModified(t));
     }
     json next = obj;
@@ -1179,7 +1161,7 @@ class Handlers {
       }
     }
     s_.Record("DELETED", *t.type, obj);
-    json d = {{"name", t.name}, {"kind", t.type->plural}, {"uid", Str(obj["metadata"], "uid")}};
+    json d = {{"name", t.name}, {"kind", t.type->plural}, {"uid", StringField(obj["metadata"], "uid")}};
     if (!t.type->group.empty()) d["group"] = t.type->group;
     Reply(res, 200,
           {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Success"}, {"details", d}});
@@ -1320,7 +1302,7 @@ Status KubeSim::Start() {
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (hit) {
-      ReplyFailure(res, MakeFailure(hit->status, ReasonForCode(hit->status), hit->message));
+      ReplyFailure(res, MakeFailure(hit->status, ::enactor::kube::ReasonForStatusCode(hit->status), hit->message));
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!st.options.token.empty() && req.get_header_value("Authorization") != "Bearer " + st.options.token) {
