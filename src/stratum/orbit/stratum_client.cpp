@@ -100,7 +100,7 @@ StratumClient NewStratumClient(const Url& href, bool insecure) {
 }
 
 Status StratumClient::stratumFetchSupportedVersions(const enactor::Context& ctx) {
-  ORBIT_LOG_SCOPE("orbit.(*Client).vcdFetchSupportedVersions");
+  ORBIT_LOG_SCOPE("orbit.(*Client).stratumFetchSupportedVersions");
   if (!supportedVersions.VersionInfos.empty()) {
     log::Printf("[TRACE] skipping fetch of versions because {} are stored", supportedVersions.VersionInfos.size());
     return enactor::OkStatus();
@@ -231,7 +231,7 @@ Result<Response> StratumClient::GetAuthResponse(const enactor::Context& ctx, std
 
 Result<Response> StratumClient::stratumCloudApiAuthorize(const enactor::Context& ctx, std::string_view user,
                                                          std::string_view password, std::string_view org) {
-  ORBIT_LOG_SCOPE("orbit.(*Client).vcdCloudApiAuthorize");
+  ORBIT_LOG_SCOPE("orbit.(*Client).stratumCloudApiAuthorize");
   std::vector<std::string> missing;
   if (user.empty()) missing.push_back("user");
   if (password.empty()) missing.push_back("password");

@@ -73,6 +73,30 @@ TEST_F(SdkLogTest, FileIsPrivateStartsWithTagListAndAppends) {
   EXPECT_EQ(LogText().find(" first\n"), std::string::npos);
 }
 
+TEST_F(SdkLogTest, ScreenTargetsWinOverTheFile) {
+  struct Case {
+    const char* target;
+    bool to_stderr;
+  } cases[] = {{"err", true}, {"stderr", true}, {"stdout", false}, {"1", false}};
+  std::string file = (dir_ / "screen-case.log").string();
+  for (const auto& c : cases) {
+    Settings s = FromEnv({{"ORBIT_LOG_FILE", file}, {"ORBIT_LOG_ON_SCREEN", c.target}});
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto st = Configure(s);
+    Write("on the screen");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st.ok());
+    const std::string& screen = c.to_stderr ? err : out;
+    const std::string& other = c.to_stderr ? out : err;
+    EXPECT_NE(screen.find("### WILL SKIP THE FOLLOWING TAGS: [ovf:License]\n"), std::string::npos) << c.target;
+    EXPECT_NE(screen.find(" on the screen\n"), std::string::npos) << c.target;
+    EXPECT_EQ(other.find("on the screen"), std::string::npos) << c.target;
+    EXPECT_FALSE(std::filesystem::exists(file)) << c.target;
+  }
+}
+
 TEST_F(SdkLogTest, StartEntriesForFunctionsAndPasswords) {
   Settings s;
   s.logged_functions = {"GetOrg", "Set.*"};

@@ -63,7 +63,8 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // The caller chain: an explicit scope per request-building function of the session
-// client. Scopes nest per thread; the chain reads outermost-->innermost.
+// client, named "package.(*Type).Method" ("orbit.(*Client).SetToken"). Scopes nest per
+// thread; the chain reads outermost-->innermost, builder names (NewRequest, ...) dropped.
 class CallScope {
  public:
   explicit CallScope(const char* name);
