@@ -293,6 +293,7 @@ struct FakeStratum::Impl {
   std::unique_ptr<SelfSigned> tls;
   std::thread thread;
   std::atomic<int> bound_port{0};
+  std::atomic<bool> listener_ended{false};
   std::vector<Route> routes;
 
   mutable std::mutex mu;
@@ -842,8 +843,20 @@ enactor::Status FakeStratum::Start() {
     return enactor::Error(fmt::format("stratum fake: cannot bind {}:{}", d.opts.host, port));
   }
   d.bound_port = port;
-  d.thread = std::thread([&d] { d.server->listen_after_bind(); });
-  while (!d.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  d.listener_ended = false;
+  d.thread = std::thread([&d] {
+    d.server->listen_after_bind();
+    d.listener_ended = true;
+  });
+  // Serving starts within moments; a listener that ends at once is reported.
+  for (int i = 0; i < 5000 && !d.server->is_running() && !d.listener_ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!d.server->is_running()) {
+    d.server->stop();
+    d.thread.join();
+    return enactor::Error("stratum fake: the listener did not start");
+  }
   return enactor::OkStatus();
 }
 

@@ -68,7 +68,7 @@ Status DecodeObject(std::string_view body, const char* type_name, Fill fill) {
     if (auto st = CheckJson(body); !st.ok()) return st;
   }
   if (!j.is_object()) {
-    return enactor::Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", j.type_name(),
+    return enactor::Error(fmt::format("json: cannot unmarshal {} into value of type {}", j.type_name(),
                                       std::string_view(type_name).substr(1)));
   }
   try {
