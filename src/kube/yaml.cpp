@@ -234,7 +234,8 @@ json ScalarToJson(const YAML::Node& n) {
     case Resolved::kNull: return nullptr;
     case Resolved::kBool: return r.b;
     case Resolved::kInt: return r.i;
-    case Resolved::kUint: return r.u;
+    // Beyond the signed 64-bit range a Kubernetes client holds numbers as doubles.
+    case Resolved::kUint: return static_cast<double>(r.u);
     case Resolved::kFloat:
       if (!std::isfinite(r.f)) throw ConvertError{"json: unsupported value: " + FloatText(r.f)};
       return r.f;

@@ -6,7 +6,8 @@
 //
 // Conversion gives the JSON a Kubernetes client sends for the same document: plain
 // scalars are resolved the YAML 1.1 way (yes/no/on/off/y/n are booleans, 0x1F, 0o17, 017
-// and 0b101 integers, 1_000 is 1000, ~ and null are null, .inf/.nan are floats, which
+// and 0b101 integers, 1_000 is 1000, integers beyond the signed 64-bit range become
+// floating point numbers, ~ and null are null, .inf/.nan are floats, which
 // JSON cannot hold), quoted and block scalars stay text, aliases and "<<" merge keys are
 // expanded, map keys become texts (true, 31, ...), and a later duplicate key wins.
 // Nothing is added or defaulted.

@@ -1257,6 +1257,13 @@ class Handlers {
   KubeSim::Impl& s_;
 };
 
+void RecordRequest(KubeSim::Impl& s, const httplib::Request& req) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto q = req.target.find('?');
+  s.requests.push_back({req.method, req.path, q == std::string::npos ? "" : req.target.substr(q + 1),
+                        req.get_header_value("Content-Type"), req.get_header_value("User-Agent"), req.body});
+}
+
 }  // namespace
 
 Status KubeSim::Start() {
@@ -1279,6 +1286,8 @@ Status KubeSim::Start() {
   if (!s.server->is_valid()) return Error("kube-sim: the HTTP server could not be set up");
   s.server->set_tcp_nodelay(true);
   s.server->set_keep_alive_max_count(100000);
+  // Idle keep-alive connections are closed after a second so that Stop is quick.
+  s.server->set_keep_alive_timeout(1);
   s.server->new_task_queue = [] { return new httplib::ThreadPool(16); };
   auto handlers = std::make_shared<Handlers>(s);
   s.server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -1287,9 +1296,6 @@ Status KubeSim::Start() {
     std::optional<KubeFault> hit;
     {
       std::lock_guard<std::mutex> lock(st.mu);
-      std::string query = req.target.find('?') == std::string::npos ? "" : req.target.substr(req.target.find('?') + 1);
-      st.requests.push_back({req.method, req.path, query, req.get_header_value("Content-Type"),
-                             req.get_header_value("User-Agent"), req.body});
       for (auto& f : st.faults) {
         if (f.times == 0) continue;
         if (!f.method.empty() && f.method != req.method) continue;
@@ -1302,16 +1308,21 @@ Status KubeSim::Start() {
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (hit) {
+      RecordRequest(st, req);  // the body is not read for requests answered here
       ReplyFailure(res, MakeFailure(hit->status, ::enactor::kube::ReasonForStatusCode(hit->status), hit->message));
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!st.options.token.empty() && req.get_header_value("Authorization") != "Bearer " + st.options.token) {
+      RecordRequest(st, req);
       ReplyFailure(res, MakeFailure(401, "Unauthorized", "Unauthorized"));
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  auto h = [handlers](const httplib::Request& req, httplib::Response& res) { handlers->Handle(req, res); };
+  auto h = [handlers, &s](const httplib::Request& req, httplib::Response& res) {
+    RecordRequest(s, req);
+    handlers->Handle(req, res);
+  };
   s.server->Get(".*", h);
   s.server->Post(".*", h);
   s.server->Put(".*", h);

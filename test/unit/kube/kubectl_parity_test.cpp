@@ -1,0 +1,366 @@
+// kubectl against kube-sim: kubectl is an independent Kubernetes client, so what it can
+// do against the sim shows the sim speaks Kubernetes, and the bodies it sends are the
+// reference for our YAML conversion.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "fakes/kube/kube_sim.h"
+#include "kube/yaml.h"
+
+extern char** environ;
+
+namespace enactor::kube {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kKubectl = "/usr/bin/kubectl";
+
+struct RunResult {
+  int exit_code = -1;
+  std::string output;  // stdout and stderr together
+};
+
+// Runs a program with arguments (no shell) and the given environment, for at most
+// `limit`; the child is killed when it runs longer.
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              std::chrono::seconds limit = std::chrono::seconds(60)) {
+  RunResult r;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    r.output = "spawn failed";
+    return r;
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      r.output += "\n[killed: time limit]";
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.output.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class KubectlParityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kKubectl, X_OK) != 0) GTEST_SKIP() << "kubectl is not installed";
+    dir_ = fs::temp_directory_path() / ("kubectl_parity_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    sim_ = std::make_unique<fakes::KubeSim>();
+    ASSERT_TRUE(sim_->Start().ok());
+    ASSERT_TRUE(sim_->WriteKubeconfig((dir_ / "kubeconfig").string()).ok());
+  }
+  void TearDown() override {
+    if (sim_) sim_->Stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  RunResult Kubectl(std::vector<std::string> args) {
+    args.insert(args.begin(), {kKubectl, "--request-timeout=20s"});
+    // A HOME of its own keeps kubectl's discovery cache out of the user's.
+    return RunProgram(args, {"HOME=" + dir_.string(), "KUBECONFIG=" + (dir_ / "kubeconfig").string(), "PATH=/usr/bin:/bin"});
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name) << content;
+    return (dir_ / name).string();
+  }
+
+  // Bodies of the requests with `method` whose path starts with `prefix`, parsed.
+  std::vector<json> Bodies(const std::string& method, const std::string& prefix) {
+    std::vector<json> out;
+    for (const auto& r : sim_->Requests()) {
+      if (r.method == method && r.path.rfind(prefix, 0) == 0) out.push_back(json::parse(r.body, nullptr, false));
+    }
+    return out;
+  }
+
+  std::vector<std::string> RawBodies(const std::string& method) {
+    std::vector<std::string> out;
+    for (const auto& r : sim_->Requests()) {
+      if (r.method == method) out.push_back(r.content_type + " " + r.body);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<fakes::KubeSim> sim_;
+};
+
+TEST_F(KubectlParityTest, GetCreateApplyDelete) {
+  std::string file = WriteFile("cm.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: demo\ndata:\n  a: \"1\"\n");
+  struct Step {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string output;
+  };
+  const std::vector<Step> steps = {
+      {{"get", "namespaces"}, 0, "kube-system"},
+      {{"create", "-f", file}, 0, "configmap/demo created"},
+      {{"create", "-f", file}, 1, "configmaps \"demo\" already exists"},
+      {{"apply", "--server-side", "-f", file}, 0, "configmap/demo serverside-applied"},
+      {{"get", "configmap", "demo", "-o", "jsonpath={.data.a}"}, 0, "1"},
+      {{"get", "configmaps"}, 0, "demo"},
+      {{"delete", "-f", file}, 0, "configmap \"demo\" deleted"},
+      {{"get", "configmap", "demo"}, 1, "configmaps \"demo\" not found"},
+  };
+  for (const auto& s : steps) {
+    auto r = Kubectl(s.args);
+    std::string cmd;
+    for (const auto& a : s.args) cmd += a + " ";
+    EXPECT_EQ(r.exit_code, s.exit_code) << cmd << "\n" << r.output;
+    EXPECT_NE(r.output.find(s.output), std::string::npos) << cmd << "\n" << r.output;
+  }
+  auto patches = Bodies("PATCH", "/api/v1/namespaces/default/configmaps/demo");
+  ASSERT_EQ(patches.size(), 1u);
+  auto requests = sim_->Requests();
+  auto patch = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.method == "PATCH"; });
+  EXPECT_EQ(patch->content_type, "application/apply-patch+yaml");
+  EXPECT_NE(patch->query.find("fieldManager=kubectl"), std::string::npos);
+}
+
+TEST_F(KubectlParityTest, CustomResourceDefinitionThenAnObjectOfIt) {
+  std::string crd = WriteFile("crd.yaml", R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: rdeenactors.enactor.tolvane.com
+spec:
+  group: enactor.tolvane.com
+  scope: Namespaced
+  names: {plural: rdeenactors, singular: rdeenactor, kind: RDEEnactor, listKind: RDEEnactorList}
+  versions:
+  - name: v1alpha1
+    served: true
+    storage: true
+    schema:
+      openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}
+)");
+  std::string obj = WriteFile("obj.yaml", R"(apiVersion: enactor.tolvane.com/v1alpha1
+kind: RDEEnactor
+metadata:
+  name: cluster-a
+spec:
+  rdeId: "urn:rde:1"
+  site: https://stratum.example
+  org: acme
+)");
+  auto r1 = Kubectl({"apply", "--server-side", "-f", crd});
+  ASSERT_EQ(r1.exit_code, 0) << r1.output;
+  auto r2 = Kubectl({"apply", "--server-side", "-f", obj});
+  ASSERT_EQ(r2.exit_code, 0) << r2.output;
+  EXPECT_NE(r2.output.find("rdeenactor.enactor.tolvane.com/cluster-a serverside-applied"), std::string::npos) << r2.output;
+  auto r3 = Kubectl({"get", "rdeenactors", "cluster-a", "-o", "jsonpath={.spec.org}"});
+  EXPECT_EQ(r3.exit_code, 0) << r3.output;
+  EXPECT_EQ(r3.output, "acme");
+  EXPECT_TRUE(sim_->Object("enactor.tolvane.com", "rdeenactors", "default", "cluster-a").has_value());
+  auto r4 = Kubectl({"delete", "rdeenactor", "cluster-a"});
+  EXPECT_EQ(r4.exit_code, 0) << r4.output;
+}
+
+// The manifests of the conversion corpus: each file's documents are ConfigMaps named
+// d0, d1, ... with values of every kind under "data" and "extra".
+const std::vector<std::pair<std::string, std::string>>& Corpus() {
+  static const std::vector<std::pair<std::string, std::string>> corpus = {
+      {"yaml11-scalars", R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: d0
+data:
+  b1: yes
+  b2: No
+  b3: on
+  b4: OFF
+  b5: y
+  b6: n
+  b7: True
+  n1: ~
+  n2: null
+  n3:
+  i1: 0x1F
+  i2: 0o17
+  i3: 017
+  i4: 0b101
+  i5: 1_000
+  i6: -42
+  i7: +7
+  i8: 9223372036854775807
+  i9: 12345678901234567890
+  f1: 1e3
+  f2: .5
+  f3: 08
+  f4: -1.25
+  f5: 99999999999999999999
+  s1: "yes"
+  s2: 'on'
+  s3: "0x1F"
+  s4: 2024-01-02
+  s5: 1.2.3
+  s6: !!str 42
+  s7: 0x
+  s8: "~"
+)"},
+      {"block-scalars", R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: d0
+data:
+  literal: |
+    line one
+      indented
+    last
+  folded: >
+    folded
+    text
+
+    paragraph
+  strip: |-
+    no newline
+  keep: |+
+    kept
+
+  tail: end
+)"},
+      {"multi-document", R"(# leading comment
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: d0   # trailing comment
+data: {a: "1"}
+--- # a separator with a comment
+# a document with only comments
+
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: d1, labels: {app: x}}
+data:
+  list: [1, two, 3.5, true, null]
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: d2
+)"},
+      {"anchors-and-keys", R"(apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: d0
+  labels: &labels
+    app: web
+    tier: front
+data:
+  base: &base {a: 1, b: 2}
+  merged:
+    <<: *base
+    b: 3
+  multi:
+    <<: [*base, {c: 4, a: 9}]
+  copy: *labels
+  yes: bool-key
+  1: int-key
+  0x10: hex-key
+  1.5: float-key
+  "quoted": q
+  unicode: "h\u00e9llo \u2603"
+  emoji: "\U0001F600"
+  escapes: "tab\there \"q\" back\\slash"
+  html: "<a> & </a>"
+)"},
+  };
+  return corpus;
+}
+
+TEST_F(KubectlParityTest, YamlConversionMatchesWhatKubectlSends) {
+  for (const auto& [name, text] : Corpus()) {
+    sim_->ClearRequests();
+    std::string file = WriteFile(name + ".yaml", text);
+    auto r = Kubectl({"create", "-f", file});
+    ASSERT_EQ(r.exit_code, 0) << name << "\n" << r.output;
+    auto sent = Bodies("POST", "/api/v1/namespaces/default/configmaps");
+    auto docs = SplitYamlDocuments(text);
+    ASSERT_TRUE(docs.ok()) << name << ": " << docs.error().text();
+    ASSERT_EQ(sent.size(), docs->size()) << name;
+    for (size_t i = 0; i < docs->size(); ++i) {
+      auto ours = YamlToJson((*docs)[i]);
+      ASSERT_TRUE(ours.ok()) << name << " #" << i << ": " << ours.error().text();
+      json theirs = sent[i];
+      ASSERT_TRUE(theirs.is_object()) << name << " #" << i << ": " << RawBodies("POST")[i];
+      // kubectl puts its context's namespace into the object; our conversion adds nothing.
+      ASSERT_TRUE(theirs.contains("metadata"));
+      EXPECT_EQ(theirs["metadata"].value("namespace", ""), "default");
+      EXPECT_FALSE(ours->at("metadata").contains("namespace"));
+      theirs["metadata"].erase("namespace");
+      EXPECT_EQ(*ours, theirs) << name << " #" << i << "\nours:   " << ours->dump() << "\nkubectl: " << theirs.dump();
+    }
+    // Delete them again so that the next file can reuse the names.
+    auto d = Kubectl({"delete", "-f", file, "--wait=false"});
+    EXPECT_EQ(d.exit_code, 0) << d.output;
+  }
+}
+
+TEST_F(KubectlParityTest, InputsBothRefuse) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"infinity", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: inf\ndata:\n  x: .inf\n"},
+      {"nan", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: nan\ndata:\n  x: .nan\n"},
+      {"bad-separator", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: s1\n---x\napiVersion: v1\n"},
+      {"broken-yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: [b\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    sim_->ClearRequests();
+    std::string file = WriteFile(name + ".yaml", text);
+    auto r = Kubectl({"create", "-f", file});
+    EXPECT_NE(r.exit_code, 0) << name << "\n" << r.output;
+    EXPECT_TRUE(Bodies("POST", "/api/v1/namespaces/default/configmaps").empty()) << name;
+    auto docs = SplitYamlDocuments(text);
+    bool ours_ok = docs.ok();
+    if (ours_ok) {
+      for (const auto& d : *docs) ours_ok = ours_ok && YamlToJson(d).ok();
+    }
+    EXPECT_FALSE(ours_ok) << name;
+  }
+}
+
+}  // namespace
+}  // namespace enactor::kube

@@ -1,0 +1,401 @@
+#include "kube/rest_client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "fakes/kube/kube_sim.h"
+#include "kube/api_error.h"
+#include "kube/discovery.h"
+#include "kube/object_client.h"
+#include "kube/secret.h"
+
+namespace enactor::kube {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
+const GroupVersionResource kLeases{"coordination.k8s.io", "v1", "leases"};
+
+json ConfigMap(const std::string& name, const std::string& ns, json data) {
+  json o = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}}}, {"data", std::move(data)}};
+  if (!ns.empty()) o["metadata"]["namespace"] = ns;
+  return o;
+}
+
+// A kube-sim and a REST client configured from the kubeconfig the sim writes.
+class KubeSimTest : public ::testing::Test {
+ protected:
+  void StartSim(fakes::KubeSimOptions options = {}) {
+    if (options.token.empty()) options.token = "sim-token";
+    sim_ = std::make_unique<fakes::KubeSim>(options);
+    ASSERT_TRUE(sim_->Start().ok());
+    kubeconfig_ = (std::filesystem::temp_directory_path() / ("rest_client_test_" + std::to_string(getpid()))).string();
+    ASSERT_TRUE(sim_->WriteKubeconfig(kubeconfig_).ok());
+    auto cfg = LoadKubeconfig({kubeconfig_}, "", true);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+    config_ = *cfg;
+    auto c = RestClient::New(config_);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    client_ = std::move(*c);
+  }
+  void SetUp() override { StartSim(); }
+  void TearDown() override {
+    client_.reset();
+    if (sim_) sim_->Stop();
+    std::filesystem::remove(kubeconfig_);
+  }
+
+  Context ctx_ = Context::Background().WithTimeout(30s);
+  std::unique_ptr<fakes::KubeSim> sim_;
+  std::string kubeconfig_;
+  RestConfig config_;
+  std::unique_ptr<RestClient> client_;
+};
+
+TEST_F(KubeSimTest, CreateGetListUpdateDelete) {
+  auto created = client_->Create(ctx_, kConfigMaps, "default", ConfigMap("cm1", "", {{"k", "v"}}));
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  EXPECT_EQ((*created)["metadata"]["namespace"], "default");
+  std::string rv = (*created)["metadata"]["resourceVersion"];
+
+  auto got = client_->Get(ctx_, kConfigMaps, "default", "cm1");
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ((*got)["data"]["k"], "v");
+
+  ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "default", ConfigMap("cm2", "", {{"k", "w"}})).ok());
+  ListOptions by_name;
+  by_name.field_selector = "metadata.name=cm2";
+  auto list = client_->List(ctx_, kConfigMaps, "default", by_name);
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  EXPECT_EQ((*list)["kind"], "ConfigMapList");
+  ASSERT_EQ((*list)["items"].size(), 1u);
+  EXPECT_EQ((*list)["items"][0]["metadata"]["name"], "cm2");
+  EXPECT_EQ(client_->List(ctx_, kConfigMaps, "", {})->at("items").size(), 2u) << "all namespaces";
+
+  json update = *got;
+  update["data"]["k"] = "v2";
+  auto updated = client_->Update(ctx_, kConfigMaps, "default", "cm1", update);
+  ASSERT_TRUE(updated.ok()) << updated.error().text();
+  EXPECT_NE((*updated)["metadata"]["resourceVersion"], rv);
+  // The same write again carries a stale resourceVersion.
+  auto stale = client_->Update(ctx_, kConfigMaps, "default", "cm1", update);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(IsConflict(stale.error()));
+  EXPECT_EQ(stale.error().text(),
+            "Operation cannot be fulfilled on configmaps \"cm1\": the object has been modified; please apply your "
+            "changes to the latest version and try again");
+
+  ASSERT_TRUE(client_->Delete(ctx_, kConfigMaps, "default", "cm1").ok());
+  auto gone = client_->Get(ctx_, kConfigMaps, "default", "cm1");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(IsNotFound(gone.error()));
+  EXPECT_EQ(gone.error().text(), "configmaps \"cm1\" not found");
+  const ApiStatus* st = ApiStatusOf(gone.error());
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->code, 404);
+  EXPECT_EQ(st->name, "cm1");
+  EXPECT_EQ(st->kind, "configmaps");
+}
+
+TEST_F(KubeSimTest, ApiErrorsKeepTheServersWords) {
+  ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "default", ConfigMap("dup", "", json::object())).ok());
+  struct Case {
+    std::string name;
+    Result<json> result;
+    std::string reason, text;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"exists", client_->Create(ctx_, kConfigMaps, "default", ConfigMap("dup", "", json::object())),
+                   "AlreadyExists", "configmaps \"dup\" already exists"});
+  cases.push_back({"no namespace", client_->Create(ctx_, kConfigMaps, "nowhere", ConfigMap("x", "", json::object())),
+                   "NotFound", "namespaces \"nowhere\" not found"});
+  cases.push_back({"lease missing", client_->Get(ctx_, kLeases, "default", "l"), "NotFound",
+                   "leases.coordination.k8s.io \"l\" not found"});
+  cases.push_back({"bad name", client_->Create(ctx_, kConfigMaps, "default", ConfigMap("Bad_Name", "", json::object())),
+                   "Invalid", "ConfigMap \"Bad_Name\" is invalid: metadata.name: Invalid value: \"Bad_Name\""});
+  cases.push_back({"unknown resource", client_->Get(ctx_, {"", "v1", "widgets"}, "default", "w"), "NotFound",
+                   "the server could not find the requested resource"});
+  for (const auto& tc : cases) {
+    ASSERT_FALSE(tc.result.ok()) << tc.name;
+    EXPECT_EQ(ReasonOf(tc.result.error()), tc.reason) << tc.name;
+    EXPECT_EQ(tc.result.error().text().rfind(tc.text, 0), 0u) << tc.name << ": " << tc.result.error().text();
+  }
+  EXPECT_TRUE(IsInvalid(cases[3].result.error()));
+  EXPECT_TRUE(IsAlreadyExists(cases[0].result.error()));
+}
+
+TEST_F(KubeSimTest, ServerSideApplyCreatesMergesAndReportsConflicts) {
+  json first = ConfigMap("applied", "default", {{"a", "1"}, {"b", "2"}});
+  auto created = client_->Apply(ctx_, kConfigMaps, "default", "applied", first);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  EXPECT_EQ((*created)["metadata"]["managedFields"][0]["manager"], "rdeEnactor");
+  EXPECT_EQ((*created)["metadata"]["managedFields"][0]["operation"], "Apply");
+
+  const auto& reqs = sim_->Requests();
+  const auto& patch = reqs.back();
+  EXPECT_EQ(patch.method, "PATCH");
+  EXPECT_EQ(patch.content_type, "application/apply-patch+yaml");
+  EXPECT_EQ(patch.query, "fieldManager=rdeEnactor&force=true");
+
+  // Another manager changing a field the first owns conflicts unless forced.
+  json other = ConfigMap("applied", "default", {{"a", "changed"}});
+  ApplyOptions polite{"other-manager", false};
+  auto conflict = client_->Apply(ctx_, kConfigMaps, "default", "applied", other, polite);
+  ASSERT_FALSE(conflict.ok());
+  EXPECT_TRUE(IsConflict(conflict.error()));
+  EXPECT_EQ(conflict.error().text(), "Apply failed with 1 conflict: conflict with \"rdeEnactor\" using v1: .data.a");
+  ApplyOptions forced{"other-manager", true};
+  auto taken = client_->Apply(ctx_, kConfigMaps, "default", "applied", other, forced);
+  ASSERT_TRUE(taken.ok()) << taken.error().text();
+  EXPECT_EQ((*taken)["data"], json({{"a", "changed"}, {"b", "2"}}));
+
+  // Applying without a field it applied before removes that field; the taken one stays.
+  auto shrunk = client_->Apply(ctx_, kConfigMaps, "default", "applied", ConfigMap("applied", "default", json::object()));
+  ASSERT_TRUE(shrunk.ok()) << shrunk.error().text();
+  EXPECT_EQ((*shrunk)["data"], json({{"a", "changed"}}));
+}
+
+TEST_F(KubeSimTest, GenericObjectsFollowTheMapperAndGetNoDefaultNamespace) {
+  Discovery discovery(*client_);
+  auto mapper = RESTMapper::ForDiscovery(discovery);
+  ObjectClient objects(*client_, *mapper);
+  // Cluster-scoped and namespaced objects, from their kinds.
+  json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "team"}}}};
+  ASSERT_TRUE(objects.Create(ctx_, ns).ok());
+  auto cm = objects.Apply(ctx_, ConfigMap("x", "team", {{"k", "v"}}));
+  ASSERT_TRUE(cm.ok()) << cm.error().text();
+  EXPECT_TRUE(sim_->Object("", "configmaps", "team", "x").has_value());
+
+  // Without a namespace the request goes to the all-namespaces path and fails there.
+  auto created = objects.Create(ctx_, ConfigMap("y", "", json::object()));
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(ReasonOf(created.error()), "MethodNotAllowed");
+  EXPECT_EQ(sim_->Requests().back().path, "/api/v1/configmaps");
+  auto applied = objects.Apply(ctx_, ConfigMap("y", "", json::object()));
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().text(), "the server could not find the requested resource");
+  EXPECT_EQ(sim_->Requests().back().path, "/api/v1/configmaps/y");
+
+  auto missing_kind = objects.Create(ctx_, json{{"apiVersion", "v1"}, {"metadata", {{"name", "z"}}}});
+  ASSERT_FALSE(missing_kind.ok());
+  EXPECT_EQ(missing_kind.error().text().rfind("Object 'Kind' is missing in '{", 0), 0u);
+}
+
+TEST_F(KubeSimTest, SecretsAreDecoded) {
+  json secret = {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"metadata", {{"name", "creds"}}},
+                 {"type", "Opaque"},
+                 {"data", {{"username", "YWRtaW4="}, {"password", "cyNjcjN0"}}}};
+  ASSERT_TRUE(client_->Create(ctx_, {"", "v1", "secrets"}, "default", secret).ok());
+  auto s = client_->GetSecret(ctx_, "default", "creds");
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(s->ObjectMeta.Name, "creds");
+  EXPECT_EQ(s->Type, "Opaque");
+  EXPECT_EQ(s->Data.at("username"), "admin");
+  EXPECT_EQ(s->Data.at("password"), "s#cr3t");
+  auto bad = Secret::FromJson(json{{"data", {{"k", "not base64!"}}}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("data[k]"), std::string::npos);
+  EXPECT_TRUE(IsNotFound(client_->GetSecret(ctx_, "default", "absent").error()));
+}
+
+TEST_F(KubeSimTest, WatchStreamsEventsAndBookmarks) {
+  ListOptions opts;
+  opts.resource_version = std::to_string(sim_->ResourceVersion());
+  std::vector<std::string> seen;
+  std::string bookmark_rv;
+  std::thread writer([&] {
+    for (int i = 0; i < 200 && sim_->OpenWatches() == 0; ++i) std::this_thread::sleep_for(10ms);
+    (void)client_->Create(ctx_, kConfigMaps, "default", ConfigMap("w1", "", json::object()));
+    (void)client_->Delete(ctx_, kConfigMaps, "default", "w1");
+  });
+  auto st = client_->Watch(ctx_, kConfigMaps, "default", opts, [&](const WatchEvent& ev) {
+    if (ev.type == "BOOKMARK") {
+      bookmark_rv = (*ev.object)["metadata"]["resourceVersion"];
+      return false;
+    }
+    seen.push_back(ev.type + " " + (*ev.object)["metadata"]["name"].get<std::string>());
+    if (seen.size() == 2) sim_->SendBookmarks();
+    return true;
+  });
+  writer.join();
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"ADDED w1", "DELETED w1"}));
+  EXPECT_EQ(bookmark_rv, std::to_string(sim_->ResourceVersion()));
+  const auto& req = sim_->Requests();
+  bool asked = std::any_of(req.begin(), req.end(), [](const fakes::RecordedRequest& r) {
+    return r.query.find("allowWatchBookmarks=true") != std::string::npos && r.query.find("watch=true") != std::string::npos;
+  });
+  EXPECT_TRUE(asked);
+}
+
+TEST_F(KubeSimTest, WatchFromACompactedVersionGetsGone) {
+  ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "default", ConfigMap("old", "", json::object())).ok());
+  std::string old_rv = "101";
+  sim_->CompactHistory();
+  ListOptions opts;
+  opts.resource_version = old_rv;
+  std::optional<Error> err;
+  auto st = client_->Watch(ctx_, kConfigMaps, "default", opts, [&](const WatchEvent& ev) {
+    if (ev.type == "ERROR") err = ApiErrorFromStatus(*ev.object, 0);
+    return true;
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(IsGone(*err));
+  EXPECT_EQ(err->text().rfind("too old resource version: 101", 0), 0u) << err->text();
+}
+
+TEST_F(KubeSimTest, DroppedWatchAndCancelledWatchEnd) {
+  std::thread dropper([&] {
+    for (int i = 0; i < 200 && sim_->OpenWatches() == 0; ++i) std::this_thread::sleep_for(10ms);
+    sim_->DropWatches();
+  });
+  auto dropped = client_->Watch(ctx_, kConfigMaps, "default", {}, [](const WatchEvent&) { return true; });
+  dropper.join();
+  EXPECT_FALSE(dropped.ok()) << "a cut connection is an error the caller sees";
+
+  auto [ctx, cancel] = ctx_.WithCancel();
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 200 && sim_->OpenWatches() == 0; ++i) std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  auto cancelled = client_->Watch(ctx, kConfigMaps, "default", {}, [](const WatchEvent&) { return true; });
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_NE(cancelled.error().text().find("context canceled"), std::string::npos);
+}
+
+TEST_F(KubeSimTest, FaultsAuthAndPathSafety) {
+  fakes::KubeFault fault;
+  fault.method = "GET";
+  fault.path_prefix = "/api/v1/namespaces/default/configmaps";
+  fault.status = 503;
+  fault.times = 1;
+  sim_->AddFault(fault);
+  auto failed = client_->Get(ctx_, kConfigMaps, "default", "any");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(ReasonOf(failed.error()), "ServiceUnavailable");
+  EXPECT_EQ(failed.error().text(), "injected fault");
+  EXPECT_TRUE(IsNotFound(client_->Get(ctx_, kConfigMaps, "default", "any").error())) << "the fault was used up";
+
+  RestConfig wrong = config_;
+  wrong.bearer_token = "wrong";
+  auto c = RestClient::New(wrong);
+  ASSERT_TRUE(c.ok());
+  auto denied = (*c)->Get(ctx_, kConfigMaps, "default", "any");
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(ReasonOf(denied.error()), "Unauthorized");
+
+  const std::vector<std::pair<std::string, std::string>> bad_names = {
+      {"..", "invalid resource name \"..\": [may not be '..']"},
+      {"a/b", "invalid resource name \"a/b\": [may not contain '/']"},
+      {"a%2f", "invalid resource name \"a%2f\": [may not contain '%']"}};
+  size_t before = sim_->Requests().size();
+  for (const auto& [name, want] : bad_names) {
+    auto r = client_->Get(ctx_, kConfigMaps, "default", name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), want);
+  }
+  EXPECT_EQ(RestClient::ResourcePath(kConfigMaps, "../kube-system", "").error().text(),
+            "invalid namespace \"../kube-system\": [may not contain '/']");
+  EXPECT_EQ(sim_->Requests().size(), before) << "nothing was sent";
+  EXPECT_EQ(*RestClient::ResourcePath(kLeases, "ns", "l"), "/apis/coordination.k8s.io/v1/namespaces/ns/leases/l");
+}
+
+TEST(KubeSimTls, HttpsWithTheKubeconfigsCertificateAuthority) {
+  fakes::KubeSimOptions o;
+  o.tls = true;
+  fakes::KubeSim sim(o);
+  ASSERT_TRUE(sim.Start().ok());
+  std::string path = (std::filesystem::temp_directory_path() / ("kube_sim_tls_" + std::to_string(getpid()))).string();
+  ASSERT_TRUE(sim.WriteKubeconfig(path).ok());
+  auto cfg = LoadKubeconfig({path}, "", true);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_EQ(cfg->tls.ca_pem, sim.ca_pem());
+  auto ctx = Context::Background().WithTimeout(30s);
+  {
+    auto client = RestClient::New(*cfg);
+    ASSERT_TRUE(client.ok());
+    auto version = (*client)->GetPath(ctx, "/version");
+    ASSERT_TRUE(version.ok()) << version.error().text();
+    EXPECT_EQ((*version)["major"], "1");
+
+    RestConfig untrusted = *cfg;
+    untrusted.tls.ca_pem.clear();
+    auto c2 = RestClient::New(untrusted);
+    ASSERT_TRUE(c2.ok());
+    EXPECT_FALSE((*c2)->GetPath(ctx, "/version").ok()) << "the certificate is checked";
+  }
+  sim.Stop();
+}
+
+TEST_F(KubeSimTest, DiscoveryBothFormsAndMapperRefreshOnMiss) {
+  Discovery aggregated(*client_);
+  Discovery legacy(*client_);
+  legacy.set_prefer_aggregated(false);
+  auto a = aggregated.ServerResources(ctx_);
+  auto l = legacy.ServerResources(ctx_);
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  auto key = [](const APIResource& r) {
+    return r.group + "/" + r.version + "/" + r.kind + "=" + r.name + (r.namespaced ? " ns" : " cluster");
+  };
+  std::set<std::string> ka, kl;
+  for (const auto& r : *a) ka.insert(key(r));
+  for (const auto& r : *l) kl.insert(key(r));
+  EXPECT_EQ(ka, kl);
+  EXPECT_TRUE(ka.count("apps/v1/Deployment=deployments ns"));
+  EXPECT_TRUE(ka.count("/v1/Namespace=namespaces cluster"));
+
+  auto mapper = RESTMapper::ForDiscovery(aggregated);
+  struct Case {
+    std::string api_version, kind, resource;
+    bool namespaced;
+  };
+  const std::vector<Case> cases = {{"v1", "ConfigMap", "configmaps", true},
+                                   {"apps/v1", "Deployment", "deployments", true},
+                                   {"rbac.authorization.k8s.io/v1", "ClusterRole", "clusterroles", false},
+                                   {"coordination.k8s.io/v1", "Lease", "leases", true}};
+  for (const auto& tc : cases) {
+    auto m = mapper->MappingFor(ctx_, tc.api_version, tc.kind);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    EXPECT_EQ(m->resource.resource, tc.resource);
+    EXPECT_EQ(m->namespaced, tc.namespaced);
+  }
+  EXPECT_EQ(mapper->loads(), 1);
+
+  // A CRD installed after the first load is found by reloading once.
+  json crd = json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+    "metadata":{"name":"widgets.example.com"},
+    "spec":{"group":"example.com","scope":"Namespaced",
+      "names":{"plural":"widgets","singular":"widget","kind":"Widget","listKind":"WidgetList"},
+      "versions":[{"name":"v1","served":true,"storage":true}]}})");
+  ObjectClient objects(*client_, *mapper);
+  ASSERT_TRUE(objects.Apply(ctx_, crd).ok());
+  EXPECT_EQ(mapper->loads(), 1);
+  auto widget = mapper->MappingFor(ctx_, "example.com/v1", "Widget");
+  ASSERT_TRUE(widget.ok()) << widget.error().text();
+  EXPECT_EQ(widget->resource, (GroupVersionResource{"example.com", "v1", "widgets"}));
+  EXPECT_EQ(mapper->loads(), 2);
+  json w = {{"apiVersion", "example.com/v1"}, {"kind", "Widget"},
+            {"metadata", {{"name", "w1"}, {"namespace", "default"}}}, {"spec", {{"size", 3}}}};
+  ASSERT_TRUE(objects.Create(ctx_, w).ok());
+
+  auto miss = mapper->MappingFor(ctx_, "example.com/v1", "Gadget");
+  ASSERT_FALSE(miss.ok());
+  EXPECT_EQ(miss.error().text(), "no matches for kind \"Gadget\" in version \"example.com/v1\"");
+  EXPECT_EQ(mapper->loads(), 3) << "one reload per miss";
+}
+
+}  // namespace
+}  // namespace enactor::kube
