@@ -1,17 +1,109 @@
-// rde-enactor: process start-up.
+// rde-enactor: process start-up. Builds the type registry, reads the command line,
+// installs the logger, reads the SDK log settings, connects to the Kubernetes API, creates
+// the controller manager, registers the RDEEnactor reconciler and runs until SIGINT or
+// SIGTERM.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "api/scheme.h"
+#include "api/v1alpha1/rdeenactor.h"
+#include "common/log/leveled.h"
+#include "common/log/logger.h"
+#include "controllers/rdeenactor_controller.h"
+#include "kube/rest_config.h"
+#include "kube/runtime/manager.h"
+#include "kube/runtime/signals.h"
 #include "options.h"
+#include "stratum/orbit/log/sdk_log.h"
+#include "stratum/orbit/stratum_client.h"
+
+namespace {
+
+// The Lease every replica competes for: eight hex digits, a dot and a domain of the
+// vendor, 34 characters in all.
+constexpr const char* kLeaderElectionId = "5c1e7a93.lease.enactor.tolvane.com";
+static_assert(std::char_traits<char>::length(kLeaderElectionId) == 34);
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  using namespace enactor;
+  // Signals are taken by one thread from the start, so that no thread made later (HTTP,
+  // work queue, watches) gets the default action.
+  Context stop = kube::SetupSignalHandler();
+  // The type registry, before any flag is read.
+  api::Scheme scheme;
+  if (auto s = api::AddBuiltinTypes(scheme); !s.ok()) {
+    std::fprintf(stderr, "fatal: registering built-in types: %s\n", s.error().text().c_str());
+    return 1;
+  }
+  if (auto s = api::v1alpha1::AddToScheme(scheme); !s.ok()) {
+    std::fprintf(stderr, "fatal: registering RDEEnactor types: %s\n", s.error().text().c_str());
+    return 1;
+  }
+
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = enactor::cmd::ParseCommandLine(args);
+  auto parsed = cmd::ParseCommandLine(args);
   if (!parsed.options) {
     std::fputs(parsed.output.c_str(), parsed.to_stderr ? stderr : stdout);
     return parsed.exit_code;
   }
-  std::fputs("rde-enactor: the controller manager is not built yet; see --help\n", stderr);
-  return 1;
+  const cmd::Options& opts = *parsed.options;
+
+  log::SetRoot(log::Logger(log::NewSink(opts.log)));
+  log::leveled::SetVerbosity(opts.verbosity);
+  log::Logger setup = log::Root().WithName("setup");
+
+  orbit::log::InitLogging();
+  if (auto s = orbit::CheckApiVersionEnvironment(); !s.ok()) {
+    setup.Error(s.error(), "invalid Stratum API version setting");
+    return 1;
+  }
+
+  auto sources = kube::RestConfigSources::FromEnvironment();
+  sources.kubeconfig_flag = opts.kubeconfig;
+  auto config = kube::LoadRestConfig(sources);
+  if (!config.ok()) {
+    setup.Error(config.error(), "unable to get kubeconfig");
+    return 1;
+  }
+
+  kube::ManagerOptions mopts;
+  mopts.metrics_bind_address = opts.metrics_bind_address;
+  mopts.health_probe_bind_address = opts.health_probe_bind_address;
+  mopts.leader_election = opts.leader_elect;
+  mopts.leader_election_id = kLeaderElectionId;
+  mopts.leader_election_namespace = opts.leader_election_namespace;
+  auto mgr = kube::Manager::New(*config, scheme, mopts);
+  if (!mgr.ok()) {
+    setup.Error(mgr.error(), "unable to start manager");
+    return 1;
+  }
+
+  controllers::ReconcilerOptions ropts;
+  ropts.stratum_insecure_skip_tls_verify = opts.stratum_insecure_skip_tls_verify;
+  ropts.no_cross_namespace_refs = opts.no_cross_namespace_refs;
+  if (opts.requeue_interval_seconds > 0) ropts.requeue_interval = std::chrono::seconds(opts.requeue_interval_seconds);
+  controllers::RDEEnactorReconciler reconciler((*mgr)->GetClient(), (*mgr)->GetScheme(), ropts);
+  if (auto s = reconciler.SetupWithManager(**mgr); !s.ok()) {
+    setup.Error(s.error(), "unable to create controller", {{"controller", "RDEEnactor"}});
+    return 1;
+  }
+  if (auto s = (*mgr)->AddHealthzCheck("healthz", kube::Ping); !s.ok()) {
+    setup.Error(s.error(), "unable to set up health check");
+    return 1;
+  }
+  if (auto s = (*mgr)->AddReadyzCheck("readyz", kube::Ping); !s.ok()) {
+    setup.Error(s.error(), "unable to set up ready check");
+    return 1;
+  }
+
+  setup.Info("starting manager");
+  if (auto s = (*mgr)->Start(stop); !s.ok()) {
+    setup.Error(s.error(), "problem running manager");
+    return 1;
+  }
+  return 0;
 }

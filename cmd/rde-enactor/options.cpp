@@ -63,6 +63,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
                "servers only.");
   app.add_flag("--no-cross-namespace-refs", o.no_cross_namespace_refs,
                "Refuse an RDEEnactor whose secretRef names a Secret outside its own namespace.");
+  app.add_option("--requeue-interval", o.requeue_interval_seconds,
+                 "Seconds between passes of one RDEEnactor (demos and tests; 0 = 60).")
+      ->default_str("0");
   bool devel = true;
   std::string encoder, level, stack_level, time_encoding = "iso8601";
   app.add_option("--zap-devel", devel,

@@ -18,6 +18,7 @@ struct Options {
   int verbosity = 0;
   bool stratum_insecure_skip_tls_verify = false;
   bool no_cross_namespace_refs = false;
+  int requeue_interval_seconds = 0;  // 0: the standard 60 seconds
   log::Options log;
 };
 

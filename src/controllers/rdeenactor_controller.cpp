@@ -1,0 +1,54 @@
+#include "controllers/rdeenactor_controller.h"
+
+#include <fmt/format.h>
+
+#include "kube/api_error.h"
+
+namespace enactor::controllers {
+
+namespace {
+
+std::string TrimTrailingNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Result<Credentials> getUserCredentialsForCluster(const Context& ctx, const kube::Client& client,
+                                                 const std::optional<api::v1alpha1::SecretReference>& ref) {
+  Credentials c;
+  if (ref) {
+    auto secret = client.GetSecret(ctx, ref->Namespace, ref->Name);
+    if (!secret.ok()) {
+      return Error::Wrap(fmt::format("error getting secret [{}] in namespace [{}]", ref->Name, ref->Namespace),
+                         secret.error());
+    }
+    auto value = [&](const char* key) {
+      auto it = secret->Data.find(key);
+      return it == secret->Data.end() ? std::string() : TrimTrailingNewlines(it->second);
+    };
+    c.Username = value("username");
+    c.Password = value("password");
+    c.RefreshToken = value("refreshToken");
+  }
+  if (!c.Username.empty() || !c.Password.empty() || !c.RefreshToken.empty()) return c;
+  return Error::Wrap("Please check rde enactor instance file to ensure secretRef is not empty",
+                     Error("SecretRef is nil"));
+}
+
+RDEEnactorReconciler::RDEEnactorReconciler(kube::Client& client, api::Scheme& scheme, ReconcilerOptions opts)
+    : client_(client), scheme_(scheme), opts_(opts) {}
+
+Status RDEEnactorReconciler::SetupWithManager(kube::Manager& mgr) { return mgr.AddRDEEnactorController(*this); }
+
+Result<kube::ReconcileResult> RDEEnactorReconciler::Reconcile(const Context& ctx, const kube::Request& req) {
+  auto obj = client_.GetRDEEnactor(ctx, req.Namespace, req.Name);
+  if (!obj.ok()) {
+    if (kube::IsNotFound(obj.error())) return kube::ReconcileResult{false, kRequeueInterval};
+    return obj.error();
+  }
+  return reconcileNormal(ctx, *obj);
+}
+
+}  // namespace enactor::controllers

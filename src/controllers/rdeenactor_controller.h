@@ -1,0 +1,61 @@
+// Where work enters the controller: the reconciler of the RDEEnactor kind. Each queued key
+// is read from the manager's cache and handed to the reconcile pass; the credentials
+// Secret the object names is read here for the pass.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "api/scheme.h"
+#include "api/v1alpha1/rdeenactor.h"
+#include "common/context.h"
+#include "common/result.h"
+#include "kube/runtime/controller.h"
+#include "kube/runtime/manager.h"
+
+namespace enactor::controllers {
+
+inline constexpr std::chrono::seconds kRequeueInterval{60};
+
+struct ReconcilerOptions {
+  bool stratum_insecure_skip_tls_verify = false;  // skip the Stratum server's certificate check
+  bool no_cross_namespace_refs = false;           // refuse a secretRef outside the object's namespace
+  std::chrono::nanoseconds requeue_interval = kRequeueInterval;
+};
+
+struct Credentials {
+  std::string Username;
+  std::string Password;
+  std::string RefreshToken;
+};
+
+// Reads "username", "password" and "refreshToken" from the referenced Secret, each without
+// its trailing newlines. Fails when there is no reference or none of the three is set.
+Result<Credentials> getUserCredentialsForCluster(const Context& ctx, const kube::Client& client,
+                                                 const std::optional<api::v1alpha1::SecretReference>& ref);
+
+class RDEEnactorReconciler : public kube::Reconciler {
+ public:
+  RDEEnactorReconciler(kube::Client& client, api::Scheme& scheme, ReconcilerOptions opts = {});
+
+  // The manager's client, whose operations the reconciler offers.
+  kube::Client& Client() const { return client_; }
+  api::Scheme& Scheme() const { return scheme_; }
+  const ReconcilerOptions& Options() const { return opts_; }
+
+  // Registers this reconciler as the controller of the RDEEnactor kind.
+  Status SetupWithManager(kube::Manager& mgr);
+
+  // Not found: requeue after 60 s. Found: one reconcile pass.
+  Result<kube::ReconcileResult> Reconcile(const Context& ctx, const kube::Request& req) override;
+
+ private:
+  Result<kube::ReconcileResult> reconcileNormal(const Context& ctx, const api::v1alpha1::RDEEnactor& obj);
+
+  kube::Client& client_;
+  api::Scheme& scheme_;
+  ReconcilerOptions opts_;
+};
+
+}  // namespace enactor::controllers
