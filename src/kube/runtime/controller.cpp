@@ -1,0 +1,125 @@
+#include "kube/runtime/controller.h"
+
+#include <fmt/format.h>
+
+#include <random>
+
+namespace enactor::kube {
+
+using namespace std::chrono;
+
+namespace {
+
+std::string NewReconcileId() {
+  std::random_device rd;
+  std::mt19937_64 rng(rd());
+  std::uint64_t a = rng(), b = rng();
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
+                     0x8000 | ((b >> 48) & 0x3fff), b & 0xffffffffffffULL);
+}
+
+}  // namespace
+
+Controller::Controller(ControllerOptions opts, Reconciler& reconciler, metrics::Registry& r)
+    : opts_(std::move(opts)),
+      reconciler_(reconciler),
+      queue_(opts_.name, r),
+      total_(r.Counter("controller_runtime_reconcile_total", "Total number of reconciliations per controller",
+                       {"controller", "result"})),
+      errors_(r.Counter("controller_runtime_reconcile_errors_total",
+                        "Total number of reconciliation errors per controller", {"controller"})),
+      time_(r.Histogram("controller_runtime_reconcile_time_seconds",
+                        "Length of time per reconciliation per controller", {"controller"},
+                        {0.005, 0.01, 0.025, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.6, 0.7, 0.8,
+                         0.9, 1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 3.5, 4.0, 4.5, 5, 6, 7, 8, 9, 10, 15, 20, 25,
+                         30, 40, 50, 60})),
+      workers_(r.Gauge("controller_runtime_active_workers",
+                       "Number of currently used workers per controller", {"controller"})) {
+  for (const char* result : {"success", "error", "requeue", "requeue_after"}) total_.Add({opts_.name, result}, 0);
+  errors_.Add({opts_.name}, 0);
+  r.Gauge("controller_runtime_max_concurrent_reconciles", "Maximum number of concurrent reconciles per controller",
+          {"controller"})
+      .Set({opts_.name}, 1);
+  workers_.Set({opts_.name}, 0);
+}
+
+Controller::~Controller() { Stop(); }
+
+void Controller::Start(const Context& ctx) {
+  auto [child, cancel] = ctx.WithCancel();
+  ctx_ = child;
+  cancel_ = cancel;
+  worker_ = std::thread([this] { Worker(); });
+}
+
+void Controller::Stop(std::optional<nanoseconds> grace) {
+  if (!worker_.joinable()) return;
+  queue_.ShutDown();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    nanoseconds wait = grace.value_or(opts_.graceful_timeout);
+    if (busy_ && !idle_cv_.wait_for(lock, wait, [this] { return !busy_; })) {
+      log::Root().ErrorMsg("the running reconcile did not finish within the grace period; cancelling it",
+                           {{"controller", opts_.name}});
+    }
+  }
+  if (cancel_) cancel_();
+  worker_.join();
+}
+
+void Controller::Worker() {
+  while (auto key = queue_.Get()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      busy_ = true;
+    }
+    ProcessOne(*key);
+    queue_.Done(*key);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      busy_ = false;
+    }
+    idle_cv_.notify_all();
+  }
+}
+
+void Controller::ProcessOne(const std::string& key) {
+  Request req;
+  auto slash = key.find('/');
+  if (slash == std::string::npos) {
+    req.Name = key;
+  } else {
+    req.Namespace = key.substr(0, slash);
+    req.Name = key.substr(slash + 1);
+  }
+  auto logger = std::make_shared<log::Logger>(log::Root().WithValues(
+      {{"controller", opts_.name}, {"controllerGroup", opts_.group}, {"controllerKind", opts_.kind},
+       {"namespace", req.Namespace}, {"name", req.Name}, {"reconcileID", NewReconcileId()}}));
+  workers_.Set({opts_.name}, 1);
+  auto start = steady_clock::now();
+  auto result = reconciler_.Reconcile(ctx_.WithLogger(logger), req);
+  time_.Observe({opts_.name}, duration<double>(steady_clock::now() - start).count());
+  workers_.Set({opts_.name}, 0);
+  if (!result.ok()) {
+    if (!queue_.ShuttingDown()) queue_.AddRateLimited(key);
+    total_.Add({opts_.name, "error"}, 1);
+    errors_.Add({opts_.name}, 1);
+    logger->Error(result.error(), "Reconciler error");
+    return;
+  }
+  if (result->RequeueAfter > nanoseconds(0)) {
+    queue_.Forget(key);
+    queue_.AddAfter(key, result->RequeueAfter);
+    total_.Add({opts_.name, "requeue_after"}, 1);
+    return;
+  }
+  if (result->Requeue) {
+    queue_.AddRateLimited(key);
+    total_.Add({opts_.name, "requeue"}, 1);
+    return;
+  }
+  queue_.Forget(key);
+  total_.Add({opts_.name, "success"}, 1);
+}
+
+}  // namespace enactor::kube

@@ -1,0 +1,75 @@
+// A kube-sim on 127.0.0.1 with the RDEEnactor CRD installed, and a REST client for it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "fakes/kube/kube_sim.h"
+#include "kube/rest_client.h"
+#include "kube/rest_config.h"
+
+namespace enactor::testing {
+
+inline const kube::GroupVersionResource kRDEEnactorsGVR{"enactor.tolvane.com", "v1alpha1", "rdeenactors"};
+inline const kube::GroupVersionResource kSecretsGVR{"", "v1", "secrets"};
+inline const kube::GroupVersionResource kCRDsGVR{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+
+inline nlohmann::json RDEEnactorCRD() {
+  return nlohmann::json::parse(R"({
+    "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+    "metadata": {"name": "rdeenactors.enactor.tolvane.com"},
+    "spec": {"group": "enactor.tolvane.com", "scope": "Namespaced",
+             "names": {"kind": "RDEEnactor", "listKind": "RDEEnactorList", "plural": "rdeenactors", "singular": "rdeenactor"},
+             "versions": [{"name": "v1alpha1", "served": true, "storage": true,
+                           "schema": {"openAPIV3Schema": {"type": "object"}}}]}})");
+}
+
+inline nlohmann::json Enactor(const std::string& ns, const std::string& name, const std::string& secret = "creds") {
+  nlohmann::json o = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
+                      {"kind", "RDEEnactor"},
+                      {"metadata", {{"name", name}, {"namespace", ns}}},
+                      {"spec", {{"rdeId", "urn:x:" + name}, {"site", "http://127.0.0.1:1"}, {"org", "acme"}}}};
+  if (!secret.empty()) o["spec"]["userContext"] = {{"secretRef", {{"name", secret}, {"namespace", ns}}}};
+  return o;
+}
+
+inline nlohmann::json SecretWith(const std::string& ns, const std::string& name,
+                                 const std::map<std::string, std::string>& data) {
+  nlohmann::json d = nlohmann::json::object();
+  for (const auto& [k, v] : data) d[k] = kube::EncodeBase64(v);
+  return {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", name}, {"namespace", ns}}}, {"data", d}};
+}
+
+class KubeSimFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim = std::make_unique<fakes::KubeSim>();
+    ASSERT_TRUE(sim->Start().ok());
+    kubeconfig = ::testing::TempDir() + "kubeconfig-" + std::to_string(sim->port());
+    ASSERT_TRUE(sim->WriteKubeconfig(kubeconfig).ok());
+    auto cfg = kube::LoadKubeconfig({kubeconfig}, "", true);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+    config = *cfg;
+    auto rc = kube::RestClient::New(config);
+    ASSERT_TRUE(rc.ok());
+    rest = std::move(*rc);
+    ASSERT_TRUE(rest->Create(ctx, kCRDsGVR, "", RDEEnactorCRD()).ok());
+  }
+  void TearDown() override {
+    rest.reset();
+    sim->Stop();
+    std::remove(kubeconfig.c_str());
+  }
+  Context ctx = Context::Background();
+  std::unique_ptr<fakes::KubeSim> sim;
+  std::string kubeconfig;
+  kube::RestConfig config;
+  std::unique_ptr<kube::RestClient> rest;
+};
+
+}  // namespace enactor::testing
