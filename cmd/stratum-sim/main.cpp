@@ -1,7 +1,8 @@
 // stratum-sim: the in-process Stratum fake as a stand-alone server for demos and
 // end-to-end runs.
 //
-//   stratum-sim [--port N] [--host H] [--tls] [--seed FILE]
+//   stratum-sim [--port N] [--host H] [--tls] [--seed FILE] [--query-page-size N]
+//               [--rights-page-size N] [--no-rights-links]
 //
 // Prints "listening on <URL>" once it serves; stops on SIGTERM or SIGINT.
 #include <csignal>
@@ -17,7 +18,8 @@
 namespace {
 
 int Usage(const char* why) {
-  std::fprintf(stderr, "stratum-sim: %s\nusage: stratum-sim [--port N] [--host H] [--tls] [--seed FILE]\n", why);
+  std::fprintf(stderr, "stratum-sim: %s\nusage: stratum-sim [--port N] [--host H] [--tls] [--seed FILE] "
+               "[--query-page-size N] [--rights-page-size N] [--no-rights-links]\n", why);
   return 2;
 }
 
@@ -47,6 +49,14 @@ int main(int argc, char** argv) {
       opts.tls = true;
     } else if (arg == "--seed") {
       seed_file = value("--seed");
+    } else if (arg == "--query-page-size" || arg == "--rights-page-size") {
+      char* end = nullptr;
+      const char* text = value(arg.c_str());
+      long size = std::strtol(text, &end, 10);
+      if (*end != '\0' || size < 1 || size > 100000) return Usage("page sizes must be numbers from 1 to 100000");
+      (arg == "--query-page-size" ? opts.query_page_size : opts.rights_page_size) = static_cast<int>(size);
+    } else if (arg == "--no-rights-links") {
+      opts.rights_link_header = false;
     } else if (arg == "--help" || arg == "-h") {
       Usage("help");
       return 0;

@@ -21,15 +21,28 @@ namespace {
 
 bool IsFlag(char c) { return c == '+' || c == '#' || c == '-' || c == ' ' || c == '0'; }
 
-// Re-indents well-formed JSON: two blanks per level, no line prefix, empty {} and [] kept.
-std::string IndentJson(std::string_view in) {
+void LogRequest(const Request& req) {
+  if (!log::CurrentSettings().log_requests) return;
+  std::string_view payload = req.body.empty() ? std::string_view() : std::string_view(req.body);
+  log::ProcessRequestOutput(log::FuncNameCallStack(), req.method, req.url, payload, req);
+  log::DebugShowRequest(req, payload);
+}
+
+bool OneOf(int status, std::initializer_list<int> list) {
+  return std::find(list.begin(), list.end(), status) != list.end();
+}
+
+}  // namespace
+
+std::string IndentJsonText(std::string_view in, std::string_view prefix, std::string_view indent) {
   std::string out;
   out.reserve(in.size() + in.size() / 4);
   int depth = 0;
   bool in_string = false;
   auto newline = [&] {
     out.push_back('\n');
-    out.append(static_cast<size_t>(depth) * 2, ' ');
+    out.append(prefix);
+    for (int d = 0; d < depth; ++d) out.append(indent);
   };
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
@@ -81,19 +94,6 @@ std::string IndentJson(std::string_view in) {
   }
   return out;
 }
-
-void LogRequest(const Request& req) {
-  if (!log::CurrentSettings().log_requests) return;
-  std::string_view payload = req.body.empty() ? std::string_view() : std::string_view(req.body);
-  log::ProcessRequestOutput(log::FuncNameCallStack(), req.method, req.url, payload, req);
-  log::DebugShowRequest(req, payload);
-}
-
-bool OneOf(int status, std::initializer_list<int> list) {
-  return std::find(list.begin(), list.end(), status) != list.end();
-}
-
-}  // namespace
 
 const Error& EntityNotFound() {
   static const Error* err = new Error("[ENF] entity not found");
@@ -343,7 +343,7 @@ Status decodeBody(BodyType body_type, const Response& resp, const BodyTarget& ou
     if (auto st = types::CheckJson(resp.body); !st.ok()) {
       return Error::Wrap("error indenting response JSON", st.error());
     }
-    text = IndentJson(resp.body);
+    text = IndentJsonText(resp.body, "", "  ");
   } else {
     text = resp.body;
   }

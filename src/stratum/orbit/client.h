@@ -41,6 +41,24 @@ BodyTarget Into(T& record) {
   return t;
 }
 
+// Where a decoded JSON list goes: each element is decoded by T's own decoder.
+template <class T>
+BodyTarget IntoList(std::vector<T>& list) {
+  BodyTarget t;
+  t.type_name = std::string("*[]") + T::kTypeName;
+  t.json = [&list](std::string_view b) -> enactor::Status {
+    std::vector<std::string> elements;
+    if (auto st = types::SplitJsonArray(b, &elements); !st.ok()) return st;
+    std::vector<T> decoded(elements.size());
+    for (size_t i = 0; i < elements.size(); ++i) {
+      if (auto st = decoded[i].DecodeJson(elements[i]); !st.ok()) return st;
+    }
+    list = std::move(decoded);
+    return enactor::OkStatus();
+  };
+  return t;
+}
+
 // The empty error record an answer's error body is decoded into.
 using ErrorRecord = std::variant<types::Error, types::OpenApiError>;
 
@@ -67,8 +85,14 @@ Url copyUrlRef(const Url& url);
 bool TemplateHasPlaceholder(std::string_view tmpl);
 std::string ApplyTemplate(std::string_view tmpl, std::string_view arg);
 
+// Re-indents well-formed JSON text: each line after the first starts with `prefix` and
+// one `indent` per nesting level; empty {} and [] stay on one line.
+std::string IndentJsonText(std::string_view json, std::string_view prefix, std::string_view indent);
+
 // %+v-style rendering of a response for error texts: status, protocol, masked headers, length.
 std::string RenderResponse(const enactor::http::Response& resp);
+
+struct Results;
 
 // The connection record of a session: what every request needs.
 struct Client {
@@ -87,6 +111,16 @@ struct Client {
   std::vector<std::string> IgnoredMetadata;
   types::SupportedVersions supportedVersions;
   HeaderValues customHeader;
+
+  // The server's version list, fetched once per session and kept (also when the fetch failed
+  // half-way: what was decoded is stored).
+  enactor::Status stratumFetchSupportedVersions(const enactor::Context& ctx);
+  // Version tests: false on any failure (logged to the SDK log).
+  bool APIStratumMaxVersionIs(const enactor::Context& ctx, std::string_view constraint);
+  bool APIClientVersionIs(std::string_view constraint) const;
+  // The highest supported version, as the server wrote it.
+  enactor::Result<std::string> MaxSupportedVersion() const;
+  static enactor::Result<bool> apiVersionMatchesConstraint(std::string_view version, std::string_view constraint);
 
   // Legacy request: query from `params` (encoded, sorted) then `not_encoded` appended as
   // "&name=value" unescaped; token headers, versioned Accept, extra headers, User-Agent.
@@ -111,6 +145,39 @@ struct Client {
   // Sends `req` once with Http.
   enactor::Result<enactor::http::Response> Send(const enactor::Context& ctx,
                                                 const enactor::http::Request& req) const;
+
+  // --- OpenAPI reads (openapi.cpp) ---
+  // The API version to send to an OpenAPI endpoint (a row of endpointMinimumVersions):
+  // the session's when it is above the row's minimum, else the minimum.
+  enactor::Result<std::string> checkOpenApiEndpointCompatibility(const enactor::Context& ctx,
+                                                                 std::string_view endpoint);
+  // One item; a 403 is reported with the not-found text. Returns the response headers.
+  enactor::Result<enactor::http::Headers> OpenApiGetItemAndHeaders(const enactor::Context& ctx,
+                                                                   std::string_view api_version, const Url& url,
+                                                                   const Values& params, const BodyTarget& out,
+                                                                   const StringMap& extra);
+  // Every item of a paged list (128 per page unless `params` sets pageSize), decoded into
+  // the list behind `out` (see IntoList).
+  enactor::Status OpenApiGetAllItems(const enactor::Context& ctx, std::string_view api_version, const Url& url,
+                                     Values params, const BodyTarget& out, const StringMap& extra);
+  // One page and, through "nextPage" links or page numbers, the ones after it; the raw JSON
+  // text of each item appended to `gathered`.
+  enactor::Status openApiGetAllPages(const enactor::Context& ctx, std::string_view api_version, const Url& url,
+                                     const Values& params, const StringMap& extra,
+                                     std::vector<std::string>* gathered);
+
+  // --- the query service (lookup.cpp) ---
+  // One GET of StratumHREF + "/query" with encoded and unencoded parameters, the extra
+  // Accept value of the query service and `headers`.
+  enactor::Result<Results> QueryWithNotEncodedParamsWithApiVersionWithHeaders(
+      const enactor::Context& ctx, const StringMap& params, const StringMap& not_encoded,
+      std::string_view api_version, const StringMap& headers);
+  enactor::Status getResult(const enactor::Context& ctx, const enactor::http::Request& req, Results* out);
+  // Every page of a query of `query_type` (one of QueryRecordElements), records of later
+  // pages appended to the first page's list. On failure `out` keeps what was gathered.
+  enactor::Status cumulativeQueryWithHeaders(const enactor::Context& ctx, std::string_view query_type,
+                                             const StringMap& params, StringMap not_encoded,
+                                             const StringMap& headers, Results* out);
 
   // OpenAPI endpoint: scheme://host/cloudapi/ + fragments (StratumHREF's path unused).
   enactor::Result<Url> OpenApiBuildEndpoint(std::initializer_list<std::string_view> fragments) const;

@@ -99,7 +99,7 @@ StratumClient NewStratumClient(const Url& href, bool insecure) {
   return c;
 }
 
-Status StratumClient::stratumFetchSupportedVersions(const enactor::Context& ctx) {
+Status Client::stratumFetchSupportedVersions(const enactor::Context& ctx) {
   ORBIT_LOG_SCOPE("orbit.(*Client).stratumFetchSupportedVersions");
   if (!supportedVersions.VersionInfos.empty()) {
     log::Printf("[TRACE] skipping fetch of versions because {} are stored", supportedVersions.VersionInfos.size());
@@ -121,7 +121,7 @@ Status StratumClient::stratumFetchSupportedVersions(const enactor::Context& ctx)
   return enactor::OkStatus();
 }
 
-Result<bool> StratumClient::apiVersionMatchesConstraint(std::string_view version, std::string_view constraint) {
+Result<bool> Client::apiVersionMatchesConstraint(std::string_view version, std::string_view constraint) {
   auto v = Version::Parse(version);
   if (!v) {
     return Error::WithCause(fmt::format("[ERROR] unable to parse version {} : {}", version, v.error().text()),
@@ -142,7 +142,7 @@ Result<bool> StratumClient::apiVersionMatchesConstraint(std::string_view version
   return ok;
 }
 
-Result<std::string> StratumClient::MaxSupportedVersion() const {
+Result<std::string> Client::MaxSupportedVersion() const {
   std::vector<Version> versions;
   for (const auto& info : supportedVersions.VersionInfos) {
     auto v = Version::Parse(info.Version);
@@ -154,7 +154,7 @@ Result<std::string> StratumClient::MaxSupportedVersion() const {
   return versions.back().original();
 }
 
-bool StratumClient::APIStratumMaxVersionIs(const enactor::Context& ctx, std::string_view constraint) {
+bool Client::APIStratumMaxVersionIs(const enactor::Context& ctx, std::string_view constraint) {
   if (auto st = stratumFetchSupportedVersions(ctx); !st.ok()) {
     log::Printf("[ERROR] could not retrieve supported versions: {}", st.error().text());
     return false;
@@ -173,7 +173,7 @@ bool StratumClient::APIStratumMaxVersionIs(const enactor::Context& ctx, std::str
   return *ok;
 }
 
-bool StratumClient::APIClientVersionIs(std::string_view constraint) const {
+bool Client::APIClientVersionIs(std::string_view constraint) const {
   log::Printf("[TRACE] checking current API version against constraints '{}'", constraint);
   auto ok = apiVersionMatchesConstraint(APIVersion, constraint);
   if (!ok) {
@@ -226,6 +226,7 @@ Result<Response> StratumClient::GetAuthResponse(const enactor::Context& ctx, std
   if (auto st = stratumloginurl(ctx); !st.ok()) return Error::Wrap("error finding LoginUrl", st.error());
   auto resp = stratumCloudApiAuthorize(ctx, user, password, org);
   if (!resp) return Error::Wrap("error authorizing", resp.error());
+  if (log::Enabled()) LogSessionInfo(ctx);
   return resp;
 }
 
@@ -297,6 +298,7 @@ Status StratumClient::SetToken(const enactor::Context& ctx, std::string_view org
   auto resp = executeRequest(ctx, url.String(), "GET", "", "error connecting to Stratum using token: %s", nullptr,
                              Into(orgs), APIVersion);
   if (!resp) return resp.error();
+  if (log::Enabled()) LogSessionInfo(ctx);
   return enactor::OkStatus();
 }
 

@@ -10,6 +10,8 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "stratum/orbit/client.h"
+#include "stratum/orbit/lookup.h"
+#include "stratum/orbit/session_info.h"
 
 namespace orbit {
 
@@ -39,18 +41,32 @@ class StratumClient : public Client {
   enactor::Result<types::ApiTokenRefresh> GetBearerTokenFromApiToken(const enactor::Context& ctx,
                                                                      std::string_view org, std::string_view token);
 
-  // Version tests: false on any failure (logged to the SDK log).
-  bool APIStratumMaxVersionIs(const enactor::Context& ctx, std::string_view constraint);
-  bool APIClientVersionIs(std::string_view constraint) const;
-  // The highest supported version, as the server wrote it.
-  enactor::Result<std::string> MaxSupportedVersion() const;
+  // --- lookups (lookup.cpp) ---
+  // The organisation named exactly `name` (case matters; the first of equal names). Any
+  // failure of the org list (missing name, transport, server error) is EntityNotFound.
+  // The record's ID ("urn:aerie:org:<uuid>") is the tenant org of the defined-entity API.
+  enactor::Result<Org> GetOrgByName(const enactor::Context& ctx, std::string_view name);
+  // The admin view of the organisation whose identifier ends in the UUID of `id`.
+  enactor::Result<AdminOrg> GetAdminOrgById(const enactor::Context& ctx, std::string_view id);
+  enactor::Result<std::string> getOrgHREF(const enactor::Context& ctx, std::string_view name);
+  enactor::Result<std::string> getOrgHREFById(const enactor::Context& ctx, std::string_view id);
+
+  // --- session description (session_info.cpp) ---
+  // Writes the session description block to the SDK log; never fails (failures are logged).
+  // Login calls it when the SDK log is on.
+  void LogSessionInfo(const enactor::Context& ctx);
+  enactor::Result<ExtendedSessionInfo> GetExtendedSessionInfo(const enactor::Context& ctx);
+  enactor::Result<types::CurrentSessionInfo> GetSessionInfo(const enactor::Context& ctx);
+  enactor::Result<StratumVersionText> GetStratumVersion(const enactor::Context& ctx);
+  enactor::Result<StratumFullVersion> GetStratumFullVersion(const enactor::Context& ctx);
+
+  // The version tests (APIStratumMaxVersionIs, APIClientVersionIs, MaxSupportedVersion)
+  // live on the request client (client.h), so that lookup handles can use them.
 
   // Steps, public for tests.
-  enactor::Status stratumFetchSupportedVersions(const enactor::Context& ctx);
   enactor::Status stratumloginurl(const enactor::Context& ctx);
   enactor::Status validateAPIVersion(const enactor::Context& ctx);
   enactor::Status stratumCheckSupportedVersion() const;
-  static enactor::Result<bool> apiVersionMatchesConstraint(std::string_view version, std::string_view constraint);
 
  private:
   enactor::Result<enactor::http::Response> stratumCloudApiAuthorize(const enactor::Context& ctx,

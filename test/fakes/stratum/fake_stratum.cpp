@@ -170,12 +170,14 @@ struct Task {
   int polls_seen = 0;
   TaskScript script;
   std::string result;
+  std::optional<TaskSeed> seeded;  // a scripted sequence instead of `script`
 };
 struct Failure {
   std::string method, prefix;
   int status = 0;
   int count = 0;
   std::string body, content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // The operation values the server keeps in its secure section.
@@ -566,7 +568,7 @@ struct FakeStratum::Impl {
     std::string body = fmt::format(
         "<QueryResultRecords xmlns=\"{}\" href=\"{}/api/query?type={}\" type=\"application/vnd.stratum.query.records+xml\" "
         "name=\"{}\" page=\"{}\" pageSize=\"{}\" total=\"{}\">",
-        kXmlNs, Base(), type, type, page, page_size, recs.size());
+        kXmlNs, Base(), type, type, page, page_size, recs.size() + static_cast<size_t>(std::max(0, opts.query_total_extra)));
     if (static_cast<size_t>(page * page_size) < recs.size()) {
       body += fmt::format("<Link rel=\"nextPage\" href=\"{}/api/query?type={}&amp;page={}\" type=\"application/vnd.stratum.query.records+xml\"/>",
                           Base(), type, page + 1);
@@ -624,7 +626,7 @@ struct FakeStratum::Impl {
       values.push_back({{"name", r->rights[static_cast<size_t>(i)]}, {"id", fmt::format("urn:aerie:right:{}", i)}});
     }
     int count = total / size + (total % size ? 1 : 0);
-    if (page < count) {
+    if (page < count && opts.rights_link_header) {
       c.res.set_header("Link", fmt::format("<{}/cloudapi/1.0.0/roles/{}/rights?page={}&pageSize={}>;rel=\"nextPage\";"
                                            "type=\"application/json;version=37.2\"",
                                            Base(), c.m[1].str(), page + 1, size));
@@ -714,6 +716,7 @@ struct FakeStratum::Impl {
     auto it = tasks.find(c.Param(1));
     if (it == tasks.end()) return Fail(c, 403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "No access to entity");
     Task& t = it->second;
+    if (t.seeded) return ScriptedTask(c, t);
     std::string status;
     if (t.polls_left > 0) {
       status = t.polls_seen == 0 ? "queued" : "running";
@@ -735,6 +738,28 @@ struct FakeStratum::Impl {
                     "<Progress>{}</Progress>{}</Task>",
                     kXmlNs, Base(), t.uuid, t.uuid, "invokeBehavior", XmlEscape(t.operation), status,
                     status == "success" ? 100 : 0, inner),
+        "task");
+  }
+
+  void ScriptedTask(Call& c, Task& t) {
+    const TaskSeed& seed = *t.seeded;
+    std::string status = seed.statuses.empty()
+                             ? "success"
+                             : seed.statuses[std::min(static_cast<size_t>(t.polls_seen), seed.statuses.size() - 1)];
+    ++t.polls_seen;
+    std::string inner;
+    if (status == "error" && seed.error_element) {
+      inner = fmt::format("<Error minorErrorCode=\"{}\" message=\"{}\" majorErrorCode=\"{}\"/>",
+                          XmlEscape(seed.minor_error_code), XmlEscape(seed.error_message), seed.major_error_code);
+    } else if (status == "success" && !seed.result.empty()) {
+      inner = "<Result><ResultContent>" + XmlEscape(seed.result) + "</ResultContent></Result>";
+    }
+    Xml(c, 200,
+        fmt::format("<Task xmlns=\"{}\" href=\"{}/api/task/{}\" type=\"application/vnd.stratum.task+xml\" "
+                    "id=\"urn:aerie:task:{}\" name=\"task\" operationName=\"{}\" operation=\"{}\" status=\"{}\">"
+                    "<Progress>{}</Progress>{}</Task>",
+                    kXmlNs, Base(), t.uuid, t.uuid, XmlEscape(seed.operation_name), XmlEscape(t.operation), status,
+                    status == "success" ? 100 : seed.progress, inner),
         "task");
   }
 
@@ -786,6 +811,7 @@ struct FakeStratum::Impl {
     } else if (failure) {
       res.status = failure->status;
       if (!failure->body.empty()) res.set_content(failure->body, failure->content_type.empty() ? "text/plain" : failure->content_type);
+      for (const auto& [name, value] : failure->headers) res.set_header(name, value);
     } else {
       std::lock_guard<std::mutex> lock(mu);
       Route(req, res, path);
@@ -876,6 +902,7 @@ void FakeStratum::Load(const Seed& seed) {
   for (const auto& u : seed.users) AddUser(u);
   for (const auto& t : seed.tokens) AddToken(t);
   for (const auto& e : seed.entities) PutEntity(e);
+  if (seed.task_script) SetTaskScript(*seed.task_script);
 }
 
 void FakeStratum::SetVersions(std::vector<VersionEntry> versions) {
@@ -941,11 +968,29 @@ void FakeStratum::SetTaskScript(TaskScript script) {
   impl_->task_script = std::move(script);
 }
 
+std::string FakeStratum::AddTask(TaskSeed seed) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Task t;
+  t.uuid = impl_->NewUuid();
+  t.operation = "Scripted task " + seed.operation_name;
+  t.seeded = std::move(seed);
+  std::string href = impl_->Base() + "/api/task/" + t.uuid;
+  impl_->tasks[t.uuid] = std::move(t);
+  return href;
+}
+
+void FakeStratum::RespondNext(std::string method, std::string path_prefix, int status, std::string body,
+                              std::string content_type, std::vector<std::pair<std::string, std::string>> headers) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->failures.push_back({std::move(method), std::move(path_prefix), status, 1, std::move(body),
+                             std::move(content_type), std::move(headers)});
+}
+
 void FakeStratum::FailNext(std::string method, std::string path_prefix, int status, int count, std::string body,
                            std::string content_type) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->failures.push_back({std::move(method), std::move(path_prefix), status, count, std::move(body),
-                             std::move(content_type)});
+                             std::move(content_type), {}});
 }
 
 void FakeStratum::ConflictNextEntityWrites(int count) {
@@ -1017,6 +1062,14 @@ enactor::Result<Seed> ParseSeed(std::string_view json_text) {
     for (const auto& e : j.value("entities", json::array())) {
       s.entities.push_back({e.value("id", ""), e.value("entityType", "urn:aerie:type:kiln:trellis:1.2.0"),
                             e.value("name", ""), e.value("org", ""), e.value("entity", json::object()).dump()});
+    }
+    if (j.contains("taskScript") && j["taskScript"].is_object()) {
+      const json& t = j["taskScript"];
+      TaskScript script;
+      script.polls = t.value("polls", script.polls);
+      script.final_status = t.value("finalStatus", script.final_status);
+      script.error_message = t.value("errorMessage", script.error_message);
+      s.task_script = script;
     }
   } catch (const json::exception& e) {
     return enactor::Error(fmt::format("seed: {}", e.what()));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,14 @@ struct EntitySeed {
   std::string entity_json;  // the whole document, operation values included
 };
 
+// How a task of a behaviour invocation runs: `polls` answers "queued"/"running" before the
+// task ends in `final_status` ("success", "error" or "aborted").
+struct TaskScript {
+  int polls = 1;
+  std::string final_status = "success";
+  std::string error_message = "task failed";
+};
+
 struct Seed {
   std::vector<VersionEntry> versions;  // empty: 37.0, 37.1, 37.2
   std::vector<OrgSeed> orgs;
@@ -72,10 +81,11 @@ struct Seed {
   std::vector<TokenSeed> tokens;
   std::vector<RoleSeed> roles;
   std::vector<EntitySeed> entities;
+  std::optional<TaskScript> task_script;  // how behaviour tasks run ("taskScript")
 };
 
 // Reads a seed document: {"versions":[...], "orgs":[...], "users":[...], "tokens":[...],
-// "roles":[...], "entities":[...]} (see cmd/stratum-sim for an example).
+// "roles":[...], "entities":[...], "taskScript":{"polls":2,"finalStatus":"success"}} (see cmd/stratum-sim for an example).
 enactor::Result<Seed> ParseSeed(std::string_view json_text);
 
 struct LoggedRequest {
@@ -88,12 +98,18 @@ struct LoggedRequest {
   std::string Header(std::string_view name) const;  // first value, any case
 };
 
-// How a task of a behaviour invocation runs: `polls` answers "queued"/"running" before the
-// task ends in `final_status` ("success", "error" or "aborted").
-struct TaskScript {
-  int polls = 1;
-  std::string final_status = "success";
+
+// A task with a scripted life: each GET answers the next status of `statuses` (the last one
+// repeats). An "error" status carries an Error element unless `error_element` is false.
+struct TaskSeed {
+  std::vector<std::string> statuses = {"running", "success"};
+  bool error_element = true;
+  int major_error_code = 500;
+  std::string minor_error_code = "INTERNAL_SERVER_ERROR";
   std::string error_message = "task failed";
+  std::string operation_name = "scriptedTask";
+  int progress = 0;        // shown while in progress; 100 once "success"
+  std::string result;      // ResultContent text of a "success" answer ("" = no Result element)
 };
 
 struct Options {
@@ -102,6 +118,8 @@ struct Options {
   bool tls = false;
   int query_page_size = 25;
   int rights_page_size = 128;
+  bool rights_link_header = true;  // "nextPage" Link headers on rights pages
+  int query_total_extra = 0;       // query answers claim this many records more than exist
   std::string server_description = "37.2.0.22910571 2024-03-14T07:16:56Z";
 };
 
@@ -134,12 +152,18 @@ class FakeStratum {
   std::string EntityTag(const std::string& id) const;
   std::string OrgUuid(const std::string& name) const;
   void SetTaskScript(TaskScript script);
+  // A task at "<base>/api/task/<uuid>"; returns its address.
+  std::string AddTask(TaskSeed task);
 
   // Faults.
   // The next `count` requests whose path starts with `path_prefix` (and method matches,
   // "" = any) are answered with `status` and `body`.
   void FailNext(std::string method, std::string path_prefix, int status, int count, std::string body = "",
                 std::string content_type = "");
+  // The next request whose path starts with `path_prefix` (and method matches, "" = any)
+  // is answered with exactly this status, body and headers.
+  void RespondNext(std::string method, std::string path_prefix, int status, std::string body,
+                   std::string content_type, std::vector<std::pair<std::string, std::string>> headers);
   // The next `count` entity writes answer 412 without storing.
   void ConflictNextEntityWrites(int count);
   // Before the next write of entity `id`, another component edits it (the tag changes).

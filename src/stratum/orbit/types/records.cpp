@@ -7,58 +7,15 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "stratum/orbit/types/xml_util.h"
+
 namespace orbit::types {
 namespace {
 
+using namespace xml;  // NOLINT: the record decoders read XML throughout
+
 using enactor::Status;
 using json = nlohmann::json;
-
-const char* LocalName(const char* name) {
-  const char* colon = std::strrchr(name, ':');
-  return colon ? colon + 1 : name;
-}
-
-bool Named(const pugi::xml_node& n, const char* local) { return std::strcmp(LocalName(n.name()), local) == 0; }
-
-// Parses an XML body; the document element, or an error when there is none.
-enactor::Result<pugi::xml_node> ParseXml(pugi::xml_document& doc, std::string_view body) {
-  pugi::xml_parse_result r = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!r) {
-    if (r.status == pugi::status_no_document_element) return enactor::Error("EOF");
-    return enactor::Error(fmt::format("XML syntax error at offset {}: {}", r.offset, r.description()));
-  }
-  pugi::xml_node root = doc.document_element();
-  if (!root) return enactor::Error("EOF");
-  return root;
-}
-
-std::string Attr(const pugi::xml_node& n, const char* local) {
-  for (auto a : n.attributes()) {
-    if (std::strcmp(LocalName(a.name()), local) == 0) return a.value();
-  }
-  return {};
-}
-
-std::string ChildText(const pugi::xml_node& n, const char* local) {
-  for (auto c : n.children()) {
-    if (c.type() == pugi::node_element && Named(c, local)) return c.child_value();
-  }
-  return {};
-}
-
-Status ParseInt(const std::string& text, std::int64_t* out) {
-  if (text.empty()) return enactor::OkStatus();
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  if (ec != std::errc() || ptr != text.data() + text.size()) {
-    return enactor::Error(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", text));
-  }
-  return enactor::OkStatus();
-}
-
-Reference ReadReference(const pugi::xml_node& n) {
-  return Reference{Attr(n, "href"), Attr(n, "id"),  Attr(n, "type"),
-                   Attr(n, "name"), Attr(n, "rel"), Attr(n, "operationKey")};
-}
 
 // Decodes a JSON object and hands it to `fill`; JSON and type errors become Errors.
 template <class Fill>
@@ -179,6 +136,201 @@ Status OrgList::DecodeXml(std::string_view body) {
     if (Named(n, "Org")) Org.push_back(ReadReference(n));
     if (Named(n, "Link")) Link.push_back(ReadReference(n));
   }
+  return enactor::OkStatus();
+}
+
+}  // namespace orbit::types
+
+namespace orbit::types {
+namespace {
+
+using enactor::Status;
+using json = nlohmann::json;
+using namespace xml;  // NOLINT
+
+void ReadLinks(const pugi::xml_node& n, std::vector<Reference>* out) {
+  for (auto c : n.children()) {
+    if (c.type() == pugi::node_element && Named(c, "Link")) out->push_back(ReadReference(c));
+  }
+}
+
+// What organisations and VDCs share: identity attributes, description, enabled flag, links.
+template <class Record>
+void ReadEntity(const pugi::xml_node& n, Record* r) {
+  r->HREF = Attr(n, "href");
+  r->Type = Attr(n, "type");
+  r->ID = Attr(n, "id");
+  r->OperationKey = Attr(n, "operationKey");
+  r->Name = Attr(n, "name");
+  r->Description = ChildText(n, "Description");
+  r->IsEnabled = ParseBool(ChildText(n, "IsEnabled"));
+  ReadLinks(n, &r->Link);
+}
+
+// References under a container element: <Vdcs><Vdc .../></Vdcs>.
+void ReadContained(const pugi::xml_node& n, const char* container, std::vector<Reference>* out) {
+  pugi::xml_node box = Child(n, container);
+  if (!box) return;
+  for (auto c : box.children()) {
+    if (c.type() == pugi::node_element) out->push_back(ReadReference(c));
+  }
+}
+
+std::vector<OpenApiReference> References(const json& j, const char* key) {
+  std::vector<OpenApiReference> out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& r : *it) {
+    OpenApiReference ref;
+    if (r.is_object()) {
+      Get(r, "name", &ref.Name);
+      Get(r, "id", &ref.ID);
+    }
+    out.push_back(std::move(ref));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Org::DecodeXml(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = ParseXml(doc, body);
+  if (!root) return root.error();
+  ReadEntity(*root, this);
+  FullName = ChildText(*root, "FullName");
+  return enactor::OkStatus();
+}
+
+Status AdminOrg::DecodeXml(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = ParseXml(doc, body);
+  if (!root) return root.error();
+  Xmlns = root->attribute("xmlns").value();
+  ReadEntity(*root, this);
+  FullName = ChildText(*root, "FullName");
+  ReadContained(*root, "Vdcs", &Vdcs);
+  ReadContained(*root, "RoleReferences", &RoleReferences);
+  ReadContained(*root, "RightReferences", &RightReferences);
+  return enactor::OkStatus();
+}
+
+Status Vdc::DecodeXml(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = ParseXml(doc, body);
+  if (!root) return root.error();
+  ReadEntity(*root, this);
+  AllocationModel = ChildText(*root, "AllocationModel");
+  return ParseInt(Attr(*root, "status"), &Status);
+}
+
+std::string QueryRecord::Attr(std::string_view name) const {
+  for (const auto& [k, v] : Attributes) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+QueryResultOrgVdcRecordType QueryResultOrgVdcRecordType::From(const QueryRecord& r) {
+  return QueryResultOrgVdcRecordType{r.Attr("href"),   r.Attr("name"),   r.Attr("orgName"),        r.Attr("org"),
+                                     ParseBool(r.Attr("isEnabled")), r.Attr("status"), r.Attr("allocationModel")};
+}
+
+Status QueryResultRecordsType::DecodeXml(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = ParseXml(doc, body);
+  if (!root) return root.error();
+  HREF = Attr(*root, "href");
+  Type = Attr(*root, "type");
+  Name = Attr(*root, "name");
+  if (auto st = ParseInt(Attr(*root, "page"), &Page); !st.ok()) return st;
+  if (auto st = ParseInt(Attr(*root, "pageSize"), &PageSize); !st.ok()) return st;
+  if (std::string total = Attr(*root, "total"); !total.empty()) {
+    char* end = nullptr;
+    Total = std::strtod(total.c_str(), &end);
+    if (end != total.c_str() + total.size()) {
+      return enactor::Error(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", total));
+    }
+  }
+  for (auto c : root->children()) {
+    if (c.type() != pugi::node_element) continue;
+    if (Named(c, "Link")) {
+      Link.push_back(ReadReference(c));
+      continue;
+    }
+    QueryRecord rec;
+    for (auto a : c.attributes()) rec.Attributes.emplace_back(LocalName(a.name()), a.value());
+    Records[LocalName(c.name())].push_back(std::move(rec));
+  }
+  return enactor::OkStatus();
+}
+
+Status Role::DecodeJson(std::string_view body) {
+  return DecodeObject(body, kTypeName, [this](const json& j) {
+    Get(j, "id", &ID);
+    Get(j, "name", &Name);
+    Get(j, "description", &Description);
+    Get(j, "bundleKey", &BundleKey);
+    Get(j, "readOnly", &ReadOnly);
+  });
+}
+
+Status Right::DecodeJson(std::string_view body) {
+  return DecodeObject(body, kTypeName, [this](const json& j) {
+    Get(j, "name", &Name);
+    Get(j, "id", &ID);
+    Get(j, "description", &Description);
+    Get(j, "bundleKey", &BundleKey);
+    Get(j, "category", &Category);
+    Get(j, "serviceNamespace", &ServiceNamespace);
+    Get(j, "rightType", &RightType);
+    ImpliedRights = References(j, "impliedRights");
+  });
+}
+
+Status OpenApiPages::DecodeJson(std::string_view body) {
+  return DecodeObject(body, kTypeName, [this](const json& j) {
+    Get(j, "resultTotal", &ResultTotal);
+    Get(j, "pageCount", &PageCount);
+    Get(j, "page", &Page);
+    Get(j, "pageSize", &PageSize);
+    if (auto it = j.find("associations"); it != j.end()) Associations = it->dump();
+    if (auto it = j.find("values"); it != j.end() && !it->is_null()) Values = it->dump();
+  });
+}
+
+Status CurrentSessionInfo::DecodeJson(std::string_view body) {
+  return DecodeObject(body, kTypeName, [this](const json& j) {
+    Get(j, "id", &ID);
+    if (auto it = j.find("user"); it != j.end() && it->is_object()) {
+      Get(*it, "name", &User.Name);
+      Get(*it, "id", &User.ID);
+    }
+    if (auto it = j.find("org"); it != j.end() && it->is_object()) {
+      Get(*it, "name", &Org.Name);
+      Get(*it, "id", &Org.ID);
+    }
+    Get(j, "location", &Location);
+    if (auto it = j.find("roles"); it != j.end() && !it->is_null()) Roles = it->get<std::vector<std::string>>();
+    RoleRefs = References(j, "roleRefs");
+    Get(j, "sessionIdleTimeoutMinutes", &SessionIdleTimeoutMinutes);
+  });
+}
+
+Status AdminInfo::DecodeXml(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = ParseXml(doc, body);
+  if (!root) return root.error();
+  HREF = Attr(*root, "href");
+  Description = ChildText(*root, "Description");
+  return enactor::OkStatus();
+}
+
+Status SplitJsonArray(std::string_view body, std::vector<std::string>* elements) {
+  json j = json::parse(body.begin(), body.end(), nullptr, false);
+  if (j.is_discarded()) return CheckJson(body);
+  if (!j.is_array()) return enactor::Error(fmt::format("json: cannot unmarshal {} into a list", j.type_name()));
+  for (const auto& e : j) elements->push_back(e.dump());
   return enactor::OkStatus();
 }
 
