@@ -59,6 +59,10 @@ class KubeSimFixture : public ::testing::Test {
     ASSERT_TRUE(rc.ok());
     rest = std::move(*rc);
     ASSERT_TRUE(rest->Create(ctx, kCRDsGVR, "", RDEEnactorCRD()).ok());
+    for (const char* ns : {"ns1", "ns2", "ns3"}) {
+      nlohmann::json n = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
+      ASSERT_TRUE(rest->Create(ctx, {"", "v1", "namespaces"}, "", n).ok());
+    }
   }
   void TearDown() override {
     rest.reset();

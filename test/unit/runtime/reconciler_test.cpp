@@ -1,0 +1,123 @@
+#include "controllers/rdeenactor_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "kube/discovery.h"
+#include "kube/object_client.h"
+#include "kube/runtime/informer.h"
+#include "kube_sim_fixture.h"
+
+namespace enactor::controllers {
+namespace {
+
+using namespace std::chrono;
+using testing::Enactor;
+using testing::SecretWith;
+
+class ReconcilerTest : public testing::KubeSimFixture {
+ protected:
+  void SetUp() override {
+    KubeSimFixture::SetUp();
+    discovery = std::make_unique<kube::Discovery>(*rest);
+    mapper = kube::RESTMapper::ForDiscovery(*discovery);
+    objects = std::make_unique<kube::ObjectClient>(*rest, *mapper);
+    cache = std::make_unique<kube::Informer>(*rest, testing::kRDEEnactorsGVR);
+    client = std::make_unique<kube::Client>(*rest, *cache, *objects, *mapper);
+  }
+  void Sync() {
+    auto [run, stop] = ctx.WithCancel();
+    stop_cache = stop;
+    cache_thread = std::thread([this, r = run] { cache->Run(r); });
+    ASSERT_TRUE(cache->WaitForSync(ctx.WithTimeout(seconds(10))));
+  }
+  void TearDown() override {
+    if (stop_cache) stop_cache();
+    if (cache_thread.joinable()) cache_thread.join();
+    KubeSimFixture::TearDown();
+  }
+  std::optional<api::v1alpha1::SecretReference> Ref(const std::string& name) {
+    return api::v1alpha1::SecretReference{name, "ns1"};
+  }
+
+  std::unique_ptr<kube::Discovery> discovery;
+  std::unique_ptr<kube::RESTMapper> mapper;
+  std::unique_ptr<kube::ObjectClient> objects;
+  std::unique_ptr<kube::Informer> cache;
+  std::unique_ptr<kube::Client> client;
+  std::function<void()> stop_cache;
+  std::thread cache_thread;
+};
+
+TEST_F(ReconcilerTest, CredentialsTable) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> data;
+    bool ok;
+    Credentials want;
+  } cases[] = {
+      {"trailing", {{"username", "alice\n\n"}, {"password", "p\na\n"}}, true, {"alice", "p\na", ""}},
+      {"token only", {{"refreshToken", "tok\n"}}, true, {"", "", "tok"}},
+      {"none", {{"other", "x"}}, false, {}},
+      {"empty values", {{"username", "\n"}, {"password", ""}}, false, {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(rest->Create(ctx, testing::kSecretsGVR, "ns1", SecretWith("ns1", c.name == std::string("token only") ? "tok" : std::string("s-") + std::to_string(&c - cases), c.data)).ok());
+    auto r = getUserCredentialsForCluster(ctx, *client, Ref(c.name == std::string("token only") ? "tok" : std::string("s-") + std::to_string(&c - cases)));
+    ASSERT_EQ(r.ok(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(r->Username, c.want.Username) << c.name;
+      EXPECT_EQ(r->Password, c.want.Password) << c.name;
+      EXPECT_EQ(r->RefreshToken, c.want.RefreshToken) << c.name;
+    } else {
+      EXPECT_EQ(r.error().text(), "Please check rde enactor instance file to ensure secretRef is not empty: SecretRef is nil");
+    }
+  }
+  auto no_ref = getUserCredentialsForCluster(ctx, *client, std::nullopt);
+  ASSERT_FALSE(no_ref.ok());
+  EXPECT_EQ(no_ref.error().text(), "Please check rde enactor instance file to ensure secretRef is not empty: SecretRef is nil");
+  auto missing = getUserCredentialsForCluster(ctx, *client, Ref("absent"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "error getting secret [absent] in namespace [ns1]: secrets \"absent\" not found");
+}
+
+TEST_F(ReconcilerTest, ReconcileRequeuesAMissingObjectAndReadsTheCredentials) {
+  ASSERT_TRUE(rest->Create(ctx, testing::kSecretsGVR, "ns1", SecretWith("ns1", "creds", {{"username", "u"}, {"password", "p"}})).ok());
+  ASSERT_TRUE(rest->Create(ctx, testing::kRDEEnactorsGVR, "ns1", Enactor("ns1", "a")).ok());
+  ASSERT_TRUE(rest->Create(ctx, testing::kRDEEnactorsGVR, "ns1", Enactor("ns1", "nocreds", "")).ok());
+  Sync();
+  api::Scheme scheme;
+  RDEEnactorReconciler r(*client, scheme);
+  auto missing = r.Reconcile(ctx, {"ns1", "gone"});
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->RequeueAfter, seconds(60));
+  size_t secret_reads_before = 0;
+  for (const auto& q : sim->Requests()) secret_reads_before += q.path.find("/secrets/") != std::string::npos;
+  auto found = r.Reconcile(ctx, {"ns1", "a"});
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  EXPECT_EQ(found->RequeueAfter, seconds(60));
+  size_t secret_reads = 0;
+  for (const auto& q : sim->Requests()) secret_reads += q.path == "/api/v1/namespaces/ns1/secrets/creds";
+  EXPECT_EQ(secret_reads - secret_reads_before, 1u);  // a direct GET, no Secret cache
+  auto bad = r.Reconcile(ctx, {"ns1", "nocreds"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("SecretRef is nil"), std::string::npos);
+}
+
+TEST_F(ReconcilerTest, CrossNamespaceReferenceIsRefusedWhenLockedDown) {
+  auto obj = Enactor("ns2", "x");
+  obj["spec"]["userContext"]["secretRef"]["namespace"] = "ns1";
+  ASSERT_TRUE(rest->Create(ctx, testing::kRDEEnactorsGVR, "ns2", obj).ok());
+  ASSERT_TRUE(rest->Create(ctx, testing::kSecretsGVR, "ns1", SecretWith("ns1", "creds", {{"username", "u"}})).ok());
+  Sync();
+  api::Scheme scheme;
+  ReconcilerOptions locked;
+  locked.no_cross_namespace_refs = true;
+  RDEEnactorReconciler strict(*client, scheme, locked), open(*client, scheme);
+  auto refused = strict.Reconcile(ctx, {"ns2", "x"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("--no-cross-namespace-refs"), std::string::npos);
+  EXPECT_TRUE(open.Reconcile(ctx, {"ns2", "x"}).ok());
+}
+
+}  // namespace
+}  // namespace enactor::controllers
