@@ -483,11 +483,12 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
   if (options.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
 
   // Method and body.
-  if (method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
+  if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
+    // Also a GET with a body: libcurl would otherwise turn it into a POST.
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {

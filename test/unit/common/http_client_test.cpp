@@ -192,6 +192,8 @@ TEST(HttpClient, MethodsSendTheirBodiesAndNoHeadersOfTheirOwn) {
   srv->Put("/e", echo);
   srv->Patch("/e", echo);
   srv->Delete("/e", echo);
+  srv->Get("/e", echo);
+  srv->Options("/e", echo);
   struct Case {
     std::string method, body, content_type, want;
   };
@@ -201,6 +203,8 @@ TEST(HttpClient, MethodsSendTheirBodiesAndNoHeadersOfTheirOwn) {
       {"PATCH", "p: 1", "application/apply-patch+yaml", "PATCH|p: 1|application/apply-patch+yaml|-|-"},
       {"DELETE", "", "", "DELETE|||-|-"},
       {"POST", "", "", "POST|||-|-"},
+      {"get", "", "", "GET|||-|-"},
+      {"OPTIONS", "", "", "OPTIONS|||-|-"},
   };
   Client c;
   for (const auto& tc : cases) {
