@@ -28,6 +28,8 @@ class TestServer {
     server_->set_tcp_nodelay(true);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() is ignored until the server runs, so wait for that (bounded).
+    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   TestServer() : TestServer(std::make_unique<httplib::Server>()) {}
   ~TestServer() {
