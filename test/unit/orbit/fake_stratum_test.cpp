@@ -232,7 +232,8 @@ TEST(FakeStratumSeedTest, ParsesSeedDocuments) {
     "orgs": [{"name": "acme", "vdcs": ["v1", {"name": "v2", "id": "abc"}]}],
     "users": [{"name": "u", "org": "acme", "password": "p", "roles": ["r"]}],
     "tokens": [{"token": "t", "user": "u", "org": "acme"}],
-    "entities": [{"id": "urn:x", "name": "c", "org": "acme", "entity": {"a": 1}}]})");
+    "entities": [{"id": "urn:x", "name": "c", "org": "acme", "entity": {"a": 1}}],
+    "taskScript": {"polls": 3, "finalStatus": "error"}})");
   ASSERT_TRUE(seed.ok()) << seed.error().text();
   ASSERT_EQ(seed->versions.size(), 2u);
   EXPECT_TRUE(seed->versions[1].deprecated);
@@ -240,6 +241,10 @@ TEST(FakeStratumSeedTest, ParsesSeedDocuments) {
   EXPECT_EQ(seed->users[0].roles, std::vector<std::string>{"r"});
   EXPECT_EQ(seed->entities[0].entity_json, "{\"a\":1}");
   EXPECT_EQ(seed->entities[0].entity_type, "urn:aerie:type:kiln:trellis:1.2.0");
+  ASSERT_TRUE(seed->task_script);
+  EXPECT_EQ(seed->task_script->polls, 3);
+  EXPECT_EQ(seed->task_script->final_status, "error");
+  EXPECT_EQ(seed->task_script->error_message, "task failed");
   EXPECT_FALSE(ParseSeed("[1]").ok());
   EXPECT_FALSE(ParseSeed(R"({"users": [{"name": 5}]})").ok());
 }

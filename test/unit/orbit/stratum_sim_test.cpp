@@ -72,7 +72,8 @@ TEST(StratumSimTest, ServesTheSeedAndStopsOnSigterm) {
   std::string seed = (dir / "seed.json").string();
   std::ofstream(seed) << R"({"versions": ["37.2", "38.0"], "orgs": [{"name": "acme"}]})";
   for (int sig : {SIGTERM, SIGINT}) {
-    Child child = Spawn({STRATUM_SIM_PATH, "--port", "0", "--seed", seed});
+    Child child = Spawn({STRATUM_SIM_PATH, "--port", "0", "--seed", seed, "--query-page-size", "5",
+                         "--rights-page-size", "10", "--no-rights-links"});
     ASSERT_GT(child.pid, 0);
     std::string line = ReadLine(child.out, std::chrono::seconds(10));
     ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line;
@@ -97,6 +98,8 @@ TEST(StratumSimTest, RefusesBadArguments) {
   } cases[] = {
       {{STRATUM_SIM_PATH, "--port", "x"}, 2},
       {{STRATUM_SIM_PATH, "--bogus"}, 2},
+      {{STRATUM_SIM_PATH, "--query-page-size", "0"}, 2},
+      {{STRATUM_SIM_PATH, "--rights-page-size", "many"}, 2},
       {{STRATUM_SIM_PATH, "--seed", "/nonexistent/seed.json"}, 1},
   };
   for (const auto& c : cases) {
