@@ -1,0 +1,188 @@
+// The rde-enactor process against kube-sim: probes, metrics, reconcile entry, signals,
+// exit statuses and leader election between two replicas.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "common/http/client.h"
+#include "fakes/kube/kube_sim.h"
+#include "kube/rest_client.h"
+#include "kube/rest_config.h"
+#include "process.h"
+
+namespace enactor::e2e {
+namespace {
+
+using namespace std::chrono;
+using nlohmann::json;
+
+const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+const kube::GroupVersionResource kEnactors{"enactor.tolvane.com", "v1alpha1", "rdeenactors"};
+const kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
+const kube::GroupVersionResource kLeases{"coordination.k8s.io", "v1", "leases"};
+constexpr const char* kLeaseName = "5c1e7a93.lease.enactor.tolvane.com";
+
+struct Fetched {
+  int status = 0;
+  std::string body;
+};
+
+Fetched Get(int port, const std::string& path) {
+  http::Client c;
+  http::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  auto r = c.Do(Context::Background().WithTimeout(seconds(5)), req);
+  if (!r.ok()) return {};
+  return {r->status, r->body};
+}
+
+class ManagerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim.Start().ok());
+    dir = ::testing::TempDir() + "mgr-e2e-" + std::to_string(sim.port()) + "/";
+    std::filesystem::create_directories(dir);
+    kubeconfig = dir + "kubeconfig";
+    ASSERT_TRUE(sim.WriteKubeconfig(kubeconfig).ok());
+    auto cfg = kube::LoadKubeconfig({kubeconfig}, "", true);
+    ASSERT_TRUE(cfg.ok());
+    auto rc = kube::RestClient::New(*cfg);
+    ASSERT_TRUE(rc.ok());
+    rest = std::move(*rc);
+    std::ifstream crd_file(std::string(SOURCE_DIR) + "/config/crd/enactor.tolvane.com_rdeenactors.yaml");
+    ASSERT_TRUE(rest->Create(ctx, kCRDs, "", CrdJson()).ok());
+  }
+  static json CrdJson() {
+    return json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+      "metadata":{"name":"rdeenactors.enactor.tolvane.com"},
+      "spec":{"group":"enactor.tolvane.com","scope":"Namespaced",
+        "names":{"kind":"RDEEnactor","listKind":"RDEEnactorList","plural":"rdeenactors","singular":"rdeenactor"},
+        "versions":[{"name":"v1alpha1","served":true,"storage":true,"schema":{"openAPIV3Schema":{"type":"object"}}}]}})");
+  }
+  std::unique_ptr<Process> Start(const std::string& name, std::vector<std::string> extra, int* metrics, int* probes) {
+    *metrics = FreePort();
+    *probes = FreePort();
+    std::vector<std::string> args = {RDE_ENACTOR_BINARY, "--kubeconfig", kubeconfig,
+                                     "--metrics-bind-address", "127.0.0.1:" + std::to_string(*metrics),
+                                     "--health-probe-bind-address", "127.0.0.1:" + std::to_string(*probes)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(args, dir + name + ".log");
+  }
+  size_t SecretReads(const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : sim.Requests()) n += r.method == "GET" && r.path == path;
+    return n;
+  }
+
+  fakes::KubeSim sim;
+  std::string dir, kubeconfig;
+  std::unique_ptr<kube::RestClient> rest;
+  Context ctx = Context::Background();
+};
+
+TEST_F(ManagerE2E, ServesProbesAndMetricsReconcilesAndStopsCleanly) {
+  json secret = {{"apiVersion", "v1"}, {"kind", "Secret"},
+                 {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
+                 {"data", {{"username", "dXNlcg=="}, {"password", "cGFzcw=="}}}};
+  ASSERT_TRUE(rest->Create(ctx, kSecrets, "default", secret).ok());
+  json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+              {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
+              {"spec", {{"rdeId", "NO_RDE_c1"}, {"site", "http://127.0.0.1:1"}, {"org", "acme"},
+                        {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
+  ASSERT_TRUE(rest->Create(ctx, kEnactors, "default", obj).ok());
+  int m, p;
+  auto proc = Start("single", {}, &m, &p);
+  ASSERT_TRUE(proc->WaitForOutput("Starting workers")) << proc->Output();
+  EXPECT_TRUE(Eventually([&] { return Get(p, "/healthz").status == 200; }));
+  EXPECT_EQ(Get(p, "/readyz").status, 200);
+  EXPECT_EQ(Get(p, "/readyz?verbose").body, "[+]readyz ok\nreadyz check passed\n");
+  // The credentials were read with a direct GET.
+  EXPECT_TRUE(Eventually([&] { return SecretReads("/api/v1/namespaces/default/secrets/creds") >= 1; }));
+  std::string metrics = Get(m, "/metrics").body;
+  for (const char* family : {"controller_runtime_reconcile_total", "workqueue_depth", "process_resident_memory_bytes",
+                             "controller_runtime_reconcile_time_seconds", "workqueue_adds_total"}) {
+    EXPECT_NE(metrics.find(std::string("# TYPE ") + family), std::string::npos) << family;
+  }
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait(), 0) << proc->Output();
+  EXPECT_NE(proc->Output().find("starting manager"), std::string::npos);
+}
+
+TEST_F(ManagerE2E, ExitStatuses) {
+  // A metrics address already in use.
+  int m, p;
+  auto first = Start("first", {}, &m, &p);
+  ASSERT_TRUE(first->WaitForOutput("Starting workers")) << first->Output();
+  auto clash = std::make_unique<Process>(
+      std::vector<std::string>{RDE_ENACTOR_BINARY, "--kubeconfig", kubeconfig, "--metrics-bind-address",
+                               "127.0.0.1:" + std::to_string(m), "--health-probe-bind-address",
+                               "127.0.0.1:" + std::to_string(FreePort())},
+      dir + "clash.log");
+  EXPECT_EQ(clash->Wait(), 1);
+  EXPECT_NE(clash->Output().find("unable to start manager"), std::string::npos) << clash->Output();
+  // An unknown flag.
+  Process bad({RDE_ENACTOR_BINARY, "--no-such-flag"}, dir + "bad.log");
+  EXPECT_EQ(bad.Wait(), 2);
+  EXPECT_NE(bad.Output().find("Usage:"), std::string::npos);
+  // A kubeconfig that does not exist.
+  Process nocfg({RDE_ENACTOR_BINARY, "--kubeconfig", dir + "missing", "--metrics-bind-address", "0",
+                 "--health-probe-bind-address", "0"},
+                dir + "nocfg.log");
+  EXPECT_EQ(nocfg.Wait(), 1);
+  EXPECT_NE(nocfg.Output().find("unable to get kubeconfig"), std::string::npos) << nocfg.Output();
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+}
+
+TEST_F(ManagerE2E, SecondSignalEndsAtOnceWithStatusOne) {
+  int m, p;
+  // A pass that is slow: the Secret read is delayed.
+  fakes::KubeFault slow;
+  slow.method = "GET";
+  slow.path_prefix = "/api/v1/namespaces/default/secrets/";
+  slow.delay = seconds(5);
+  sim.AddFault(slow);
+  json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+              {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
+              {"spec", {{"rdeId", "x"}, {"site", "http://127.0.0.1:1"}, {"org", "acme"},
+                        {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
+  ASSERT_TRUE(rest->Create(ctx, kEnactors, "default", obj).ok());
+  auto proc = Start("twice", {}, &m, &p);
+  ASSERT_TRUE(proc->WaitForOutput("Starting workers"));
+  std::this_thread::sleep_for(milliseconds(300));
+  proc->Signal(SIGTERM);
+  ASSERT_TRUE(proc->WaitForOutput("Stopping and waiting"));
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait(seconds(5)), 1);
+  sim.ClearFaults();
+}
+
+TEST_F(ManagerE2E, TwoReplicasOneLeaderAndAHandOverOnStop) {
+  int m1, p1, m2, p2;
+  auto a = Start("a", {"--leader-elect", "--leader-election-namespace", "default"}, &m1, &p1);
+  ASSERT_TRUE(a->WaitForOutput("successfully acquired lease")) << a->Output();
+  auto b = Start("b", {"--leader-elect", "--leader-election-namespace", "default"}, &m2, &p2);
+  ASSERT_TRUE(b->WaitForOutput("attempting to acquire leader lease"));
+  EXPECT_TRUE(Eventually([&] { return Get(p2, "/healthz").status == 200; }));
+  EXPECT_EQ(Get(p1, "/healthz").status, 200);
+  std::this_thread::sleep_for(seconds(3));
+  EXPECT_EQ(b->Output().find("successfully acquired lease"), std::string::npos);
+  EXPECT_EQ(b->Output().find("Starting workers"), std::string::npos);
+  EXPECT_NE(Get(m1, "/metrics").body.find("leader_election_master_status{name=\"" + std::string(kLeaseName) + "\"} 1"),
+            std::string::npos);
+  EXPECT_NE(Get(m2, "/metrics").body.find("leader_election_master_status{name=\"" + std::string(kLeaseName) + "\"} 0"),
+            std::string::npos);
+  auto start = steady_clock::now();
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(), 0);
+  ASSERT_TRUE(b->WaitForOutput("successfully acquired lease", seconds(15))) << b->Output();
+  EXPECT_LT(steady_clock::now() - start, seconds(15));
+  EXPECT_TRUE(b->WaitForOutput("Starting workers"));
+  b->Signal(SIGTERM);
+  EXPECT_EQ(b->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace enactor::e2e
