@@ -1335,6 +1335,8 @@ Status KubeSim::Start() {
   }
   if (s.port <= 0) return Error(fmt::format("kube-sim: cannot listen on {}:{}", s.options.host, s.options.port));
   s.thread = std::thread([&s] { s.server->listen_after_bind(); });
+  // The server ignores stop() until it runs; wait for it so that Stop always works.
+  for (int i = 0; i < 500 && !s.server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   s.started = true;
   return OkStatus();
 }
