@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "kube/api_error.h"
+#include "kube/json_stream.h"
 #include "kube/secret.h"
 
 namespace enactor::kube {
@@ -56,46 +57,6 @@ std::vector<std::pair<std::string, std::string>> ListParams(const ListOptions& o
           {"limit", o.limit > 0 ? std::to_string(o.limit) : ""},
           {"resourceVersion", o.resource_version}};
 }
-
-// Cuts a byte stream into top-level JSON values (watch events arrive one after another).
-class JsonStreamSplitter {
- public:
-  // Appends bytes; calls `emit` with the text of each complete value. Stops early and
-  // returns false when `emit` does.
-  bool Feed(std::string_view chunk, const std::function<bool(std::string_view)>& emit) {
-    for (char c : chunk) {
-      if (depth_ == 0 && !in_string_) {
-        if (c == '{' || c == '[') {
-          buf_.clear();
-        } else {
-          continue;  // white space between values
-        }
-      }
-      buf_.push_back(c);
-      if (in_string_) {
-        if (escape_) escape_ = false;
-        else if (c == '\\') escape_ = true;
-        else if (c == '"') in_string_ = false;
-        continue;
-      }
-      if (c == '"') in_string_ = true;
-      else if (c == '{' || c == '[') ++depth_;
-      else if (c == '}' || c == ']') {
-        if (--depth_ == 0) {
-          if (!emit(buf_)) return false;
-          buf_.clear();
-        }
-      }
-    }
-    return true;
-  }
-
- private:
-  std::string buf_;
-  int depth_ = 0;
-  bool in_string_ = false;
-  bool escape_ = false;
-};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "kube/api_error.h"
 #include "kube/discovery.h"
 #include "kube/object_client.h"
+#include "kube/rdeenactor_client.h"
 #include "kube/secret.h"
 
 namespace enactor::kube {
@@ -205,6 +206,30 @@ TEST_F(KubeSimTest, SecretsAreDecoded) {
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().text().find("data[k]"), std::string::npos);
   EXPECT_TRUE(IsNotFound(client_->GetSecret(ctx_, "default", "absent").error()));
+}
+
+TEST_F(KubeSimTest, RDEEnactorsAreReadAsTypedObjects) {
+  json crd = json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+    "metadata":{"name":"rdeenactors.enactor.tolvane.com"},
+    "spec":{"group":"enactor.tolvane.com","scope":"Namespaced",
+      "names":{"plural":"rdeenactors","singular":"rdeenactor","kind":"RDEEnactor","listKind":"RDEEnactorList"},
+      "versions":[{"name":"v1alpha1","served":true,"storage":true}]}})");
+  ASSERT_TRUE(client_->Create(ctx_, {"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", crd).ok());
+  json obj = json::parse(R"({"apiVersion":"enactor.tolvane.com/v1alpha1","kind":"RDEEnactor",
+    "metadata":{"name":"cluster-a"},
+    "spec":{"rdeId":"urn:rde:1","site":"https://stratum.example","org":"acme",
+            "userContext":{"secretRef":{"name":"creds","namespace":"default"}}}})");
+  ASSERT_TRUE(client_->Create(ctx_, kRDEEnactorResource, "default", obj).ok());
+  auto e = GetRDEEnactor(*client_, ctx_, "default", "cluster-a");
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  EXPECT_EQ(e->ObjectMeta.Name, "cluster-a");
+  EXPECT_EQ(e->Spec.RDEId, "urn:rde:1");
+  EXPECT_EQ(e->Spec.Org, "acme");
+  ASSERT_TRUE(e->Spec.UserCredentialsContextSecret.SecretRef.has_value());
+  EXPECT_EQ(e->Spec.UserCredentialsContextSecret.SecretRef->Name, "creds");
+  auto missing = GetRDEEnactor(*client_, ctx_, "default", "absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "rdeenactors.enactor.tolvane.com \"absent\" not found");
 }
 
 TEST_F(KubeSimTest, WatchStreamsEventsAndBookmarks) {
