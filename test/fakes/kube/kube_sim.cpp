@@ -1156,8 +1156,20 @@ class Handlers {
     obj["metadata"]["resourceVersion"] = std::to_string(++s_.rv);
     if (t.type->kind == "CustomResourceDefinition") s_.RemoveCrd(t.name);
     if (t.type->kind == "Namespace") {
+      // The namespace's objects go with it, each with its own DELETED event.
       for (auto& [key, bucket] : s_.objects) {
-        std::erase_if(bucket, [&](const auto& kv) { return kv.first.rfind(t.name + "/", 0) == 0; });
+        auto type = std::find_if(s_.types.begin(), s_.types.end(),
+                                 [&, k = key](const ResourceType& rt) { return rt.StoreKey() == k; });
+        for (auto it = bucket.begin(); it != bucket.end();) {
+          if (it->first.rfind(t.name + "/", 0) != 0) {
+            ++it;
+            continue;
+          }
+          json gone = it->second;
+          it = bucket.erase(it);
+          gone["metadata"]["resourceVersion"] = std::to_string(++s_.rv);
+          if (type != s_.types.end()) s_.Record("DELETED", *type, gone);
+        }
       }
     }
     s_.Record("DELETED", *t.type, obj);

@@ -184,6 +184,11 @@ TEST_F(KubeSimTest, GenericObjectsFollowTheMapperAndGetNoDefaultNamespace) {
   EXPECT_EQ(applied.error().text(), "the server could not find the requested resource");
   EXPECT_EQ(sim_->Requests().back().path, "/api/v1/configmaps/y");
 
+  // Deleting the namespace deletes what it holds.
+  ASSERT_TRUE(objects.Delete(ctx_, "v1", "Namespace", "", "team").ok());
+  EXPECT_FALSE(sim_->Object("", "configmaps", "team", "x").has_value());
+  EXPECT_TRUE(IsNotFound(objects.Get(ctx_, "v1", "ConfigMap", "team", "x").error()));
+
   auto missing_kind = objects.Create(ctx_, json{{"apiVersion", "v1"}, {"metadata", {{"name", "z"}}}});
   ASSERT_FALSE(missing_kind.ok());
   EXPECT_EQ(missing_kind.error().text().rfind("Object 'Kind' is missing in '{", 0), 0u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 
 namespace enactor::kube {
 namespace {
@@ -189,6 +190,46 @@ TEST(YamlToJson, AliasBombsAndDeepNestingEndInErrors) {
   std::string deep(5000, '[');
   deep += std::string(5000, ']');
   EXPECT_FALSE(YamlToJson(deep).ok());
+}
+
+}  // namespace
+}  // namespace enactor::kube
+
+namespace enactor::kube {
+namespace {
+
+// Damaged manifests (bytes flipped, cut, or YAML punctuation inserted) must come back
+// as a value or an error, never as a crash or an exception.
+TEST(YamlRobustness, DamagedManifestsNeverCrash) {
+  const std::string seed =
+      "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\n  labels: &l {app: web}\n"
+      "spec:\n  replicas: 3\n  template:\n    metadata: {labels: *l}\n    spec:\n      containers:\n"
+      "      - name: web\n        image: \"r/web:1\"\n        args: [\"--a\", '--b', 0x1F, yes]\n"
+      "        env:\n        - {name: X, value: |\n            multi\n            line}\n---\n"
+      "kind: ConfigMap\ndata:\n  <<: {a: 1}\n  k: >-\n    folded\n";
+  const std::string punctuation = "-:[]{}&*!|>'\"%@`#,?\n\t ~\\";
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = seed;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      size_t pos = rng() % (text.size() + 1);
+      switch (rng() % 4) {
+        case 0: text.insert(pos, 1, punctuation[rng() % punctuation.size()]); break;
+        case 1: if (pos < text.size()) text.erase(pos, 1 + rng() % 8); break;
+        case 2: if (pos < text.size()) text[pos] = static_cast<char>(rng() % 256); break;
+        case 3: text.resize(pos); break;
+      }
+    }
+    auto docs = SplitYamlDocuments(text);
+    if (!docs.ok()) continue;
+    for (const auto& d : *docs) {
+      auto j = YamlToJson(d);
+      if (j.ok()) {
+        EXPECT_NO_THROW((void)j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << d;
+      }
+    }
+  }
 }
 
 }  // namespace
