@@ -60,6 +60,8 @@ struct WatchEvent {
 
 struct Secret;  // kube/secret.h
 
+// RestConfig::timeout bounds every request, watches included: clients that watch leave
+// it at 0 and end watches through the Context.
 class RestClient {
  public:
   // Fails when the configuration is unusable (for example an unreadable token file).

@@ -160,6 +160,18 @@ TEST_F(KubectlParityTest, GetCreateApplyDelete) {
   EXPECT_NE(patch->query.find("fieldManager=kubectl"), std::string::npos);
 }
 
+TEST_F(KubectlParityTest, HttpsWithTheGeneratedCertificate) {
+  sim_->Stop();
+  fakes::KubeSimOptions o;
+  o.tls = true;
+  sim_ = std::make_unique<fakes::KubeSim>(o);
+  ASSERT_TRUE(sim_->Start().ok());
+  ASSERT_TRUE(sim_->WriteKubeconfig((dir_ / "kubeconfig").string()).ok());
+  auto r = Kubectl({"get", "namespaces", "-o", "name"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("namespace/default"), std::string::npos) << r.output;
+}
+
 TEST_F(KubectlParityTest, CustomResourceDefinitionThenAnObjectOfIt) {
   std::string crd = WriteFile("crd.yaml", R"(apiVersion: apiextensions.k8s.io/v1
 kind: CustomResourceDefinition
