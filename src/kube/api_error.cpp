@@ -36,8 +36,9 @@ std::string ReasonForStatusCode(int code) {
 
 namespace {
 
-// The message a Go client gives a failed response without a Status body.
-std::string MessageForCode(int code, std::string_view body) {
+// The message for a failed response without a Status body. Unlike a Go client it never
+// quotes the body, which may hold anything the server chose to send.
+std::string MessageForCode(int code) {
   switch (code) {
     case 400: return "the server rejected our request for an unknown reason";
     case 401: return "the server has asked for the client to provide credentials";
@@ -54,9 +55,8 @@ std::string MessageForCode(int code, std::string_view body) {
     default: break;
   }
   if (code >= 500) {
-    if (body.empty()) return "an error on the server has prevented the request from succeeding";
-    std::string shown(body.substr(0, 256));
-    return fmt::format("an error on the server (\"{}\") has prevented the request from succeeding", shown);
+    return fmt::format("an error on the server ({} {}) has prevented the request from succeeding", code,
+                       ReasonForStatusCode(code));
   }
   return fmt::format("the server responded with the status code {} but did not return more information", code);
 }
@@ -78,7 +78,7 @@ Error ApiErrorFromStatus(const json& status, int fallback_code) {
     }
   }
   if (s.reason.empty()) s.reason = ReasonForStatusCode(s.code);
-  if (s.message.empty()) s.message = MessageForCode(s.code, "");
+  if (s.message.empty()) s.message = MessageForCode(s.code);
   std::string text = s.message;
   return Error(std::move(text)).WithDetail(std::move(s));
 }
@@ -89,7 +89,7 @@ Error ApiErrorFromResponse(int http_status, std::string_view body) {
   ApiStatus s;
   s.code = http_status;
   s.reason = ReasonForStatusCode(http_status);
-  s.message = MessageForCode(http_status, body);
+  s.message = MessageForCode(http_status);
   std::string text = s.message;
   return Error(std::move(text)).WithDetail(std::move(s));
 }
