@@ -12,9 +12,16 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "kube/runtime/controller.h"
+#include "common/time.h"
+#include "enactor/types.h"
 #include "kube/runtime/manager.h"
+#include "stratum/sdk/enactor_rde_manager.h"
+#include "stratum/sdk/full_entity.h"
+#include "stratum/sdk/session.h"
 
 namespace enactor::controllers {
+
+class Pass;
 
 inline constexpr std::chrono::seconds kRequeueInterval{60};
 
@@ -22,6 +29,8 @@ struct ReconcilerOptions {
   bool stratum_insecure_skip_tls_verify = false;  // skip the Stratum server's certificate check
   bool no_cross_namespace_refs = false;           // refuse a secretRef outside the object's namespace
   std::chrono::nanoseconds requeue_interval = kRequeueInterval;
+  enactor::NowFunc now = enactor::SystemNow;      // the clock of retry stamps and windows (tests)
+  enactorsdk::FullEntityOptions full_entity;      // task poll delay of the full-entity read (tests)
 };
 
 struct Credentials {
@@ -52,6 +61,7 @@ class RDEEnactorReconciler : public kube::Reconciler {
 
  private:
   Result<kube::ReconcileResult> reconcileNormal(const Context& ctx, const api::v1alpha1::RDEEnactor& obj);
+  friend class Pass;
 
   kube::Client& client_;
   api::Scheme& scheme_;

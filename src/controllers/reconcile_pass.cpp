@@ -1,10 +1,420 @@
-// The reconcile pass of one RDEEnactor.
+// The reconcile pass of one RDEEnactor: log in to Stratum, read the RDE, stamp the release
+// version, apply the manifests it carries, retry failed operations that are due, execute
+// every operation beyond the last applied sequence and record each outcome in the RDE.
+// Nothing survives the pass except what it wrote to the RDE and to the cluster.
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "common/gofmt.h"
+#include "common/json.h"
 #include "common/log/logger.h"
+#include "common/release.h"
+#include "controllers/manifests.h"
+#include "controllers/operations.h"
 #include "controllers/rdeenactor_controller.h"
+#include "enactor/status_writeback.h"
+#include "enactor/version_stamp.h"
+#include "kube/runtime/metrics.h"
+#include "stratum/orbit/lookup.h"
 
 namespace enactor::controllers {
+
+using nlohmann::json;
+using ReconcileOutcome = Result<kube::ReconcileResult>;
+
+namespace {
+
+constexpr const char* kNoValuesMessage =
+    "None of the operation under [entity.spec.enactor.operations] has 'values' property. Attempting to retrieve the "
+    "full operation list from the RDE secure spec section for the cluster";
+
+bool HasValues(const std::vector<rde::OperationSpec>& ops) {
+  return std::any_of(ops.begin(), ops.end(), [](const rde::OperationSpec& op) { return !op.Values.is_null(); });
+}
+
+void SortBySequence(std::vector<rde::OperationSpec>& ops) {
+  std::sort(ops.begin(), ops.end(),
+            [](const rde::OperationSpec& a, const rde::OperationSpec& b) { return a.Sequence < b.Sequence; });
+}
+
+metrics::Family& PassSeconds() {
+  return metrics::Registry::Default().Histogram("rde_enactor_pass_duration_seconds",
+                                                "Duration of reconcile passes.", {},
+                                                {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300});
+}
+
+metrics::Family& RetrySetSize() {
+  return metrics::Registry::Default().Gauge("rde_enactor_retry_set_size",
+                                            "Entries in the retry set of the RDE, as the last pass left it.",
+                                            {"namespace", "name"});
+}
+
+}  // namespace
+
+// The working values of one pass and its steps, in the order they run.
+class Pass {
+ public:
+  Pass(RDEEnactorReconciler& r, const Context& ctx, const api::v1alpha1::RDEEnactor& obj)
+      : r_(r), obj_(obj), rdeId_(obj.Spec.RDEId),
+        logger_(std::make_shared<log::Logger>(ctx.Log().WithValues({{"rdeId", obj.Spec.RDEId}}))),
+        ctx_(ctx.WithLogger(logger_)) {}
+
+  ReconcileOutcome Run() {
+    auto started = std::chrono::steady_clock::now();
+    auto outcome = Steps();
+    CloseIdleConnections();
+    PassSeconds().Observe({}, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (rde_manager_) RetrySetSize().Set({obj_.ObjectMeta.Namespace, obj_.ObjectMeta.Name}, retry_set_.size());
+    return outcome;
+  }
+
+ private:
+  ReconcileOutcome Steps() {
+    if (auto s = ReadCredentials(); !s.ok()) return s.error();
+    if (auto s = OpenSession(); !s.ok()) return s.error();
+    if (auto s = LookUpOrganisation(); !s.ok()) return s.error();
+    if (auto s = ReadEntity(); !s.ok()) return s.error();
+    rde_manager_.emplace(*bundle_, rdeId_, OrgLookup(), r_.opts_.now);
+    auto spec = TakeSpec();
+    if (!spec.ok()) return spec.error();
+    StampReleaseVersion();
+    ApplyCapiYaml(*spec);
+    ApplyYamlSet(*spec);
+    auto enactor_spec = ReadEnactorSpec(*spec);
+    if (!enactor_spec.ok()) return enactor_spec.error();
+    if (!*enactor_spec) return Requeue();  // no spec.enactor
+    auto enactor_status = ReadEnactorStatus();
+    if (!enactor_status.ok()) return enactor_status.error();
+    if (!*enactor_status) return Requeue();  // no status.enactor
+    SetUpWalk(**enactor_spec, **enactor_status);
+    if (auto s = RetryFailedOperations(); !s.ok()) return s.error();
+    size_t next = NextPosition();
+    if (next == operations_.size()) {
+      logger_->Info(fmt::format("all the user-specified operations are executed. The last applied sequence number is "
+                                "[{}]. Requeue after [{}]",
+                                last_applied_, RequeueText()));
+      return Requeue();
+    }
+    if (auto s = UseFullEntityWhenValuesAreMissing(); !s.ok()) return s.error();
+    if (next >= operations_.size()) {
+      logger_->Info(fmt::format("the full operation list of RDE [{}] holds {} operations, fewer than the position {} "
+                                "found on the summary list; nothing is executed. Requeue after [{}]",
+                                entity_.Id, operations_.size(), next, RequeueText()));
+      return Requeue();
+    }
+    if (auto s = ExecuteOperationsFrom(next); !s.ok()) return s.error();
+    return Requeue();
+  }
+
+  // Step: the credentials Secret.
+  Status ReadCredentials() {
+    auto c = getUserCredentialsForCluster(ctx_, r_.client_, obj_.Spec.UserCredentialsContextSecret.SecretRef);
+    if (!c.ok()) {
+      return Error::Wrap(fmt::format("Error getting client credentials to reconcile Cluster [{}] infrastructure", rdeId_),
+                         c.error());
+    }
+    creds_ = std::move(*c);
+    return OkStatus();
+  }
+
+  // Step: a fresh session with the Stratum server.
+  Status OpenSession() {
+    auto b = stratumsdk::NewStratumClientFromSecrets(ctx_, obj_.Spec.Site, obj_.Spec.Org, "", obj_.Spec.Org,
+                                                     r_.opts_.stratum_insecure_skip_tls_verify, creds_.Username,
+                                                     creds_.Password, creds_.RefreshToken);
+    creds_ = Credentials{};  // the secrets are not needed any more
+    if (!b.ok()) return Error::Wrap(fmt::format("Error creating Stratum client to reconcile RDE [{}]", rdeId_), b.error());
+    bundle_.emplace(std::move(*b));
+    return OkStatus();
+  }
+
+  // Every way out of the pass closes the session client's idle connections.
+  void CloseIdleConnections() {
+    if (!bundle_ || !bundle_->StratumClient || !bundle_->StratumClient->Http) return;
+    bundle_->StratumClient->Http->CloseIdleConnections();
+    if (bundle_->APIClient && bundle_->APIClient->GetConfig().HTTPClient) {
+      bundle_->APIClient->GetConfig().HTTPClient->CloseIdleConnections();
+    }
+    logger_->Info(fmt::format("closed connection to the http client [{}]",
+                              "&http.Client{Transport:(*http.Transport), Timeout:" +
+                                  FormatDuration(bundle_->StratumClient->Http->options().timeout) + "}"));
+  }
+
+  stratumsdk::OrgIdLookup OrgLookup() {
+    auto session = bundle_->StratumClient;
+    return [session](const Context& ctx, const std::string& name) {
+      return orbit::OrgTenantContext(ctx, *session, name);
+    };
+  }
+
+  // Step: the organisation, whose identifier is the tenant context of entity requests.
+  Status LookUpOrganisation() {
+    const std::string& name = bundle_->ClusterOrgName;
+    auto id = orbit::OrgTenantContext(ctx_, *bundle_->StratumClient, name);
+    if (!id.ok()) return Error::Wrap(fmt::format("Errpr getting organization name by org name [{}]", name), id.error());
+    if (id->empty()) return Error(fmt::format("obtained empty org when getting organization struct by org name [{}]", name));
+    orgId_ = *id;
+    return OkStatus();
+  }
+
+  // Step: the entity. Nothing is acted on when it could not be read.
+  Status ReadEntity() {
+    auto read = bundle_->APIClient->DefinedEntityApi.GetDefinedEntity(ctx_, rdeId_, orgId_);
+    if (read.response && read.response->status != 200) {
+      logger_->ErrorMsg("Error retrieving RDEId of the cluster", {{"Status Code", read.response->status}});
+    }
+    if (read.err) {
+      return Error::WithCause(fmt::format("failed to read RDE [{}]: [{}]", rdeId_, read.err->text()), *read.err);
+    }
+    if (!read.response || read.response->status != 200) {
+      return Error(fmt::format("failed to read RDE [{}]: unexpected status [{}]", rdeId_,
+                               read.response ? read.response->status : 0));
+    }
+    entity_ = std::move(read.entity);
+    return OkStatus();
+  }
+
+  Result<json> TakeSpec() {
+    const json& doc = entity_.Entity;
+    auto it = doc.is_object() ? doc.find("spec") : doc.end();
+    if (!doc.is_object() || it == doc.end()) {
+      return Error::Wrap(fmt::format("missing spec section in the RDE spec of id [{}]", entity_.Id),
+                         Error("missing spec section"));
+    }
+    if (!it->is_object()) {
+      return Error(fmt::format("the RDE spec of type [{}] cannot be converted to map[string]interface {{}} in the RDE "
+                               "spec of id [{}]",
+                               enactor::json::GoTypeName(*it), entity_.Id));
+    }
+    return *it;
+  }
+
+  // Step: the release version in status.enactor.version. Never ends the pass.
+  void StampReleaseVersion() {
+    auto stored = rde::getEnactorVersionFromRDE(entity_.Entity, entity_.Id);
+    if (!stored.ok()) {
+      logger_->Info(fmt::format("Enactor version get error: {}", stored.error().text()));
+      return;
+    }
+    if (*stored == release::Version) return;
+    auto updated = rde::UpdateEnactorVersionInRDE(ctx_, *bundle_->APIClient, orgId_, entity_.Id, release::Version, *logger_);
+    if (!updated.ok()) {
+      logger_->Info(fmt::format("Enactor version update error: {}", updated.error().text()));
+      return;
+    }
+    logger_->Info(fmt::format("Enactor version in entity {} is changed from {} to {}", entity_.Id, *stored,
+                              release::Version));
+  }
+
+  void ApplyCapiYaml(const json& spec) {
+    if (auto s = applyObjectsInCapiYaml(ctx_, r_.client_, *rde_manager_, spec, rdeId_, *logger_); !s.ok()) {
+      logger_->Error(s.error(), fmt::format("error occurred while applying the objects in capiYaml from the cluster "
+                                            "[{}({})]",
+                                            entity_.Name, rdeId_));
+    }
+  }
+
+  void ApplyYamlSet(const json& spec) {
+    if (auto s = applyObjectsInYamlSet(ctx_, r_.client_, *rde_manager_, spec, rdeId_, *logger_); !s.ok()) {
+      logger_->Error(s.error(), fmt::format("error occurred while applying the objects in yamlSet from the cluster "
+                                            "[{}({})]",
+                                            entity_.Name, rdeId_));
+    }
+  }
+
+  // spec.enactor as a record; nullopt when it is missing (the pass requeues).
+  Result<std::optional<rde::EnactorSpec>> ReadEnactorSpec(const json& spec) {
+    auto it = spec.find("enactor");
+    if (it == spec.end()) {
+      logger_->Info(fmt::format("missing spec.enactor in the RDE spec of id [{}]. Requeue after [{}]", entity_.Id,
+                                RequeueText()));
+      return std::optional<rde::EnactorSpec>();
+    }
+    if (!it->is_object()) {
+      return Error(fmt::format("the enactor spec of RDE [{}({})] of type [{}] cannot be converted to "
+                               "map[string]interface {{}}",
+                               entity_.Name, entity_.Id, enactor::json::GoTypeName(*it)));
+    }
+    auto s = rde::ConvertMapToEnactorSpec(*it);
+    if (!s.ok()) {
+      return Error::WithCause(fmt::format("failed to convert Map [{}({})] to EnactorSpec: [{}]", entity_.Name, entity_.Id,
+                                          s.error().text()),
+                              s.error());
+    }
+    return std::optional<rde::EnactorSpec>(std::move(*s));
+  }
+
+  // status.enactor as a record; nullopt when it is missing (the pass requeues).
+  Result<std::optional<rde::EnactorStatus>> ReadEnactorStatus() {
+    const json& doc = entity_.Entity;
+    auto status = doc.find("status");
+    if (status == doc.end()) {
+      return Error::Wrap(fmt::format("missing status section in the RDE spec of id [{}]", entity_.Id),
+                         Error("missing status section"));
+    }
+    if (!status->is_object()) {
+      return Error(fmt::format("the RDE status of type [{}] cannot be converted to map[string]interface {{}} in the RDE "
+                               "spec of id [{}]",
+                               enactor::json::GoTypeName(*status), entity_.Id));
+    }
+    auto it = status->find("enactor");
+    if (it == status->end()) {
+      logger_->Info(fmt::format("missing status.enactor in the RDE status of id [{}]. Requeue after [{}]", entity_.Id,
+                                RequeueText()));
+      return std::optional<rde::EnactorStatus>();
+    }
+    if (!it->is_object()) {
+      return Error(fmt::format("the enactor status of RDE [{}({})] of type [{}] cannot be converted to "
+                               "map[string]interface {{}}",
+                               entity_.Name, entity_.Id, enactor::json::GoTypeName(*it)));
+    }
+    auto s = rde::ConvertMapToEnactorStatus(*it);
+    if (!s.ok()) {
+      return Error::WithCause(fmt::format("failed to convert Map [{}({})] to EnactorStatus: [{}]", entity_.Name,
+                                          entity_.Id, s.error().text()),
+                              s.error());
+    }
+    return std::optional<rde::EnactorStatus>(std::move(*s));
+  }
+
+  void SetUpWalk(const rde::EnactorSpec& spec, const rde::EnactorStatus& status) {
+    operations_ = spec.Operations.value_or(std::vector<rde::OperationSpec>{});
+    last_applied_ = status.LastAppliedSequence;
+    retry_set_ = status.RetrySet.value_or(std::vector<rde::FailedOperation>{});
+    SortBySequence(operations_);
+  }
+
+  // The full entity, read through the server behaviour at most once per pass.
+  Status FetchFullEntity() {
+    if (full_entity_) return OkStatus();
+    logger_->Info(kNoValuesMessage, {{"clusterId", entity_.Id}});
+    auto full = enactorsdk::GetDecryptedRDE(ctx_, *bundle_, entity_.Id, entity_.Name, r_.opts_.full_entity);
+    if (!full.ok()) {
+      return Error::Wrap(fmt::format("error occurred while getting the decrypted RDE via cluster ID [{}]", entity_.Id),
+                         full.error());
+    }
+    full_entity_.emplace(std::move(*full));
+    return OkStatus();
+  }
+
+  // Step: the retry walk. Entries are run again inside their retry windows, dropped when they
+  // succeed, and dropped once they are 90 minutes old.
+  Status RetryFailedOperations() {
+    if (retry_set_.empty()) return OkStatus();
+    if (!HasValues(operations_)) {
+      if (auto s = FetchFullEntity(); !s.ok()) return s;
+      retry_set_ = full_entity_->Entity.Status.ENACTORStatus.RetrySet.value_or(std::vector<rde::FailedOperation>{});
+    }
+    const std::vector<rde::FailedOperation> snapshot = retry_set_;
+    for (const auto& entry : snapshot) {
+      const rde::OperationSpec& op = entry.Operation;
+      if (entry.CreateTimeStamp.empty()) {
+        logger_->ErrorMsg(fmt::format("skipping retrying the operation [{}] as it does not have CreateTimeStamp", op.Name));
+        continue;
+      }
+      auto age = rde::GetElapsedTime(entry.CreateTimeStamp, r_.opts_.now);
+      if (!age.ok()) {
+        logger_->Error(age.error(), fmt::format("error occurred while getting the elapsed time for operation [{}] from "
+                                                "the cluster [{}]",
+                                                op.Name, entity_.Id));
+        continue;
+      }
+      if (std::chrono::duration<double, std::ratio<60>>(*age).count() >= kRetryExpiryMinutes) {
+        logger_->Info(fmt::format("removing the operation [{}] with the sequence [{}] from the retrySet as it is expired",
+                                  op.Name, op.Sequence));
+        retry_set_ = removeExpiredOperation(entry);
+        continue;
+      }
+      if (!rde::ShouldExecuteRetry(*age)) continue;
+      rde::OperationStatus result =
+          executeOperation(ctx_, r_.client_, *rde_manager_, true, entity_.Id, op, entity_.Name);
+      if (result.Output == kSuccess) {
+        logger_->Info(fmt::format("Previously failed operation {} [{}] is now successful, removing it from the "
+                                  "enactorStatus.retrySet",
+                                  result.Name, enactor::json::GoValue(rde::ToJson(entry))));
+        retry_set_ = rde::RemoveOperationFromRetrySet(retry_set_, entry);
+      }
+      last_applied_ = std::max(last_applied_, result.Sequence);
+      if (auto s = WriteOutcome(result); !s.ok()) {
+        logger_->Error(s.error(), "error occurred while updating the status.enactor.retrySet in the RDE.");
+      }
+    }
+    return OkStatus();
+  }
+
+  std::vector<rde::FailedOperation> removeExpiredOperation(const rde::FailedOperation& entry) {
+    logger_->Info(fmt::format("The Operation reached its expiry ([{}] minutes). Removing the operation [{}] from the "
+                              "RetrySet.",
+                              kRetryExpiryMinutes, enactor::json::GoValue(rde::ToJson(entry.Operation))));
+    auto next = rde::RemoveOperationFromRetrySet(retry_set_, entry);
+    auto s = rde::UpdateEnactorStatusInRDE(ctx_, *bundle_->APIClient, entity_.Id, orgId_, std::nullopt, last_applied_,
+                                           next, rde::kHistoryLimit, r_.opts_.now);
+    if (!s.ok()) {
+      logger_->Error(s.error(), "error occurred while updating the status.enactor.retrySet in the RDE.");
+      return retry_set_;
+    }
+    return next;
+  }
+
+  // The first position whose sequence is beyond the last applied one.
+  size_t NextPosition() const {
+    auto it = std::upper_bound(operations_.begin(), operations_.end(), last_applied_,
+                               [](std::int32_t seq, const rde::OperationSpec& op) { return seq < op.Sequence; });
+    return static_cast<size_t>(it - operations_.begin());
+  }
+
+  // When no operation carries values, the full entity's list takes the summary's place,
+  // sorted the same way, so that the position found on the summary applies to it.
+  Status UseFullEntityWhenValuesAreMissing() {
+    if (HasValues(operations_)) return OkStatus();
+    if (auto s = FetchFullEntity(); !s.ok()) return s;
+    operations_ = full_entity_->Entity.Spec.ENACTOR.Operations.value_or(std::vector<rde::OperationSpec>{});
+    SortBySequence(operations_);
+    return OkStatus();
+  }
+
+  // Step: every remaining operation, in order, with one status write after each.
+  Status ExecuteOperationsFrom(size_t next) {
+    for (size_t i = next; i < operations_.size(); ++i) {
+      const rde::OperationSpec& op = operations_[i];
+      rde::OperationStatus result =
+          executeOperation(ctx_, r_.client_, *rde_manager_, false, entity_.Id, op, entity_.Name);
+      if (result.Output != kSuccess && op.RetryUntilSuccess) {
+        retry_set_.push_back(rde::FailedOperation{op, FormatStamp14(r_.opts_.now())});
+      }
+      last_applied_ = result.Sequence;
+      if (auto s = WriteOutcome(result); !s.ok()) {
+        return Error::Wrap(fmt::format("error occurred when updating the latest enactor status into RDE [{}]", entity_.Id),
+                           s.error());
+      }
+    }
+    return OkStatus();
+  }
+
+  Status WriteOutcome(const rde::OperationStatus& result) {
+    return rde::UpdateEnactorStatusInRDE(ctx_, *bundle_->APIClient, entity_.Id, orgId_, result, last_applied_,
+                                         retry_set_, rde::kHistoryLimit, r_.opts_.now);
+  }
+
+  ReconcileOutcome Requeue() const { return kube::ReconcileResult{false, r_.opts_.requeue_interval}; }
+  std::string RequeueText() const { return FormatDuration(r_.opts_.requeue_interval); }
+
+  RDEEnactorReconciler& r_;
+  const api::v1alpha1::RDEEnactor& obj_;
+  std::string rdeId_;
+  std::shared_ptr<log::Logger> logger_;
+  Context ctx_;
+  Credentials creds_;
+  std::optional<stratumsdk::Client> bundle_;
+  std::string orgId_;
+  stratumswaggerclient_37_2::DefinedEntity entity_;
+  std::optional<enactorsdk::EnactorRDEManager> rde_manager_;
+  std::vector<rde::OperationSpec> operations_;
+  std::int32_t last_applied_ = 0;
+  std::vector<rde::FailedOperation> retry_set_;
+  std::optional<enactorsdk::TrellisFullDefinedEntity> full_entity_;
+};
 
 Result<kube::ReconcileResult> RDEEnactorReconciler::reconcileNormal(const Context& ctx,
                                                                     const api::v1alpha1::RDEEnactor& obj) {
@@ -14,14 +424,7 @@ Result<kube::ReconcileResult> RDEEnactorReconciler::reconcileNormal(const Contex
                              "--no-cross-namespace-refs refuses",
                              ref->Namespace, ref->Name, obj.ObjectMeta.Namespace, obj.ObjectMeta.Name));
   }
-  auto creds = getUserCredentialsForCluster(ctx, client_, ref);
-  if (!creds.ok()) {
-    return Error::WithCause(
-        fmt::format("failed to get user credentials for cluster [{}]: [{}]", obj.Spec.RDEId, creds.error().text()),
-        creds.error());
-  }
-  ctx.Log().Info("read the credentials of the cluster", {{"rdeId", obj.Spec.RDEId}});
-  return kube::ReconcileResult{false, opts_.requeue_interval};
+  return Pass(*this, ctx, obj).Run();
 }
 
 }  // namespace enactor::controllers

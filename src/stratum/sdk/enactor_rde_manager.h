@@ -33,6 +33,9 @@ class EnactorRDEManager {
   enactor::Status RemoveFromErrorSet(const std::string& name, const std::string& resourceId,
                                      const std::string& resourceName) const;
 
+  // The RDE this manager records into (the resource's rdeId).
+  const std::string& RdeId() const { return rdeId_; }
+
  private:
   stratumsdk::RDEManager Manager() const;
   const stratumsdk::Client& client_;

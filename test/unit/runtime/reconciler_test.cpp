@@ -93,8 +93,10 @@ TEST_F(ReconcilerTest, ReconcileRequeuesAMissingObjectAndReadsTheCredentials) {
   size_t secret_reads_before = 0;
   for (const auto& q : sim->Requests()) secret_reads_before += q.path.find("/secrets/") != std::string::npos;
   auto found = r.Reconcile(ctx, {"ns1", "a"});
-  ASSERT_TRUE(found.ok()) << found.error().text();
-  EXPECT_EQ(found->RequeueAfter, seconds(60));
+  // The credentials were read; the object names a Stratum server that does not answer.
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().text().rfind("Error creating Stratum client to reconcile RDE [urn:x:a]: ", 0), 0u)
+      << found.error().text();
   size_t secret_reads = 0;
   for (const auto& q : sim->Requests()) secret_reads += q.path == "/api/v1/namespaces/ns1/secrets/creds";
   EXPECT_EQ(secret_reads - secret_reads_before, 1u);  // a direct GET, no Secret cache
@@ -116,7 +118,9 @@ TEST_F(ReconcilerTest, CrossNamespaceReferenceIsRefusedWhenLockedDown) {
   auto refused = strict.Reconcile(ctx, {"ns2", "x"});
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().text().find("--no-cross-namespace-refs"), std::string::npos);
-  EXPECT_TRUE(open.Reconcile(ctx, {"ns2", "x"}).ok());
+  auto passed = open.Reconcile(ctx, {"ns2", "x"});
+  ASSERT_FALSE(passed.ok());  // past the check: the pass went on to the Stratum server
+  EXPECT_NE(passed.error().text().find("Error creating Stratum client"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+#include "controllers/operations.h"
+
+#include <fmt/format.h>
+
+#include "common/gofmt.h"
+#include "common/json.h"
+#include "controllers/links.h"
+#include "controllers/manifests.h"
+#include "kube/runtime/metrics.h"
+
+namespace enactor::controllers {
+
+using nlohmann::json;
+namespace names = enactorsdk;
+
+namespace {
+
+std::string RetryMessage(const std::string& failure) {
+  return fmt::format("The operation will continue to be retried until it reaches a default expiry time of [{}] "
+                     "minutes. Error Details: [{}]",
+                     kRetryExpiryMinutes, failure);
+}
+
+std::string OpTail(const rde::OperationSpec& op) {
+  return fmt::format("Verb: {} ValueType: {} Sequence: {} Retry Until Success: {}", op.Verb, op.ValueType,
+                     op.Sequence, FormatBool(op.RetryUntilSuccess));
+}
+
+}  // namespace
+
+void CountOperation(const std::string& verb, const std::string& valueType, bool success) {
+  metrics::Registry::Default()
+      .Counter("rde_enactor_operations_total", "Operations executed, by verb, value type and outcome.",
+               {"verb", "value_type", "outcome"})
+      .Add({metrics::FixedLabel(verb, {"create", "apply", "delete"}),
+            metrics::FixedLabel(valueType, {"yamlString", "yamlLink", "k8sKind"}), success ? "success" : "failure"},
+           1);
+}
+
+Status processYamlStrings(const Context& ctx, const kube::Client& client,
+                          const names::EnactorRDEManager& rdeManager, bool retry, const json& values,
+                          const rde::OperationSpec& op, const log::Logger& logger) {
+  if (!values.is_array()) return OkStatus();
+  for (const auto& v : values) {
+    if (!v.is_string()) {
+      return Error(fmt::format("value of type [{}] in operation [{}] cannot be converted to a string",
+                               enactor::json::GoTypeName(v), op.Name));
+    }
+    const std::string& text = v.get_ref<const std::string&>();
+    Status s;
+    std::string failure;
+    if (op.Verb == rde::kVerbApply) {
+      s = patchObjectsInYamlStr(ctx, client, rdeManager, text, op.Name, rdeManager.RdeId(), logger);
+      if (!s.ok()) {
+        failure = fmt::format("error occurred during patching objects under operation [{}]:[{}]{}", op.Name,
+                              s.error().text(), OpTail(op));
+      }
+    } else {
+      s = createObjectsInYaml(ctx, client, rdeManager, text, op.Name, rdeManager.RdeId(), op.Verb, op.ValueType,
+                              op.Sequence, logger);
+      if (!s.ok()) {
+        failure = fmt::format("error occurred during creating objects under operation [{}]:[{}]{}", op.Name,
+                              s.error().text(), OpTail(op));
+      }
+    }
+    if (!s.ok()) {
+      if (retry) failure = RetryMessage(failure);
+      if (auto a = rdeManager.AddToErrorSet(names::kEnactorOperationError, "", op.Name, failure); !a.ok()) {
+        logger.Error(a.error(), "Unable to add error into [ENACTOR.ErrorSets in RDE]",
+                     {{"Error", names::kEnactorOperationError}});
+      }
+      return Error::WithCause(failure, s.error());
+    }
+    if (auto r = rdeManager.RemoveFromErrorSet(names::kYamlParseError, "", op.Name); !r.ok()) {
+      logger.Error(r.error(), "Unable to remove error from [ENACTOR.ErrorSets in RDE]",
+                   {{"Error", names::kYamlParseError}});
+    }
+  }
+  return OkStatus();
+}
+
+Status processYamlLinks(const Context& ctx, const kube::Client& client,
+                        const names::EnactorRDEManager& rdeManager, bool retry, const json& values,
+                        const rde::OperationSpec& op, const log::Logger& logger) {
+  auto texts = extractYamlFromLinks(ctx, values);
+  if (!texts.ok()) {
+    logger.Error(texts.error(), "error occurred when extracting yamlstring from link",
+                 {{"operation name", op.Name}, {"error type", names::kEnactorOperationError}});
+    std::string detail = fmt::format(
+        "error occurred when extracting yamlstring from link(s) in the operation values on operation [{}]: [{}]{}",
+        op.Name, texts.error().text(), OpTail(op));
+    if (retry) detail = RetryMessage(detail);
+    if (auto a = rdeManager.AddToErrorSet(names::kEnactorOperationError, "", op.Name, detail); !a.ok()) {
+      logger.Error(a.error(), "Unable to add error to RDE", {{"operation", op.Name}});
+    }
+    return Error::WithCause(fmt::format("error occurred when extracting yamlstring from link [{}] on operation [{}]: [{}]",
+                                        enactor::json::GoValue(values), op.Name, texts.error().text()),
+                            texts.error());
+  }
+  json list = json::array();
+  for (auto& t : *texts) list.push_back(std::move(t));
+  return processYamlStrings(ctx, client, rdeManager, retry, list, op, logger);
+}
+
+rde::OperationStatus executeOperation(const Context& ctx, const kube::Client& client,
+                                      const names::EnactorRDEManager& rdeManager, bool retry,
+                                      const std::string& entityId, const rde::OperationSpec& op,
+                                      const std::string& entityName) {
+  log::Logger logger = ctx.Log().WithValues({{"rdeId", entityId}});
+  rde::OperationStatus result;
+  result.Verb = op.Verb;
+  result.Name = op.Name;
+  result.ValueType = op.ValueType;
+  result.Sequence = op.Sequence;
+  result.ForceDelete = op.ForceDelete;
+  if (!rde::IsSupportedVerb(op.Verb)) {
+    rde::UnsupportedVerbError e{op.Verb};
+    logger.Error(rde::ToError(e), "error occurred while executing the operation in the RDE");
+    result.Output = e.Error();
+    CountOperation(op.Verb, op.ValueType, false);
+    return result;
+  }
+  if (!rde::IsSupportedValueType(op.Verb, op.ValueType)) {
+    rde::UnsupportedValueTypeError e{op.Verb, op.ValueType};
+    logger.Error(rde::ToError(e), "error occurred while executing the operation in the RDE");
+    result.Output = e.Error();
+    CountOperation(op.Verb, op.ValueType, false);
+    return result;
+  }
+  Status s;
+  if (op.ValueType == rde::kValueTypeYamlString) {
+    s = processYamlStrings(ctx, client, rdeManager, retry, op.Values, op, logger);
+  } else if (op.ValueType == rde::kValueTypeYamlLink) {
+    s = processYamlLinks(ctx, client, rdeManager, retry, op.Values, op, logger);
+  } else {
+    // "delete" with "k8sKind": no deletion is defined; the operation reports success.
+    logger.Info(fmt::format("operation [{}] (delete, k8sKind) deletes nothing in the cluster; it is recorded as "
+                            "successful",
+                            op.Name));
+  }
+  if (!s.ok()) {
+    Error logged(fmt::format("Failed to execute operation [{}] on the cluster [{}({})]. Verb: {} ValueType: {} "
+                             "Sequence: {} Retry Until Success: {}",
+                             op.Name, entityName, entityId, op.Verb, op.ValueType, op.Sequence,
+                             FormatBool(op.RetryUntilSuccess)));
+    logger.Error(logged, "Operation execution failed");
+    result.Output = s.error().text();
+    CountOperation(op.Verb, op.ValueType, false);
+    return result;
+  }
+  result.Output = kSuccess;
+  CountOperation(op.Verb, op.ValueType, true);
+  if (auto e = rdeManager.AddToEventSet(names::kEnactorOperationEvent, entityId, op.Name, ""); !e.ok()) {
+    logger.Error(e.error(), "Unable to add event into [ENACTOR.Events in RDE]",
+                 {{"Event", names::kEnactorOperationEvent}});
+  }
+  return result;
+}
+
+}  // namespace enactor::controllers
