@@ -663,7 +663,7 @@ struct FakeStratum::Impl {
     Entity* e = EntityFor(c, c.Param(1));
     if (e == nullptr) return;
     c.res.set_header("Etag", Tag(*e));
-    Json(c, 200, EntityAnswer(*e, false));
+    Json(c, 200, EntityAnswer(*e, !opts.secure_values));
   }
 
   void PutEntity(Call& c) {
@@ -694,7 +694,7 @@ struct FakeStratum::Impl {
     e->doc = std::move(doc);
     ++e->version;
     c.res.set_header("Etag", Tag(*e));
-    Json(c, 200, EntityAnswer(*e, false));
+    Json(c, 200, EntityAnswer(*e, !opts.secure_values));
   }
 
   void InvokeBehavior(Call& c) {

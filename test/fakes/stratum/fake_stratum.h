@@ -114,6 +114,9 @@ struct TaskSeed {
 
 struct Options {
   std::string host = "127.0.0.1";
+  // Plain entity reads leave out operation values (the server's secure section); false
+  // answers them in full, as a server without a secure section would.
+  bool secure_values = true;
   int port = 0;  // 0: a free port
   bool tls = false;
   int query_page_size = 25;

@@ -1,0 +1,187 @@
+// One RDEEnactor against an in-process kube-sim and Stratum fake, with the pass run
+// directly, a fixed clock and captured logs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/log/logger.h"
+#include "controllers/rdeenactor_controller.h"
+#include "fake_stratum.h"
+#include "fakes/kube/kube_sim.h"
+#include "kube/discovery.h"
+#include "kube/object_client.h"
+#include "kube/rest_client.h"
+#include "kube/rest_config.h"
+#include "kube/runtime/informer.h"
+
+namespace enactor::testing {
+
+inline constexpr const char* kRdeId = "urn:vcloud:entity:tolvane:trellisCluster:11111111-1111-4111-8111-111111111111";
+inline constexpr const char* kRdeType = "urn:vcloud:type:tolvane:trellisCluster:1.2.0";
+
+// The clock of the pass, set by the tests.
+inline TimePoint g_now = TimePoint(std::chrono::sys_days(std::chrono::year{2026} / 12 / 15)) + std::chrono::hours(5);
+inline TimePoint FixedNow() { return g_now; }
+
+struct CapturedLogs : log::Sink {
+  bool Enabled(int) const override { return true; }
+  void Write(const log::Entry& e) override {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string line = e.message;
+    if (e.error) line += " error=" + *e.error;
+    for (const auto& f : e.fields) {
+      if (const auto* s = std::get_if<std::string>(&f.value.repr())) line += " " + f.key + "=" + *s;
+    }
+    lines.push_back(line);
+  }
+  bool Has(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+inline nlohmann::json Op(const std::string& verb, const std::string& name, const std::string& vt,
+                         nlohmann::json values, int seq, bool retry = false) {
+  nlohmann::json o = {{"verb", verb}, {"name", name}, {"valueType", vt}, {"sequence", seq}};
+  if (!values.is_null()) o["values"] = std::move(values);
+  if (retry) o["retryUntilSuccess"] = true;
+  return o;
+}
+
+inline std::string ConfigMap(const std::string& name, const std::string& ns = "default") {
+  return "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name + "\n  namespace: " + ns +
+         "\ndata:\n  key: value\n";
+}
+
+class PassFixture : public ::testing::Test {
+ public:
+  virtual stratumfake::Options StratumOptions() { return {}; }
+
+  void SetUp() override {
+    g_now = TimePoint(std::chrono::sys_days(std::chrono::year{2026} / 12 / 15)) + std::chrono::hours(5);
+    ASSERT_TRUE(sim.Start().ok());
+    fake = std::make_unique<stratumfake::FakeStratum>(StratumOptions());
+    ASSERT_TRUE(fake->Start().ok());
+    fake->AddOrg({"acme", "", "Acme", {}});
+    fake->AddUser({"alice", "acme", "pw-alice", {}});
+    kubeconfig = ::testing::TempDir() + "pass-kubeconfig-" + std::to_string(sim.port());
+    ASSERT_TRUE(sim.WriteKubeconfig(kubeconfig).ok());
+    auto cfg = kube::LoadKubeconfig({kubeconfig}, "", true);
+    ASSERT_TRUE(cfg.ok());
+    auto rc = kube::RestClient::New(*cfg);
+    ASSERT_TRUE(rc.ok());
+    rest = std::move(*rc);
+    discovery = std::make_unique<kube::Discovery>(*rest);
+    mapper = kube::RESTMapper::ForDiscovery(*discovery);
+    objects = std::make_unique<kube::ObjectClient>(*rest, *mapper);
+    cache = std::make_unique<kube::Informer>(*rest, kube::GroupVersionResource{"enactor.tolvane.com", "v1alpha1", "rdeenactors"});
+    client = std::make_unique<kube::Client>(*rest, *cache, *objects, *mapper);
+    nlohmann::json crd = nlohmann::json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+      "metadata":{"name":"rdeenactors.enactor.tolvane.com"},
+      "spec":{"group":"enactor.tolvane.com","scope":"Namespaced",
+        "names":{"kind":"RDEEnactor","listKind":"RDEEnactorList","plural":"rdeenactors","singular":"rdeenactor"},
+        "versions":[{"name":"v1alpha1","served":true,"storage":true,"schema":{"openAPIV3Schema":{"type":"object"}}}]}})");
+    ASSERT_TRUE(rest->Create(ctx, {"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", crd).ok());
+    nlohmann::json secret = {{"apiVersion", "v1"}, {"kind", "Secret"},
+                             {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
+                             {"data", {{"username", kube::EncodeBase64("alice")}, {"password", kube::EncodeBase64("pw-alice")}}}};
+    ASSERT_TRUE(rest->Create(ctx, {"", "v1", "secrets"}, "default", secret).ok());
+    nlohmann::json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+                          {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
+                          {"spec", {{"rdeId", kRdeId}, {"site", fake->BaseUrl()}, {"org", "acme"},
+                                    {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
+    ASSERT_TRUE(rest->Create(ctx, {"enactor.tolvane.com", "v1alpha1", "rdeenactors"}, "default", obj).ok());
+    auto [run, stop] = ctx.WithCancel();
+    stop_cache = stop;
+    cache_thread = std::thread([this, r = run] { cache->Run(r); });
+    ASSERT_TRUE(cache->WaitForSync(ctx.WithTimeout(std::chrono::seconds(10))));
+    opts.now = FixedNow;
+    opts.full_entity.sleep = [](const Context&, std::chrono::nanoseconds) { return true; };
+    logs = std::make_shared<CapturedLogs>();
+  }
+
+  void TearDown() override {
+    stop_cache();
+    cache_thread.join();
+    fake->Stop();
+    sim.Stop();
+    std::remove(kubeconfig.c_str());
+  }
+
+  // The entity document: the given operations, status.enactor (null: no section) and
+  // capiYaml (none: no key, so that a pass records no manifest event).
+  static nlohmann::json Document(nlohmann::json ops, nlohmann::json status_enactor,
+                                 std::optional<std::string> capi = std::nullopt) {
+    nlohmann::json doc = {{"apiVersion", "capi.tolvane.com/v1"}, {"kind", "TrellisCluster"},
+                          {"metadata", {{"name", "c1"}, {"orgName", "acme"}}},
+                          {"spec", {{"enactor", {{"operations", std::move(ops)}}}}},
+                          {"status", {{"trellis", {{"phase", "provisioned"}, {"nodes", 3}}}}}};
+    if (capi) doc["spec"]["capiYaml"] = *capi;
+    if (!status_enactor.is_null()) doc["status"]["enactor"] = std::move(status_enactor);
+    return doc;
+  }
+  static nlohmann::json Status(int last, nlohmann::json retry = nullptr) {
+    return {{"name", "enactor"}, {"version", "0.7.2"}, {"lastAppliedSequence", last}, {"lastAppliedTimestamp", ""},
+            {"operations", nullptr}, {"retrySet", std::move(retry)}, {"errorSet", nullptr}, {"eventSet", nullptr}};
+  }
+  void Put(const nlohmann::json& doc) {
+    fake->PutEntity({kRdeId, kRdeType, "c1", "acme", doc.dump()});
+    fake->ClearRequests();
+  }
+  nlohmann::json Stored() { return nlohmann::json::parse(fake->EntityJson(kRdeId)); }
+
+  Result<kube::ReconcileResult> RunPass() {
+    api::Scheme scheme;
+    controllers::RDEEnactorReconciler r(*client, scheme, opts);
+    return r.Reconcile(ctx.WithLogger(std::make_shared<log::Logger>(logs)), {"default", "c1"});
+  }
+
+  std::optional<nlohmann::json> ConfigMapObject(const std::string& name, const std::string& ns = "default") {
+    return sim.Object("", "configmaps", ns, name);
+  }
+  size_t Count(const char* method, const char* prefix) { return fake->CountRequests(method, prefix); }
+  size_t EntityWrites() { return Count("PUT", "/cloudapi/1.0.0/entities/"); }
+  size_t Invocations() { return Count("POST", "/cloudapi/1.0.0/entities/"); }
+
+  Context ctx = Context::Background();
+  fakes::KubeSim sim;
+  std::unique_ptr<stratumfake::FakeStratum> fake;
+  std::string kubeconfig;
+  std::unique_ptr<kube::RestClient> rest;
+  std::unique_ptr<kube::Discovery> discovery;
+  std::unique_ptr<kube::RESTMapper> mapper;
+  std::unique_ptr<kube::ObjectClient> objects;
+  std::unique_ptr<kube::Informer> cache;
+  std::unique_ptr<kube::Client> client;
+  std::function<void()> stop_cache;
+  std::thread cache_thread;
+  controllers::ReconcilerOptions opts;
+  std::shared_ptr<CapturedLogs> logs;
+};
+
+// The same with a Stratum server whose plain reads carry the operation values.
+class PlainPassFixture : public PassFixture {
+ public:
+  stratumfake::Options StratumOptions() override {
+    stratumfake::Options o;
+    o.secure_values = false;
+    return o;
+  }
+};
+
+}  // namespace enactor::testing
