@@ -891,8 +891,22 @@ class Handlers {
 
   static bool DryRun(const httplib::Request& req) { return req.get_param_value("dryRun") == "All"; }
 
+  // As the API server does on every write: a Secret's stringData is merged into data
+  // (base64) and dropped.
+  static void MergeStringData(const Target& t, json& obj) {
+    if (t.type->kind != "Secret" || !obj.contains("stringData")) return;
+    if (obj["stringData"].is_object()) {
+      if (!obj.contains("data") || !obj["data"].is_object()) obj["data"] = json::object();
+      for (auto& [k, v] : obj["stringData"].items()) {
+        if (v.is_string()) obj["data"][k] = ::enactor::kube::EncodeBase64(v.get<std::string>());
+      }
+    }
+    obj.erase("stringData");
+  }
+
   // Stores a new object and answers with it.
   void StoreNew(httplib::Response& res, const Target& t, json obj, Manager manager, bool dry_run) {
+    MergeStringData(t, obj);
     s_.StampNew(obj);
     if (t.type->kind == "Namespace") obj["status"] = {{"phase", "Active"}};
     if (t.type->kind == "CustomResourceDefinition" && !dry_run) s_.InstallCrd(obj);
@@ -939,6 +953,7 @@ class Handlers {
   // Replaces a stored object after a change; bumps versions and records the event.
   void Replace(httplib::Response& res, const Target& t, json& stored, json next, std::vector<Manager> managers,
                bool dry_run) {
+    MergeStringData(t, next);
     for (const char* k : {"uid", "creationTimestamp", "generation", "resourceVersion"}) {
       if (stored["metadata"].contains(k)) next["metadata"][k] = stored["metadata"][k];
     }

@@ -125,3 +125,20 @@ TEST_F(ReconcilerTest, CrossNamespaceReferenceIsRefusedWhenLockedDown) {
 
 }  // namespace
 }  // namespace enactor::controllers
+
+namespace enactor::controllers {
+namespace {
+
+TEST_F(ReconcilerTest, StringDataIsReadAsTheApiServerStoresIt) {
+  nlohmann::json secret = {{"apiVersion", "v1"}, {"kind", "Secret"},
+                           {"metadata", {{"name", "strdata"}, {"namespace", "ns1"}}},
+                           {"stringData", {{"username", "bob\n"}, {"password", "pw"}}}};
+  ASSERT_TRUE(rest->Create(ctx, testing::kSecretsGVR, "ns1", secret).ok());
+  auto r = getUserCredentialsForCluster(ctx, *client, api::v1alpha1::SecretReference{"strdata", "ns1"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Username, "bob");
+  EXPECT_EQ(r->Password, "pw");
+}
+
+}  // namespace
+}  // namespace enactor::controllers
