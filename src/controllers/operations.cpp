@@ -6,7 +6,7 @@
 #include "common/json.h"
 #include "controllers/links.h"
 #include "controllers/manifests.h"
-#include "kube/runtime/metrics.h"
+#include "common/metrics.h"
 
 namespace enactor::controllers {
 

@@ -15,7 +15,7 @@
 #include "controllers/rdeenactor_controller.h"
 #include "enactor/status_writeback.h"
 #include "enactor/version_stamp.h"
-#include "kube/runtime/metrics.h"
+#include "common/metrics.h"
 #include "stratum/orbit/lookup.h"
 
 namespace enactor::controllers {

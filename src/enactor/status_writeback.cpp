@@ -5,6 +5,7 @@
 #include "common/gofmt.h"
 #include "common/json.h"
 #include "common/log/leveled.h"
+#include "common/metrics.h"
 
 namespace enactor::rde {
 namespace {
@@ -156,6 +157,7 @@ enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient
       return Error(fmt::format("invalid response obtained when updating enactor in the RDE [{}]", entityId));
     }
     int code = write.response->status;
+    metrics::CountEntityWrite("status", code);
     if (code == 412) {
       leveled::Errorf("wrong etag while updating enactor in RDE [{}]. Retry attempts remaining: [{}]", entityId,
                       kStatusWriteAttempts - 1 - i);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/metrics.h"
+
 namespace enactor::rde {
 
 namespace sw = stratumswaggerclient_37_2;
@@ -63,6 +65,7 @@ Result<sw::DefinedEntity> UpdateEnactorVersionInRDE(const Context& ctx, const sw
           doc.error());
     }
     auto write = client.DefinedEntityApi.UpdateDefinedEntity(ctx, rde, read.etag, rde.Id, orgId);
+    if (write.response) metrics::CountEntityWrite("version", write.response->status);
     if (write.err) {
       logger.Error(*write.err,
                    fmt::format("failed to update defined entity with ID [{}] with new enactor version. retries "

@@ -14,7 +14,7 @@
 #include "common/context.h"
 #include "common/log/logger.h"
 #include "common/result.h"
-#include "kube/runtime/metrics.h"
+#include "common/metrics.h"
 #include "kube/runtime/workqueue.h"
 
 namespace enactor::kube {

@@ -11,7 +11,7 @@
 
 #include "common/context.h"
 #include "kube/rest_client.h"
-#include "kube/runtime/metrics.h"
+#include "common/metrics.h"
 
 namespace enactor::kube {
 

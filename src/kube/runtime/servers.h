@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "kube/runtime/metrics.h"
+#include "common/metrics.h"
 
 namespace enactor::kube {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "kube/runtime/metrics.h"
+#include "common/metrics.h"
 
 namespace enactor::kube {
 

@@ -1,5 +1,7 @@
 #include "stratum/orbit/client.h"
 
+#include "common/metrics.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -224,7 +226,9 @@ Request Client::NewRequest(const StringMap& params, std::string_view method, con
 
 Result<Response> Client::Send(const enactor::Context& ctx, const Request& req) const {
   if (!Http) return Error("no HTTP client");
-  return Http->Do(ctx, req);
+  auto resp = Http->Do(ctx, req);
+  enactor::metrics::CountStratumRequest(resp.ok() ? resp->status : 0);
+  return resp;
 }
 
 Result<Response> Client::executeRequest(const enactor::Context& ctx, std::string_view path, std::string_view method,

@@ -1,5 +1,7 @@
 #include "stratum/restclient/api_client.h"
 
+#include "common/metrics.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -41,6 +43,7 @@ Sent Send(const APIClient& c, const enactor::Context& ctx, Request req) {
   req.headers.Set("User-Agent", cfg.UserAgent);
   for (const auto& [k, v] : cfg.DefaultHeader) req.headers.Set(k, v);
   auto r = cfg.HTTPClient->Do(ctx, req);
+  enactor::metrics::CountStratumRequest(r.ok() ? r->status : 0);
   if (!r.ok()) return {std::nullopt, r.error()};
   return {std::move(*r), std::nullopt};
 }

@@ -5,6 +5,7 @@
 #include "common/gofmt.h"
 #include "common/json.h"
 #include "common/log/leveled.h"
+#include "common/metrics.h"
 #include "common/time.h"
 
 namespace stratumsdk {
@@ -179,6 +180,7 @@ enactor::Status RDEManager::Add(const enactor::Context& ctx, const Kind& k, cons
     }
     *status = std::move(*edited);
     auto write = api.UpdateDefinedEntity(ctx, read.entity, read.etag, clusterId_, *orgId);
+    if (write.response) enactor::metrics::CountEntityWrite(k.error ? "errorset" : "eventset", write.response->status);
     if (!write.response) {
       if (write.err) {
         return Error::WithCause(fmt::format("error while updating the RDE [{}]: [{}]", clusterId_, write.err->text()),
@@ -312,6 +314,7 @@ enactor::Status RDEManager::RemoveErrorByNameOrIdFromErrorSet(const enactor::Con
     }
     *status = std::move(edited->first);
     auto write = api.UpdateDefinedEntity(ctx, read.entity, read.etag, clusterId_, *orgId);
+    if (write.response) enactor::metrics::CountEntityWrite("errorset", write.response->status);
     if (!write.response) {
       if (write.err) {
         return Error::WithCause(fmt::format("error while updating the RDE [{}]: [{}]", clusterId_, write.err->text()),

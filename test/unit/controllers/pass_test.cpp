@@ -1,5 +1,7 @@
 #include "pass_fixture.h"
 
+#include "common/metrics.h"
+
 namespace enactor::controllers {
 namespace {
 
@@ -258,6 +260,33 @@ TEST_F(PlainPassTest, ASecretThatDoesNotDecodeIsNotQuoted) {
   EXPECT_EQ(logs->All().find("CANARY-BROKEN"), std::string::npos);
   EXPECT_NE(Stored()["status"]["enactor"]["operations"][0]["output"].get<std::string>().find("may hold a Secret"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace enactor::controllers
+
+namespace enactor::controllers {
+namespace {
+
+TEST_F(PlainPassTest, MetricsUseFixedLabelsOnly) {
+  auto& reg = metrics::Registry::Default();
+  auto& ops = reg.Counter("rde_enactor_operations_total", "", {"verb", "value_type", "outcome"});
+  auto& writes = reg.Counter("rde_enactor_entity_writes_total", "", {"writer", "result"});
+  double unsupported = ops.Value({"unsupported", "unsupported", "failure"});
+  double applied = ops.Value({"apply", "yamlString", "success"});
+  double conflicts = writes.Value({"status", "conflict"});
+  Put(Document(json::array({Op("Patch\n{evil}", "x", "weird\"type", json::array(), 1),
+                            Op("apply", "a", "yamlString", {ConfigMap("m1")}, 2)}),
+               Status(0)));
+  fake->ConflictNextEntityWrites(1);
+  ASSERT_TRUE(RunPass().ok());
+  EXPECT_EQ(ops.Value({"unsupported", "unsupported", "failure"}), unsupported + 1);
+  EXPECT_EQ(ops.Value({"apply", "yamlString", "success"}), applied + 1);
+  EXPECT_EQ(writes.Value({"status", "conflict"}), conflicts + 1);
+  std::string text = reg.Render();
+  EXPECT_EQ(text.find("evil"), std::string::npos);
+  EXPECT_NE(text.find("rde_enactor_stratum_requests_total{code=\"200\"}"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE rde_enactor_pass_duration_seconds histogram"), std::string::npos);
 }
 
 }  // namespace

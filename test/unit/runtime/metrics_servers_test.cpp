@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http/client.h"
-#include "kube/runtime/metrics.h"
+#include "common/metrics.h"
 #include "kube/runtime/servers.h"
 
 namespace enactor::kube {

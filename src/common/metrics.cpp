@@ -1,4 +1,4 @@
-#include "kube/runtime/metrics.h"
+#include "common/metrics.h"
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -205,6 +205,21 @@ void RegisterProcessCollector(Registry& r) {
       reg.Gauge("process_max_fds", "Maximum number of open file descriptors.").Set({}, static_cast<double>(lim.rlim_cur));
     }
   });
+}
+
+void CountStratumRequest(int status) {
+  Registry::Default()
+      .Counter("rde_enactor_stratum_requests_total",
+               "Requests sent to the Stratum server, by status code (\"error\" when no answer came).", {"code"})
+      .Add({status == 0 ? std::string("error") : std::to_string(status)}, 1);
+}
+
+void CountEntityWrite(const char* writer, int status) {
+  const char* result = status == 200 ? "success" : status == 412 ? "conflict" : "failure";
+  Registry::Default()
+      .Counter("rde_enactor_entity_writes_total", "Writes of RDEs, by writer and result (conflict: a stale entity tag).",
+               {"writer", "result"})
+      .Add({writer, result}, 1);
 }
 
 std::string FixedLabel(const std::string& value, std::initializer_list<const char*> allowed) {

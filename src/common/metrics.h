@@ -78,6 +78,13 @@ std::vector<double> ExponentialBuckets(double start, double factor, int count);
 // file descriptors, start time) to `r`.
 void RegisterProcessCollector(Registry& r);
 
+// The enactor's own counters, kept here so that every module can record them.
+// A request to the Stratum server and its status code (0: no answer came).
+void CountStratumRequest(int status);
+// One write of an RDE by `writer` ("status", "version", "errorset", "eventset"); the result is
+// "success", "conflict" (a stale entity tag) or "failure".
+void CountEntityWrite(const char* writer, int status);
+
 // Label values outside a fixed set are counted as "unsupported".
 std::string FixedLabel(const std::string& value, std::initializer_list<const char*> allowed);
 
