@@ -137,8 +137,7 @@ class Pass {
       bundle_->APIClient->GetConfig().HTTPClient->CloseIdleConnections();
     }
     logger_->Info(fmt::format("closed connection to the http client [{}]",
-                              "&http.Client{Transport:(*http.Transport), Timeout:" +
-                                  FormatDuration(bundle_->StratumClient->Http->options().timeout) + "}"));
+                              http::DescribeClient(*bundle_->StratumClient->Http)));
   }
 
   stratumsdk::OrgIdLookup OrgLookup() {

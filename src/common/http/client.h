@@ -78,6 +78,16 @@ struct Response {
   std::string url;          // final URL after redirects
 };
 
+// Descriptions for messages and logs. They never include header values, credentials, TLS
+// material or bodies: header names, lengths and settings only.
+//   request:  &{Method:GET URL:https://h/p Header:[Accept Authorization] ContentLength:0}
+//   response: &{Status:412 Precondition Failed StatusCode:412 Proto:HTTP/1.1 Header:[Content-Type Etag] ContentLength:42}
+std::string DescribeRequest(const Request& req);
+std::string DescribeResponse(const Response& resp);
+class Client;
+//   client:   &http.Client{Timeout:10s, Redirects:10, InsecureSkipVerify:false, Proxy:environment}
+std::string DescribeClient(const Client& client);
+
 // The standard reason phrase of an HTTP status code ("Precondition Failed"), "" if unknown.
 std::string_view ReasonPhrase(int status);
 

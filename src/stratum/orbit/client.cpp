@@ -173,18 +173,7 @@ std::string ApplyTemplate(std::string_view tmpl, std::string_view arg) {
   return out;
 }
 
-std::string RenderResponse(const Response& resp) {
-  std::string headers = "map[";
-  auto masked = log::SanitizedHeader(log::GroupHeaders(resp.headers), /*force=*/true);
-  std::sort(masked.begin(), masked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i < masked.size(); ++i) {
-    if (i) headers += ' ';
-    headers += masked[i].first + ":" + log::ValuesText(masked[i].second);
-  }
-  headers += "]";
-  return fmt::format("&{{Status:{} StatusCode:{} Proto:{} Header:{} ContentLength:{}}}", resp.status_line,
-                     resp.status, resp.proto, headers, resp.body.size());
-}
+std::string RenderResponse(const Response& resp) { return enactor::http::DescribeResponse(resp); }
 
 Request Client::newRequest(const StringMap& params, const StringMap& not_encoded, std::string_view method, Url url,
                            const std::string* body, std::string_view api_version, const HeaderValues* extra) const {

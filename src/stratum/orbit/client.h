@@ -89,7 +89,7 @@ std::string ApplyTemplate(std::string_view tmpl, std::string_view arg);
 // one `indent` per nesting level; empty {} and [] stay on one line.
 std::string IndentJsonText(std::string_view json, std::string_view prefix, std::string_view indent);
 
-// %+v-style rendering of a response for error texts: status, protocol, masked headers, length.
+// %+v-style rendering of a response for error texts: status, protocol, header names, length.
 std::string RenderResponse(const enactor::http::Response& resp);
 
 struct Results;

@@ -54,3 +54,37 @@ TEST(ResultTest, HoldsValueOrError) {
 
 }  // namespace
 }  // namespace enactor
+
+#include "common/http/client.h"
+
+namespace enactor {
+namespace {
+
+TEST(DescribeTest, NoHeaderValuesCredentialsOrBodies) {
+  http::Request req;
+  req.method = "POST";
+  req.url = "https://user:pa55@stratum.example/api/sessions?token=abc#frag";
+  req.headers.Set("Authorization", "Basic c2VjcmV0");
+  req.headers.Set("Accept", "application/json");
+  req.body = "password=hunter2";
+  std::string r = http::DescribeRequest(req);
+  EXPECT_EQ(r, "&{Method:POST URL:https://stratum.example/api/sessions Header:[Accept Authorization] ContentLength:16}");
+  http::Response resp;
+  resp.status = 412;
+  resp.status_line = "412 Precondition Failed";
+  resp.proto = "HTTP/1.1";
+  resp.headers.Add("X-Tolvane-Aerie-Access-Token", "tok-123");
+  resp.body = "secret body";
+  std::string d = http::DescribeResponse(resp);
+  EXPECT_EQ(d, "&{Status:412 Precondition Failed StatusCode:412 Proto:HTTP/1.1 Header:[X-Tolvane-Aerie-Access-Token] "
+               "ContentLength:11}");
+  http::ClientOptions o;
+  o.tls.cert_pem = "-----BEGIN CERTIFICATE-----";
+  http::Client c(o);
+  std::string cd = http::DescribeClient(c);
+  EXPECT_EQ(cd.find("BEGIN"), std::string::npos);
+  EXPECT_NE(cd.find("InsecureSkipVerify:false"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace enactor
