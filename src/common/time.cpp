@@ -62,9 +62,16 @@ bool DaysValid(int y, int m, int d) {
   return d <= max;
 }
 
-TimePoint FromCivilUTC(int y, int m, int d, int hh, int mm, int ss) {
+// The instant of a UTC civil time minus `offset` seconds, plus `nanos`. False when it lies
+// outside what a TimePoint holds (nanoseconds around 1970: years 1678 to 2261).
+bool FromCivilUTC(int y, int m, int d, int hh, int mm, int ss, long offset, long nanos, TimePoint* out) {
   auto days = sys_days(year{y} / month{static_cast<unsigned>(m)} / day{static_cast<unsigned>(d)});
-  return TimePoint(days) + hours(hh) + minutes(mm) + seconds(ss);
+  sys_seconds secs = sys_seconds(days) + hours(hh) + minutes(mm) + seconds(ss) - seconds(offset);
+  static const sys_seconds lo = time_point_cast<seconds>(TimePoint::min());  // rounds up
+  static const sys_seconds hi = time_point_cast<seconds>(TimePoint::max()) - seconds(1);
+  if (secs < lo || secs > hi) return false;
+  *out = TimePoint(secs) + nanoseconds(nanos);
+  return true;
 }
 
 bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
@@ -96,7 +103,11 @@ Result<TimePoint> ParseStamp14(std::string_view text) {
   if (!DaysValid(y, mo, d) || h > 23 || mi > 59 || s > 59) {
     return Error(fmt::format("parsing time \"{}\": date or time out of range", text));
   }
-  return FromCivilUTC(y, mo, d, h, mi, s);
+  TimePoint t;
+  if (!FromCivilUTC(y, mo, d, h, mi, s, 0, 0, &t)) {
+    return Error(fmt::format("parsing time \"{}\": date or time out of range", text));
+  }
+  return t;
 }
 
 std::string FormatRFC3339Nano(TimePoint t) { return FormatNano(t, true); }
@@ -143,7 +154,11 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
     return fail();
   }
   if (pos != text.size()) return fail();
-  return FromCivilUTC(y, mo, d, h, mi, s) - seconds(offset) + nanoseconds(nanos);
+  TimePoint t;
+  if (!FromCivilUTC(y, mo, d, h, mi, s, offset, nanos, &t)) {
+    return Error(fmt::format("parsing time \"{}\" as RFC 3339: year out of range", text));
+  }
+  return t;
 }
 
 std::string FormatISO8601Millis(TimePoint t) {

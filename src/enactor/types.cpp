@@ -13,6 +13,9 @@ namespace {
 
 using nlohmann::json;
 
+// The text of the zero time of an occurredAt, which a TimePoint holds as TimePoint{}.
+constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+
 // Tracks where a decode is, so that a failure names the record and the field.
 class Decoder {
  public:
@@ -137,7 +140,12 @@ class Decoder {
         Fail(*v, "Time");
         return;
       }
-      auto t = ParseRFC3339(v->get<std::string>());
+      const auto& text = v->get_ref<const std::string&>();
+      if (text == kZeroTimeText) {  // what ToJson writes for the zero value
+        *out = TimePoint{};
+        return;
+      }
+      auto t = ParseRFC3339(text);
       if (!t.ok()) {
         if (!failure_) failure_ = t.error();
         return;
@@ -326,7 +334,7 @@ json ToJson(const BackendRecord& v) {
   json o = json::object();
   PutIfNotEmpty(o, "name", v.Name);
   o["occurredAt"] = v.OccurredAt == TimePoint{}
-                        ? std::string("0001-01-01T00:00:00Z")
+                        ? std::string(kZeroTimeText)
                         : FormatRFC3339Nano(v.OccurredAt);
   PutIfNotEmpty(o, "stratumResourceId", v.StratumResourceId);
   PutIfNotEmpty(o, "stratumResourceName", v.StratumResourceName);

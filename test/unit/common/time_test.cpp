@@ -43,7 +43,7 @@ TEST(Stamp14Test, ParseTable) {
       {"20261215050542", true},  {"2026121505054", false},  {"202612150505421", false},
       {"20260230000000", false}, {"20240229000000", true},  {"20230229000000", false},
       {"20261215240000", false}, {"2026121505054x", false}, {"", false},
-      {"20261315000000", false},
+      {"20261315000000", false}, {"00010101000000", false}, {"99991231235959", false},
   };
   for (const auto& c : cases) {
     auto r = ParseStamp14(c.text);
@@ -73,6 +73,25 @@ TEST(RFC3339Test, RejectsMalformed) {
                           "2026-12-15 05:05:42Z", "2026-12-15T05:05:42.Z", "not a time",
                           "2026-12-15T05:05:42+0200", "2026-12-15T05:05:42Zjunk"}) {
     EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
+  }
+}
+
+// A TimePoint counts nanoseconds around 1970; instants it cannot hold are errors, not
+// overflowed arithmetic.
+TEST(RFC3339Test, YearsATimePointCannotHoldAreErrors) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", false},      {"9999-12-31T23:59:59.999999999Z", false},
+      {"1677-09-21T00:12:44Z", true},       {"1677-09-21T00:12:43Z", false},
+      {"2262-04-11T23:47:15Z", true},       {"2262-04-11T23:47:16Z", false},
+      {"2262-04-12T01:47:15+02:00", true},  {"1677-09-20T23:12:44-01:00", true},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRFC3339(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (!r.ok()) EXPECT_NE(r.error().text().find("out of range"), std::string::npos) << c.text;
   }
 }
 

@@ -102,6 +102,17 @@ TEST(EnactorStatusTest, RoundTripOfAFullSection) {
   EXPECT_EQ(*t, *ParseRFC3339("2026-12-15T03:05:42.5Z"));
 }
 
+TEST(EnactorStatusTest, ZeroOccurredAtReadsBackAsTheZeroValue) {
+  auto st = ConvertMapToEnactorStatus(J(R"({"eventSet":[{"name":"V","occurredAt":"0001-01-01T00:00:00Z"}]})"));
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ((*st->EventSet)[0].OccurredAt, TimePoint{});
+  auto out = ConvertEnactorStatusToMap(*st);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ((*out)["eventSet"][0]["occurredAt"], "0001-01-01T00:00:00Z");
+  // Other instants before 1678 cannot be held and fail the decode.
+  EXPECT_FALSE(ConvertMapToEnactorStatus(J(R"({"errorSet":[{"occurredAt":"0001-01-01T00:00:01Z"}]})")).ok());
+}
+
 TEST(EnactorStatusTest, BadOccurredAtFailsWithTheTargetNamed) {
   auto r = ConvertMapToEnactorStatus(J(R"({"errorSet":[{"occurredAt":"yesterday"}]})"));
   ASSERT_FALSE(r.ok());
