@@ -1,0 +1,242 @@
+// The world the rde-enactor process runs in during end-to-end tests: kube-sim with the
+// RDEEnactor CRD, a credentials Secret and one RDEEnactor object, and an in-process Stratum
+// server holding the RDE. Both listen on fixed loopback ports so that they can be restarted
+// under a running process. Also: an RDE watcher that samples the stored document while
+// passes run and records every broken invariant.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/http/client.h"
+#include "fake_stratum.h"
+#include "fakes/kube/kube_sim.h"
+#include "kube/rest_client.h"
+#include "kube/rest_config.h"
+#include "kube/secret.h"
+#include "process.h"
+
+namespace enactor::e2e {
+
+inline constexpr const char* kRdeId = "urn:vcloud:entity:tolvane:trellisCluster:22222222-2222-4222-8222-222222222222";
+inline constexpr const char* kRdeType = "urn:vcloud:type:tolvane:trellisCluster:1.2.0";
+
+struct Fetched {
+  int status = 0;
+  std::string body;
+};
+
+inline Fetched HttpGet(int port, const std::string& path) {
+  http::Client c;
+  http::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  auto r = c.Do(Context::Background().WithTimeout(std::chrono::seconds(5)), req);
+  if (!r.ok()) return {};
+  return {r->status, r->body};
+}
+
+// An operation that server-side applies one ConfigMap (idempotent, so that a re-run after a
+// lost status write records the same outcome).
+inline nlohmann::json ApplyOp(const std::string& cm, int seq) {
+  std::string yaml = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + cm +
+                     "\n  namespace: default\ndata:\n  key: value\n";
+  return {{"verb", "apply"}, {"name", "op-" + cm}, {"valueType", "yamlString"}, {"sequence", seq},
+          {"values", nlohmann::json::array({yaml})}};
+}
+
+// The RDE document: `ops`, a status.enactor at `last` with release version `version`, and the
+// sections other components own (kept by every write).
+inline nlohmann::json Document(nlohmann::json ops, int last, const std::string& version = "0.7.2",
+                               std::optional<std::string> capi = std::nullopt) {
+  nlohmann::json doc = {
+      {"apiVersion", "capi.tolvane.com/v1"},
+      {"kind", "TrellisCluster"},
+      {"metadata", {{"name", "c1"}, {"orgName", "acme"}}},
+      {"spec", {{"enactor", {{"operations", std::move(ops)}}}, {"topology", {{"workers", 3}}}}},
+      {"status",
+       {{"trellis", {{"phase", "provisioned"}, {"nodes", 3}}},
+        {"capvcd", {{"uid", "x-1"}, {"conditions", nlohmann::json::array({"Ready"})}}},
+        {"enactor",
+         {{"name", "enactor"}, {"version", version}, {"lastAppliedSequence", last}, {"lastAppliedTimestamp", ""},
+          {"operations", nullptr}, {"retrySet", nullptr}, {"errorSet", nullptr}, {"eventSet", nullptr}}}}}};
+  if (capi) doc["spec"]["capiYaml"] = *capi;
+  return doc;
+}
+
+// Samples the stored RDE every few milliseconds: it must always be an object carrying the
+// other components' sections, its lastAppliedSequence must never go down, and no sequence
+// may appear twice in the outcome history (every operation is recorded once per execution,
+// and the tests run operations that are executed once).
+class RdeWatcher {
+ public:
+  explicit RdeWatcher(stratumfake::FakeStratum& fake) : fake_(fake) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        Sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~RdeWatcher() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> Problems() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return problems_;
+  }
+  int MaxSeen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+
+ private:
+  void Sample() {
+    std::string text = fake_.EntityJson(kRdeId);
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto problem = [&](const std::string& what) {
+      if (problems_.size() < 20) problems_.push_back(what + ": " + text.substr(0, 2000));
+    };
+    if (doc.is_discarded() || !doc.is_object()) return problem("not a JSON object");
+    const nlohmann::json* status = doc.contains("status") ? &doc["status"] : nullptr;
+    if (!status || !status->is_object() || !status->contains("trellis") || !status->contains("capvcd") ||
+        !doc["spec"].contains("topology")) {
+      return problem("another component's section is gone");
+    }
+    const nlohmann::json& en = (*status)["enactor"];
+    if (!en.is_object() || !en["lastAppliedSequence"].is_number_integer()) return problem("status.enactor is broken");
+    int last = en["lastAppliedSequence"].get<int>();
+    if (last < last_) problem("lastAppliedSequence went down from " + std::to_string(last_));
+    last_ = std::max(last_, last);
+    std::set<int> seen;
+    if (en["operations"].is_array()) {
+      for (const auto& op : en["operations"]) {
+        if (!seen.insert(op.value("sequence", -1)).second) problem("an outcome is recorded twice");
+      }
+    }
+  }
+
+  stratumfake::FakeStratum& fake_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> problems_;
+  int last_ = 0;
+};
+
+class SimsEnv : public ::testing::Test {
+ protected:
+  static inline const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+  static inline const kube::GroupVersionResource kEnactors{"enactor.tolvane.com", "v1alpha1", "rdeenactors"};
+  static inline const kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
+
+  virtual bool SecureValues() { return false; }
+  virtual std::string Password() { return "pw-alice"; }
+  virtual nlohmann::json SecretData() {
+    return {{"username", kube::EncodeBase64("alice")}, {"password", kube::EncodeBase64(Password())}};
+  }
+
+  void SetUp() override {
+    fakes::KubeSimOptions ko;
+    ko.port = FreePort();
+    sim = std::make_unique<fakes::KubeSim>(ko);
+    ASSERT_TRUE(sim->Start().ok());
+    stratumfake::Options so;
+    so.port = FreePort();
+    so.secure_values = SecureValues();
+    fake = std::make_unique<stratumfake::FakeStratum>(so);
+    ASSERT_TRUE(fake->Start().ok());
+    fake->AddOrg({"acme", "", "Acme", {}});
+    fake->AddUser({"alice", "acme", Password(), {}});
+    fake->SetTaskScript({0, "success", "task failed"});
+    dir = ::testing::TempDir() + "sims-e2e-" + std::to_string(sim->port()) + "/";
+    std::filesystem::create_directories(dir);
+    kubeconfig = dir + "kubeconfig";
+    ASSERT_TRUE(sim->WriteKubeconfig(kubeconfig).ok());
+    auto cfg = kube::LoadKubeconfig({kubeconfig}, "", true);
+    ASSERT_TRUE(cfg.ok());
+    auto rc = kube::RestClient::New(*cfg);
+    ASSERT_TRUE(rc.ok());
+    rest = std::move(*rc);
+    ASSERT_TRUE(rest->Create(ctx, kCRDs, "", CrdJson()).ok());
+    nlohmann::json secret = {{"apiVersion", "v1"}, {"kind", "Secret"},
+                             {"metadata", {{"name", "creds"}, {"namespace", "default"}}}, {"data", SecretData()}};
+    ASSERT_TRUE(rest->Create(ctx, kSecrets, "default", secret).ok());
+    nlohmann::json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+                          {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
+                          {"spec", {{"rdeId", kRdeId}, {"site", fake->BaseUrl()}, {"org", "acme"},
+                                    {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
+    ASSERT_TRUE(rest->Create(ctx, kEnactors, "default", obj).ok());
+  }
+
+  void TearDown() override {
+    fake->Stop();
+    sim->Stop();
+  }
+
+  static nlohmann::json CrdJson() {
+    return nlohmann::json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+      "metadata":{"name":"rdeenactors.enactor.tolvane.com"},
+      "spec":{"group":"enactor.tolvane.com","scope":"Namespaced",
+        "names":{"kind":"RDEEnactor","listKind":"RDEEnactorList","plural":"rdeenactors","singular":"rdeenactor"},
+        "versions":[{"name":"v1alpha1","served":true,"storage":true,"schema":{"openAPIV3Schema":{"type":"object"}}}]}})");
+  }
+
+  // The process with passes one second apart; its ports are returned through `metrics`
+  // and `probes` when given.
+  std::unique_ptr<Process> StartEnactor(const std::string& name, std::vector<std::string> extra = {},
+                                        std::vector<std::string> env = {}, int* metrics = nullptr,
+                                        int* probes = nullptr) {
+    int m = FreePort(), p = FreePort();
+    if (metrics) *metrics = m;
+    if (probes) *probes = p;
+    std::vector<std::string> args = {RDE_ENACTOR_BINARY, "--kubeconfig", kubeconfig, "--requeue-interval", "1",
+                                     "--metrics-bind-address", "127.0.0.1:" + std::to_string(m),
+                                     "--health-probe-bind-address", "127.0.0.1:" + std::to_string(p)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(args, dir + name + ".log", env);
+  }
+
+  void Put(const nlohmann::json& doc) {
+    fake->PutEntity({kRdeId, kRdeType, "c1", "acme", doc.dump()});
+    fake->ClearRequests();
+  }
+  nlohmann::json Stored() { return nlohmann::json::parse(fake->EntityJson(kRdeId), nullptr, false); }
+  int LastApplied() {
+    auto doc = Stored();
+    const auto* at = &doc;
+    for (const char* k : {"status", "enactor", "lastAppliedSequence"}) {
+      if (!at->is_object() || !at->contains(k)) return -1;
+      at = &(*at)[k];
+    }
+    return at->is_number_integer() ? at->get<int>() : -1;
+  }
+  // The sequences of the outcome history with their outputs.
+  std::map<int, std::string> Outcomes() {
+    std::map<int, std::string> out;
+    auto doc = Stored();
+    if (!doc.is_object()) return out;
+    const auto& ops = doc["status"]["enactor"]["operations"];
+    if (!ops.is_array()) return out;
+    for (const auto& op : ops) out[op.value("sequence", -1)] = op.value("output", "");
+    return out;
+  }
+
+  Context ctx = Context::Background();
+  std::unique_ptr<fakes::KubeSim> sim;
+  std::unique_ptr<stratumfake::FakeStratum> fake;
+  std::string dir, kubeconfig;
+  std::unique_ptr<kube::RestClient> rest;
+};
+
+}  // namespace enactor::e2e
