@@ -33,7 +33,7 @@ for t in "${targets[@]}"; do
     tail -n 60 "build/fuzz/$t.log" >&2
     failed+=("$t")
   fi
-  grep -E '^#[0-9]+ +DONE' "build/fuzz/$t.log" || true
+  grep -E '^Done [0-9]+ runs' "build/fuzz/$t.log" || true
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
