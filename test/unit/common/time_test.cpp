@@ -91,7 +91,9 @@ TEST(RFC3339Test, YearsATimePointCannotHoldAreErrors) {
   for (const auto& c : cases) {
     auto r = ParseRFC3339(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (!r.ok()) EXPECT_NE(r.error().text().find("out of range"), std::string::npos) << c.text;
+    if (!r.ok()) {
+      EXPECT_NE(r.error().text().find("out of range"), std::string::npos) << c.text;
+    }
   }
 }
 
