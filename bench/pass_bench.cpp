@@ -1,0 +1,415 @@
+// Whole reconcile passes, driven in-process against kube-sim and the Stratum fake on
+// loopback (the reconciler is called directly, as the controller's worker calls it).
+//
+//   pass_bench [benchmark flags]     CPU per pass with 0, 10 and 100 operations and 20 manifest
+//                                    objects, requests and connections per pass, the pass under
+//                                    5 ms of latency per Stratum request
+//   pass_bench --callgrind OPS N     N measured passes with OPS operations inside
+//                                    bench_measured_pass (callgrind --toggle-collect)
+//   pass_bench --rss PASSES          resident memory idle and after PASSES passes (sims in
+//                                    child processes, so that only the controller is measured)
+//   pass_bench --apply500 KUBECTL    500 objects by our server-side apply path and by
+//                                    `KUBECTL apply --server-side` against the same kube-sim
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/scheme.h"
+#include "common/log/logger.h"
+#include "controllers/manifests.h"
+#include "controllers/rdeenactor_controller.h"
+#include "fake_stratum.h"
+#include "fakes/kube/kube_sim.h"
+#include "kube/discovery.h"
+#include "kube/object_client.h"
+#include "kube/rest_client.h"
+#include "kube/rest_config.h"
+#include "kube/runtime/informer.h"
+
+extern char** environ;
+
+// TCP connections opened by this process, by destination port (libcurl's connect calls land
+// here before libc's).
+static std::array<std::atomic<std::uint32_t>, 65536> g_connects;
+extern "C" int connect(int fd, const struct sockaddr* addr, socklen_t len) {
+  using Fn = int (*)(int, const struct sockaddr*, socklen_t);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "connect"));
+  if (addr != nullptr && addr->sa_family == AF_INET) {
+    g_connects[ntohs(reinterpret_cast<const sockaddr_in*>(addr)->sin_port)].fetch_add(1);
+  }
+  return real(fd, addr, len);
+}
+
+namespace {
+
+using namespace enactor;
+using nlohmann::json;
+using namespace std::chrono;
+
+constexpr const char* kRdeId = "urn:vcloud:entity:tolvane:trellisCluster:33333333-3333-4333-8333-333333333333";
+const kube::GroupVersionResource kEnactors{"enactor.tolvane.com", "v1alpha1", "rdeenactors"};
+
+std::string ConfigMapYaml(const std::string& name) {
+  return fmt::format("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: {}\n  namespace: default\n"
+                     "  labels: {{app: bench}}\ndata:\n  key: value\n  other: \"42\"\n",
+                     name);
+}
+
+std::string Manifest(const std::string& prefix, int objects) {
+  std::string out;
+  for (int i = 0; i < objects; ++i) out += (i ? "---\n" : "") + ConfigMapYaml(fmt::format("{}-{}", prefix, i));
+  return out;
+}
+
+json Document(int ops, int manifest_objects) {
+  json list = json::array();
+  for (int i = 1; i <= ops; ++i) {
+    list.push_back({{"verb", "apply"}, {"name", fmt::format("op-{}", i)}, {"valueType", "yamlString"},
+                    {"sequence", i}, {"values", json::array({ConfigMapYaml(fmt::format("op-{}", i))})}});
+  }
+  json doc = {{"apiVersion", "capi.tolvane.com/v1"}, {"kind", "TrellisCluster"},
+              {"metadata", {{"name", "c1"}, {"orgName", "acme"}}},
+              {"spec", {{"enactor", {{"operations", list}}}}},
+              {"status",
+               {{"trellis", {{"phase", "provisioned"}}},
+                {"enactor",
+                 {{"name", "enactor"}, {"version", "0.7.2"}, {"lastAppliedSequence", 0}, {"lastAppliedTimestamp", ""},
+                  {"operations", nullptr}, {"retrySet", nullptr}, {"errorSet", nullptr}, {"eventSet", nullptr}}}}}};
+  if (manifest_objects > 0) doc["spec"]["capiYaml"] = Manifest("capi", manifest_objects);
+  return doc;
+}
+
+// A log that drops everything: the figures are about the pass, not the console.
+struct NullSink : log::Sink {
+  bool Enabled(int) const override { return false; }
+  void Write(const log::Entry&) override {}
+};
+
+
+// The Kubernetes side of a pass: clients, the RDEEnactor cache and the reconciler's client.
+struct KubeSide {
+  explicit KubeSide(const std::string& kubeconfig) {
+    auto cfg = kube::LoadKubeconfig({kubeconfig}, "", true);
+    rest = std::move(*kube::RestClient::New(*cfg));
+    discovery = std::make_unique<kube::Discovery>(*rest);
+    mapper = kube::RESTMapper::ForDiscovery(*discovery);
+    objects = std::make_unique<kube::ObjectClient>(*rest, *mapper);
+    cache = std::make_unique<kube::Informer>(*rest, kEnactors);
+    client = std::make_unique<kube::Client>(*rest, *cache, *objects, *mapper);
+  }
+  void Seed(const std::string& stratum_url) {
+    json crd = json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+      "metadata":{"name":"rdeenactors.enactor.tolvane.com"},
+      "spec":{"group":"enactor.tolvane.com","scope":"Namespaced",
+        "names":{"kind":"RDEEnactor","listKind":"RDEEnactorList","plural":"rdeenactors","singular":"rdeenactor"},
+        "versions":[{"name":"v1alpha1","served":true,"storage":true,"schema":{"openAPIV3Schema":{"type":"object"}}}]}})");
+    (void)rest->Create(ctx, {"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", crd);
+    json secret = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
+                   {"data", {{"username", kube::EncodeBase64("alice")}, {"password", kube::EncodeBase64("pw-alice")}}}};
+    (void)rest->Create(ctx, {"", "v1", "secrets"}, "default", secret);
+    json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+                {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
+                {"spec", {{"rdeId", kRdeId}, {"site", stratum_url}, {"org", "acme"},
+                          {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
+    (void)rest->Create(ctx, kEnactors, "default", obj);
+    auto [run, stop] = ctx.WithCancel();
+    stop_cache = stop;
+    cache_thread = std::thread([this, r = run] { cache->Run(r); });
+    cache->WaitForSync(ctx.WithTimeout(seconds(10)));
+  }
+  ~KubeSide() {
+    if (stop_cache) stop_cache();
+    if (cache_thread.joinable()) cache_thread.join();
+  }
+  Result<kube::ReconcileResult> Pass() {
+    controllers::RDEEnactorReconciler r(*client, scheme);
+    return r.Reconcile(ctx.WithLogger(logger), {"default", "c1"});
+  }
+
+  Context ctx = Context::Background();
+  std::shared_ptr<log::Logger> logger = std::make_shared<log::Logger>(std::make_shared<NullSink>());
+  api::Scheme scheme;
+  std::unique_ptr<kube::RestClient> rest;
+  std::unique_ptr<kube::Discovery> discovery;
+  std::unique_ptr<kube::RESTMapper> mapper;
+  std::unique_ptr<kube::ObjectClient> objects;
+  std::unique_ptr<kube::Informer> cache;
+  std::unique_ptr<kube::Client> client;
+  std::function<void()> stop_cache;
+  std::thread cache_thread;
+};
+
+// Both sims in this process.
+struct World {
+  World() {
+    if (!sim.Start().ok()) std::abort();
+    stratum = std::make_unique<stratumfake::FakeStratum>(PlainValues());
+    if (!stratum->Start().ok()) std::abort();
+    stratum->AddOrg({"acme", "", "Acme", {}});
+    stratum->AddUser({"alice", "acme", "pw-alice", {}});
+    kubeconfig = fmt::format("/tmp/pass-bench-kubeconfig-{}", sim.port());
+    if (!sim.WriteKubeconfig(kubeconfig).ok()) std::abort();
+    kube = std::make_unique<KubeSide>(kubeconfig);
+    kube->Seed(stratum->BaseUrl());
+  }
+  ~World() {
+    kube.reset();
+    stratum->Stop();
+    sim.Stop();
+    std::remove(kubeconfig.c_str());
+  }
+  static stratumfake::Options PlainValues() {
+    stratumfake::Options o;
+    o.secure_values = false;  // values on plain reads: no task wait inside the figures
+    return o;
+  }
+  void Reset(const json& doc) {
+    stratum->PutEntity({kRdeId, "urn:vcloud:type:tolvane:trellisCluster:1.2.0", "c1", "acme", doc.dump()});
+    stratum->ClearRequests();
+    sim.ClearRequests();
+  }
+  // Kubernetes requests of the pass (the cache's own list and watch left out).
+  size_t KubeRequests() {
+    size_t n = 0;
+    for (const auto& r : sim.Requests()) n += r.path.find("/rdeenactors") == std::string::npos;
+    return n;
+  }
+
+  fakes::KubeSim sim;
+  std::unique_ptr<stratumfake::FakeStratum> stratum;
+  std::string kubeconfig;
+  std::unique_ptr<KubeSide> kube;
+};
+
+World& SharedWorld() {
+  static World w;
+  return w;
+}
+
+}  // namespace
+
+// The measured region for callgrind (--toggle-collect=bench_measured_pass).
+extern "C" __attribute__((noinline)) bool bench_measured_pass(KubeSide* k) { return k->Pass().ok(); }
+
+namespace {
+
+void BM_Pass(benchmark::State& state) {
+  World& w = SharedWorld();
+  const int ops = static_cast<int>(state.range(0));
+  const json doc = Document(ops, 20);
+  size_t stratum_requests = 0, kube_requests = 0, stratum_connects = 0, kube_connects = 0, passes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.Reset(doc);
+    std::uint32_t sc = g_connects[w.stratum->port()], kc = g_connects[w.sim.port()];
+    state.ResumeTiming();
+    if (!bench_measured_pass(w.kube.get())) state.SkipWithError("the pass failed");
+    state.PauseTiming();
+    stratum_requests += w.stratum->Requests().size();
+    kube_requests += w.KubeRequests();
+    stratum_connects += g_connects[w.stratum->port()] - sc;
+    kube_connects += g_connects[w.sim.port()] - kc;
+    ++passes;
+    state.ResumeTiming();
+  }
+  auto per = [&](size_t n) { return static_cast<double>(n) / static_cast<double>(passes ? passes : 1); };
+  state.counters["stratum_req"] = per(stratum_requests);
+  state.counters["kube_req"] = per(kube_requests);
+  state.counters["stratum_conn"] = per(stratum_connects);
+  state.counters["kube_conn"] = per(kube_connects);
+}
+BENCHMARK(BM_Pass)->Arg(0)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// Wall time of a pass with 5 ms added to every Stratum answer, against requests x 5 ms.
+void BM_PassWithLatency(benchmark::State& state) {
+  World& w = SharedWorld();
+  const json doc = Document(static_cast<int>(state.range(0)), 20);
+  w.stratum->SetDelay("/", milliseconds(5));
+  double wall = 0, floor = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.Reset(doc);
+    state.ResumeTiming();
+    auto start = steady_clock::now();
+    if (!bench_measured_pass(w.kube.get())) state.SkipWithError("the pass failed");
+    wall += duration<double>(steady_clock::now() - start).count();
+    state.PauseTiming();
+    floor += static_cast<double>(w.stratum->Requests().size()) * 0.005;
+    state.ResumeTiming();
+  }
+  w.stratum->SetDelay("/", milliseconds(0));
+  state.counters["ratio"] = wall / floor;
+}
+BENCHMARK(BM_PassWithLatency)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A tally of one pass's requests by method and path shape, for the report.
+int Breakdown(int ops) {
+  World& w = SharedWorld();
+  w.Reset(Document(ops, 20));
+  bench_measured_pass(w.kube.get());
+  w.Reset(Document(ops, 20));
+  std::uint32_t sc = g_connects[w.stratum->port()], kc = g_connects[w.sim.port()];
+  bool ok = bench_measured_pass(w.kube.get());
+  std::map<std::string, int> tally;
+  for (const auto& r : w.stratum->Requests()) {
+    std::string path = r.path;
+    if (path.rfind("/cloudapi/1.0.0/entities/", 0) == 0) path = "/cloudapi/1.0.0/entities/{id}";
+    tally["stratum " + r.method + " " + path]++;
+  }
+  for (const auto& r : w.sim.Requests()) {
+    if (r.path.find("/rdeenactors") != std::string::npos) continue;
+    std::string path = r.path.substr(0, r.path.rfind('/') + 1) + "{name}";
+    tally["kube " + r.method + " " + path]++;
+  }
+  std::printf("pass with %d operations and 20 manifest objects (ok=%d):\n", ops, ok);
+  for (const auto& [k, v] : tally) std::printf("  %4d  %s\n", v, k.c_str());
+  std::printf("  connections: stratum %u, kube %u\n", g_connects[w.stratum->port()] - sc, g_connects[w.sim.port()] - kc);
+  return ok ? 0 : 1;
+}
+
+int Callgrind(int ops, int passes) {
+  World& w = SharedWorld();
+  const json doc = Document(ops, 20);
+  w.Reset(doc);
+  if (!w.kube->Pass().ok()) return 1;  // warm-up outside the measured function
+  for (int i = 0; i < passes; ++i) {
+    w.Reset(doc);
+    if (!bench_measured_pass(w.kube.get())) return 1;
+  }
+  return 0;
+}
+
+long RssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// A sim binary as a child process; its URL is read from its "listening on" line.
+struct Child {
+  Child(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string out;
+    char c;
+    while (out.find('\n') == std::string::npos && read(fds[0], &c, 1) == 1) out.push_back(c);
+    close(fds[0]);
+    if (auto at = out.find("listening on "); at != std::string::npos) url = out.substr(at + 13, out.find('\n') - at - 13);
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+  std::string url;
+};
+
+int Rss(int passes) {
+  std::string dir = fmt::format("/tmp/pass-bench-rss-{}", getpid());
+  std::string seed = dir + "-seed.json", kubeconfig = dir + "-kubeconfig";
+  json doc = Document(0, 0);
+  std::ofstream(seed) << json{{"orgs", {{{"name", "acme"}}}},
+                              {"users", {{{"name", "alice"}, {"org", "acme"}, {"password", "pw-alice"}}}},
+                              {"entities", {{{"id", kRdeId}, {"name", "c1"}, {"org", "acme"}, {"entity", doc}}}}}
+                                 .dump();
+  Child stratum({STRATUM_SIM_BINARY, "--seed", seed});
+  Child kube({KUBE_SIM_BINARY, "--write-kubeconfig", kubeconfig});
+  if (stratum.url.empty() || kube.url.empty()) return 1;
+  long before_setup = RssKb();
+  KubeSide k(kubeconfig);
+  k.Seed(stratum.url);
+  if (!k.Pass().ok()) {
+    std::fprintf(stderr, "the pass failed\n");
+    return 1;
+  }
+  long idle = RssKb();
+  std::vector<std::pair<int, long>> marks;
+  auto start = steady_clock::now();
+  for (int i = 1; i <= passes; ++i) {
+    if (!k.Pass().ok()) {
+      std::fprintf(stderr, "pass %d failed\n", i);
+      return 1;
+    }
+    if (i % (passes / 10 > 0 ? passes / 10 : 1) == 0) marks.emplace_back(i, RssKb());
+  }
+  double secs = duration<double>(steady_clock::now() - start).count();
+  std::printf("rss_kb before_setup=%ld idle_after_first_pass=%ld\n", before_setup, idle);
+  for (const auto& [n, kb] : marks) std::printf("rss_kb after %d passes=%ld\n", n, kb);
+  std::printf("passes_per_second=%.1f\n", passes / secs);
+  std::remove(seed.c_str());
+  std::remove(kubeconfig.c_str());
+  return 0;
+}
+
+// 500 ConfigMaps: our split, decode and server-side apply, then kubectl's, against the same
+// kube-sim, each into objects of its own.
+int Apply500(const std::string& kubectl) {
+  World& w = SharedWorld();
+  std::string ours = Manifest("ours", 500), theirs = Manifest("kubectl", 500);
+  std::string file = w.kubeconfig + "-500.yaml";
+  std::ofstream(file) << theirs;
+  log::Logger quiet(std::make_shared<NullSink>());
+  auto t0 = steady_clock::now();
+  auto objects = controllers::getObjectsFromYamlString(ours, quiet);
+  if (!objects.ok()) return 1;
+  for (const auto& obj : *objects) {
+    kube::ApplyOptions o;
+    o.field_manager = "rdeEnactor";
+    o.force = true;
+    if (!w.kube->objects->Apply(w.kube->ctx, obj, o).ok()) return 1;
+  }
+  double ours_s = duration<double>(steady_clock::now() - t0).count();
+  std::string cmd = fmt::format("{} --kubeconfig {} apply --server-side -f {} > /dev/null", kubectl, w.kubeconfig, file);
+  auto t1 = steady_clock::now();
+  int rc = std::system(cmd.c_str());
+  double theirs_s = duration<double>(steady_clock::now() - t1).count();
+  std::remove(file.c_str());
+  std::printf("apply500 ours_s=%.3f kubectl_s=%.3f ratio=%.3f kubectl_rc=%d\n", ours_s, theirs_s, ours_s / theirs_s, rc);
+  return rc == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "--callgrind") return Callgrind(std::stoi(args[1]), std::stoi(args[2]));
+  if (args.size() == 2 && args[0] == "--breakdown") return Breakdown(std::stoi(args[1]));
+  if (args.size() == 2 && args[0] == "--rss") return Rss(std::stoi(args[1]));
+  if (args.size() == 2 && args[0] == "--apply500") return Apply500(args[1]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Measures the figures of docs/PERFORMANCE.md in one run and prints them as Markdown.
+#   bench/run.sh                 builds the release preset with benchmarks, then measures
+#   BUILD_DIR=dir bench/run.sh   uses (and builds) another build tree
+#   PASSES=n bench/run.sh        passes of the memory run (default 10000)
+# Needs: cmake, ninja, g++, valgrind, kubectl, python3 (all Debian packages).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build/release}
+PASSES=${PASSES:-10000}
+KUBECTL=${KUBECTL:-$(command -v kubectl || true)}
+JOBS=${JOBS:-2}
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENACTOR_BUILD_BENCH=ON >/dev/null
+ninja -C "$BUILD_DIR" -j"$JOBS" pass_bench >/dev/null
+BENCH="$BUILD_DIR/bench/pass_bench"
+OUT=$(mktemp -d)
+trap 'rm -rf "$OUT"' EXIT
+
+echo "## Run of $(date -u +%Y-%m-%dT%H:%MZ) on $(nproc) CPUs ($(uname -m))"
+echo
+
+# CPU per pass, requests and connections per pass, and the 5 ms latency ratio, side by side.
+"$BENCH" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$OUT/bench.json" --benchmark_out_format=json >/dev/null
+
+# Instructions per pass: only the pass thread inside bench_measured_pass is counted.
+for ops in 0 10 100; do
+  valgrind --tool=callgrind --toggle-collect=bench_measured_pass --callgrind-out-file="$OUT/cg.$ops" \
+    "$BENCH" --callgrind "$ops" 3 >/dev/null 2>&1
+done
+
+"$BENCH" --breakdown 10 >"$OUT/breakdown.txt"
+"$BENCH" --rss "$PASSES" >"$OUT/rss.txt"
+if [ -n "$KUBECTL" ]; then "$BENCH" --apply500 "$KUBECTL" >"$OUT/apply.txt"; else echo "apply500 skipped" >"$OUT/apply.txt"; fi
+
+python3 - "$OUT" <<'EOF'
+import json, re, sys, os
+out = sys.argv[1]
+bench = json.load(open(os.path.join(out, "bench.json")))
+rows = {}
+for b in bench["benchmarks"]:
+    if b.get("aggregate_name") != "median":
+        continue
+    rows[b["run_name"]] = b
+def ir(ops):
+    for line in open(os.path.join(out, f"cg.{ops}")):
+        if line.startswith("summary:") or line.startswith("totals:"):
+            return int(line.split()[1]) / 3
+    return float("nan")
+base = rows["BM_Pass/0"]["cpu_time"]
+print("| pass | CPU per pass (ms) | CPU vs 0 operations | instructions per pass (callgrind) | Stratum requests | Kubernetes requests | Stratum connections | Kubernetes connections |")
+print("|---|---|---|---|---|---|---|---|")
+for ops in (0, 10, 100):
+    r = rows[f"BM_Pass/{ops}"]
+    print(f"| {ops} operations, 20 manifest objects | {r['cpu_time']:.2f} | {r['cpu_time']/base:.2f} | {ir(ops):,.0f} | "
+          f"{r['stratum_req']:.0f} | {r['kube_req']:.0f} | {r['stratum_conn']:.0f} | {r['kube_conn']:.0f} |")
+lat = rows["BM_PassWithLatency/10/real_time"]
+print()
+print(f"Pass with 10 operations and 5 ms per Stratum request: wall / (requests x 5 ms) = **{lat['ratio']:.3f}** (target <= 1.05)")
+print()
+print("Requests of one pass with 10 operations:")
+print("```")
+print(open(os.path.join(out, "breakdown.txt")).read().rstrip())
+print("```")
+print()
+print("Resident memory of the controller (sims in child processes):")
+print("```")
+print(open(os.path.join(out, "rss.txt")).read().rstrip())
+print("```")
+print()
+print("Manifest apply of 500 objects against the same kube-sim:")
+print("```")
+print(open(os.path.join(out, "apply.txt")).read().rstrip())
+print("```")
+EOF
