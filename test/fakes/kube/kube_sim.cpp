@@ -8,6 +8,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -372,7 +373,12 @@ struct KubeSim::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::vector<ResourceType> types = BuiltinTypes();
+  // A list, so that the type a request's Target points at stays put while a CRD adds or
+  // removes types during that request.
+  std::list<ResourceType> types = [] {
+    auto builtin = BuiltinTypes();
+    return std::list<ResourceType>(builtin.begin(), builtin.end());
+  }();
   std::map<std::string, std::map<std::string, json>> objects;  // store key -> "ns/name" -> object
   std::int64_t rv = 100;
   std::deque<Event> history;

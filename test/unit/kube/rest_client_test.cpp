@@ -237,6 +237,23 @@ TEST_F(KubeSimTest, RDEEnactorsAreReadAsTypedObjects) {
   EXPECT_EQ(missing.error().text(), "rdeenactors.enactor.tolvane.com \"absent\" not found");
 }
 
+// Each CRD adds types while its own request is served; the answers must still name the
+// CRD kind (under the asan preset this caught a read of the moved type list).
+TEST_F(KubeSimTest, CrdsCreatedOneAfterAnotherAnswerWithTheirOwnKind) {
+  for (const char* kind : {"Widget", "Gadget", "Gizmo", "Doohickey"}) {
+    std::string lower = kind;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    json crd = {{"apiVersion", "apiextensions.k8s.io/v1"}, {"kind", "CustomResourceDefinition"},
+                {"metadata", {{"name", lower + "s.example.com"}}},
+                {"spec", {{"group", "example.com"}, {"scope", "Namespaced"},
+                          {"names", {{"plural", lower + "s"}, {"singular", lower}, {"kind", kind}}},
+                          {"versions", json::array({{{"name", "v1"}, {"served", true}, {"storage", true}}})}}}};
+    auto created = client_->Create(ctx_, {"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", crd);
+    ASSERT_TRUE(created.ok()) << created.error().text();
+    EXPECT_EQ(created->value("kind", ""), "CustomResourceDefinition") << kind;
+  }
+}
+
 TEST_F(KubeSimTest, WatchStreamsEventsAndBookmarks) {
   ListOptions opts;
   opts.resource_version = std::to_string(sim_->ResourceVersion());
