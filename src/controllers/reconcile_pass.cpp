@@ -140,9 +140,13 @@ class Pass {
                               http::DescribeClient(*bundle_->StratumClient->Http)));
   }
 
+  // The error and event editors look the organisation up once per edit; within a pass the
+  // organisation found at the start serves them all (it cannot change during the pass).
   stratumsdk::OrgIdLookup OrgLookup() {
     auto session = bundle_->StratumClient;
-    return [session](const Context& ctx, const std::string& name) {
+    std::string found_name = bundle_->ClusterOrgName, found_id = orgId_;
+    return [session, found_name, found_id](const Context& ctx, const std::string& name) -> Result<std::string> {
+      if (name == found_name && !found_id.empty()) return found_id;
       return orbit::OrgTenantContext(ctx, *session, name);
     };
   }
