@@ -92,16 +92,21 @@ class LeaderElectionTest : public testing::KubeSimFixture {
 
 TEST_F(LeaderElectionTest, OneHolderAndAReleaseHandsOver) {
   metrics::Registry reg;
-  LeaderElector a(*rest, Config("replica-a"), reg), b(*rest, Config("replica-b"), reg);
+  // A lease far longer than any wait below: b can only get it in time through the release.
+  auto long_lease = [&](const std::string& id) {
+    auto c = Config(id);
+    c.lease_duration = seconds(60);
+    c.renew_deadline = seconds(40);
+    return c;
+  };
+  LeaderElector a(*rest, long_lease("replica-a"), reg), b(*rest, long_lease("replica-b"), reg);
   ASSERT_TRUE(a.Acquire(ctx.WithTimeout(seconds(5))));
   EXPECT_FALSE(b.Acquire(ctx.WithTimeout(milliseconds(500))));  // the lease is held and fresh
   auto lease = sim->Object("coordination.k8s.io", "leases", "default", "5c1e7a93.lease.enactor.tolvane.com");
   ASSERT_TRUE(lease.has_value());
   EXPECT_EQ((*lease)["spec"]["holderIdentity"], "replica-a");
   a.Release();
-  auto start = steady_clock::now();
-  ASSERT_TRUE(b.Acquire(ctx.WithTimeout(seconds(5))));
-  EXPECT_LT(steady_clock::now() - start, milliseconds(1500));  // no wait for the lease to expire
+  ASSERT_TRUE(b.Acquire(ctx.WithTimeout(seconds(20))));  // no wait for the lease to expire
   lease = sim->Object("coordination.k8s.io", "leases", "default", "5c1e7a93.lease.enactor.tolvane.com");
   EXPECT_EQ((*lease)["spec"]["holderIdentity"], "replica-b");
   EXPECT_EQ((*lease)["spec"]["leaseTransitions"], 1);
