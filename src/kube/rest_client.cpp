@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "common/log/leveled.h"
 #include "kube/api_error.h"
 #include "kube/json_stream.h"
 #include "kube/secret.h"
@@ -84,34 +85,62 @@ Result<Secret> Secret::FromJson(const json& j) {
   return s;
 }
 
+// The wait a 429 or 5xx answer asks for in "Retry-After: <seconds>"; nullopt when it asks
+// for none (no header, an HTTP date, or not a whole number of seconds).
+static std::optional<std::chrono::seconds> RetryAfter(const http::Response& resp) {
+  if (resp.status != 429 && resp.status < 500) return std::nullopt;
+  if (!resp.headers.Has("Retry-After")) return std::nullopt;
+  std::string v = resp.headers.Get("Retry-After");
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(0, 1);
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::chrono::seconds(std::stol(v));
+}
+
 struct RestClient::Impl {
   RestConfig config;
   std::unique_ptr<http::Client> http;
   std::unique_ptr<TokenSource> tokens;
 
-  // Sends one request to the API server; a non-2xx answer becomes the API error.
+  // Sends a request to the API server; a non-2xx answer becomes the API error. A 429 or 5xx
+  // answer that carries "Retry-After: <seconds>" is sent again after that wait, at most
+  // kMaxRetryAfter times, as the API server asks of its clients. Streamed requests (watches)
+  // are not: their callers retry with a back-off of their own.
+  static constexpr int kMaxRetryAfter = 10;
+
   Result<http::Response> Send(const Context& ctx, const std::string& method, const std::string& path_query,
                               const std::string& body, const std::string& content_type,
                               const std::string& accept = "application/json",
                               std::function<bool(std::string_view)> on_chunk = nullptr) {
-    http::Request req;
-    req.method = method;
-    req.url = config.host + path_query;
-    req.body = body;
-    req.headers.Set("Accept", accept);
-    if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
-    auto token = tokens->Token();
-    if (!token.ok()) return token.error();
-    if (!token->empty()) {
-      req.headers.Set("Authorization", "Bearer " + *token);
-    } else if (!config.username.empty() || !config.password.empty()) {
-      req.headers.Set("Authorization", "Basic " + EncodeBase64(config.username + ":" + config.password));
+    for (int attempt = 0;; ++attempt) {
+      http::Request req;
+      req.method = method;
+      req.url = config.host + path_query;
+      req.body = body;
+      req.headers.Set("Accept", accept);
+      if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
+      auto token = tokens->Token();
+      if (!token.ok()) return token.error();
+      if (!token->empty()) {
+        req.headers.Set("Authorization", "Bearer " + *token);
+      } else if (!config.username.empty() || !config.password.empty()) {
+        req.headers.Set("Authorization", "Basic " + EncodeBase64(config.username + ":" + config.password));
+      }
+      req.on_body_chunk = on_chunk;
+      auto resp = http->Do(ctx, req);
+      if (!resp.ok()) return resp.error();
+      if (resp->status >= 200 && resp->status <= 299) return resp;
+      if (!on_chunk && attempt < kMaxRetryAfter) {
+        if (auto wait = RetryAfter(*resp)) {
+          log::leveled::V(4).Infof("Got a Retry-After {}s response for attempt {} to {} {}",
+                                   std::chrono::duration_cast<std::chrono::seconds>(*wait).count(), attempt + 1,
+                                   method, path_query.substr(0, path_query.find('?')));
+          if (!ctx.SleepFor(*wait)) return *ctx.Err();
+          continue;
+        }
+      }
+      return ApiErrorFromResponse(resp->status, resp->body);
     }
-    req.on_body_chunk = std::move(on_chunk);
-    auto resp = http->Do(ctx, req);
-    if (!resp.ok()) return resp.error();
-    if (resp->status < 200 || resp->status > 299) return ApiErrorFromResponse(resp->status, resp->body);
-    return resp;
   }
 
   Result<json> SendJson(const Context& ctx, const std::string& method, const std::string& path_query,

@@ -122,6 +122,13 @@ const std::vector<FaultCase>& Cases() {
        }},
       {"429 on the Secret", false, false, false, false, false,
        [](F&, K& k) { k.AddFault(KubeFailure("GET", "/api/v1/namespaces/default/secrets/", 429, 3)); }, nullptr},
+      {"429 with Retry-After on every apply", false, false, true, false, false,
+       [](F&, K& k) {
+         auto f = KubeFailure("PATCH", "/api/v1/namespaces/default/configmaps/", 429, 3);
+         f.retry_after = "1";
+         k.AddFault(f);
+       },
+       nullptr},
       {"500 on list and watch", false, false, false, false, false,
        [](F&, K& k) { k.AddFault(KubeFailure("GET", "/apis/enactor.tolvane.com/v1alpha1/rdeenactors", 500, 2)); },
        nullptr},

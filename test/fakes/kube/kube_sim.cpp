@@ -1343,6 +1343,7 @@ Status KubeSim::Start() {
     if (hit) {
       RecordRequest(st, req);  // the body is not read for requests answered here
       ReplyFailure(res, MakeFailure(hit->status, ::enactor::kube::ReasonForStatusCode(hit->status), hit->message));
+      if (!hit->retry_after.empty()) res.set_header("Retry-After", hit->retry_after);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!st.options.token.empty() && req.get_header_value("Authorization") != "Bearer " + st.options.token) {

@@ -47,6 +47,7 @@ struct KubeFault {
   std::string message = "injected fault";
   std::chrono::milliseconds delay{0};
   int times = -1;
+  std::string retry_after;  // sent as "Retry-After" with the failure when not empty
 };
 
 class KubeSim {

@@ -358,6 +358,70 @@ TEST_F(KubeSimTest, FaultsAuthAndPathSafety) {
   EXPECT_EQ(*RestClient::ResourcePath(kLeases, "ns", "l"), "/apis/coordination.k8s.io/v1/namespaces/ns/leases/l");
 }
 
+TEST_F(KubeSimTest, RetryAfterIsWaitedForAndBounded) {
+  ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "default", ConfigMap("ra", "default", {{"a", "b"}})).ok());
+  const std::string path = "/api/v1/namespaces/default/configmaps/ra";
+  struct Case {
+    const char* name;
+    int status;
+    const char* retry_after;
+    int times;
+    bool ok;        // the Get ends well (the fault was waited out)
+    size_t sent;    // requests that reached the server
+  };
+  const Case cases[] = {
+      {"429 twice, then served", 429, "0", 2, true, 3},
+      {"503 once, then served", 503, "0", 1, true, 2},
+      {"500 without Retry-After fails at once", 500, "", 1, false, 1},
+      {"400 is never retried", 400, "0", 1, false, 1},
+      {"an HTTP date is not a wait in seconds", 429, "Wed, 21 Oct 2015 07:28:00 GMT", 1, false, 1},
+      {"a negative wait is not a wait", 429, "-1", 1, false, 1},
+      {"ten retries at most", 429, "0", -1, false, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->ClearFaults();
+    sim_->ClearRequests();
+    fakes::KubeFault f;
+    f.method = "GET";
+    f.path_prefix = path;
+    f.status = c.status;
+    f.retry_after = c.retry_after;
+    f.times = c.times;
+    sim_->AddFault(f);
+    auto got = client_->Get(ctx_, kConfigMaps, "default", "ra");
+    EXPECT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().text());
+    if (got.ok()) {
+      EXPECT_EQ((*got)["data"]["a"], "b");
+    } else {
+      EXPECT_EQ(got.error().text(), "injected fault") << "the server's own words come back";
+    }
+    EXPECT_EQ(sim_->Requests().size(), c.sent);
+  }
+  sim_->ClearFaults();
+
+  // The wait is the server's: one second before the second attempt.
+  fakes::KubeFault once;
+  once.method = "GET";
+  once.path_prefix = path;
+  once.status = 429;
+  once.retry_after = "1";
+  once.times = 1;
+  sim_->AddFault(once);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client_->Get(ctx_, kConfigMaps, "default", "ra").ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+
+  // A stopping caller is not held by a long wait.
+  fakes::KubeFault long_wait = once;
+  long_wait.retry_after = "3600";
+  sim_->AddFault(long_wait);
+  auto short_ctx = ctx_.WithTimeout(200ms);
+  auto cut = client_->Get(short_ctx, kConfigMaps, "default", "ra");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().text(), kDeadlineExceeded);
+}
+
 TEST(KubeSimTls, HttpsWithTheKubeconfigsCertificateAuthority) {
   fakes::KubeSimOptions o;
   o.tls = true;
