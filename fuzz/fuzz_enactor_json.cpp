@@ -15,7 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   (void)rde::DecodeTrellisEntityText(text);
 
+  // The reader agrees with the general parser: same value and number kinds, same verdict.
   auto parsed = enactor::json::Parse(text);
+  auto ordered = enactor::json::ParseOrdered(text);
+  nlohmann::json general = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  nlohmann::ordered_json general_ordered = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
+  if (parsed.ok() == general.is_discarded() || ordered.ok() != parsed.ok()) __builtin_trap();
+  if (parsed.ok() && !enactor::json::Identical(*parsed, general)) __builtin_trap();
+  if (ordered.ok() && !enactor::json::Identical(*ordered, general_ordered)) __builtin_trap();
   if (!parsed) return 0;
   const nlohmann::json& m = parsed.value();
 

@@ -18,6 +18,11 @@ namespace enactor::json {
 Result<nlohmann::json> Parse(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 
+// True when both hold the same value with the same kinds throughout: unsigned, signed and
+// floating numbers told apart, the sign of a zero kept, members in the same order.
+bool Identical(const nlohmann::json& a, const nlohmann::json& b);
+bool Identical(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
+
 // Compact encoding. With `html_escape`, "<", ">" and "&" become \u003c \u003e \u0026.
 // Invalid UTF-8 is written as U+FFFD. No line feed is added.
 std::string Encode(const nlohmann::json& value, bool html_escape = true);

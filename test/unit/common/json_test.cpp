@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
 namespace enactor {
 namespace {
 
@@ -53,6 +57,59 @@ TEST(JsonParseTest, ErrorsNameTheCause) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_NE(r.error().text().find(c.want), std::string::npos) << c.text << " -> " << r.error().text();
   }
+}
+
+// The single-pass reader must build exactly what the general parser builds, and leave
+// whatever it does not handle (duplicates, BOM, overflow, deep nesting, bad input) to it.
+TEST(JsonParseTest, AgreesWithTheGeneralParserOnValuesAndKinds) {
+  std::string deep(300, '[');
+  deep += std::string(300, ']');
+  const std::vector<std::string> texts = {
+      R"({"a":1,"b":-1,"c":0,"d":-0,"e":1.5,"f":-0.0,"g":1e3,"h":1E-3,"i":2.5e+7})",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "1e400", "-1e400", "1e-400", "4.9e-324", "0.1", "123456789012345678901234567890.5",
+      R"(" \" \\ \/ \b \f \n \r \t \u00e9 \u0000 \uD83D\uDE00 \u2028 ")",
+      "\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
+      R"({"k":1,"k":2})", R"({"z":1,"a":{"k":[1,{"k":2}],"k":3}})",
+      "\xef\xbb\xbf{\"bom\":true}", " \t\r\n[ true , false , null ] \n",
+      R"({"":"","x":[],"y":{}})", deep,
+      // Malformed: the general parser gives the verdict and the error.
+      "", "{", "[1,]", "{\"a\":1,}", "01", "-", "1.", ".5", "1e", "+1", "tru", "nul", "\"\\x\"", "\"\\uD83D\"",
+      "\"\\uDE00\"", "\"\\uD83Dx\"", "\"a\nb\"", "\"\xff\"", "\"\xed\xa0\x80\"", "\"\xc0\xaf\"", "[1 2]", "{1:2}",
+      "\"unterminated", "NaN", "Infinity", "[1]]", "{\"a\":1}}",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    nlohmann::json general = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::ordered_json general_ordered = nlohmann::ordered_json::parse(text, nullptr, false);
+    auto ours = json::Parse(text);
+    auto ours_ordered = json::ParseOrdered(text);
+    ASSERT_EQ(ours.ok(), !general.is_discarded()) << (ours.ok() ? "" : ours.error().text());
+    ASSERT_EQ(ours_ordered.ok(), ours.ok());
+    if (!ours.ok()) continue;
+    EXPECT_TRUE(json::Identical(*ours, general)) << ours->dump() << " vs " << general.dump();
+    EXPECT_TRUE(json::Identical(*ours_ordered, general_ordered)) << ours_ordered->dump();
+  }
+  // The kinds the entity model tells apart.
+  auto kinds = json::Parse(R"([7,-7,7.0,-0.0])");
+  ASSERT_TRUE(kinds.ok());
+  EXPECT_TRUE((*kinds)[0].is_number_unsigned());
+  EXPECT_TRUE((*kinds)[1].is_number_integer() && !(*kinds)[1].is_number_unsigned());
+  EXPECT_TRUE((*kinds)[2].is_number_float());
+  EXPECT_TRUE(std::signbit((*kinds)[3].get<double>()));
+  // A later duplicate wins, in the first one's place when order is kept.
+  EXPECT_EQ(json::Encode(*json::ParseOrdered(R"({"k":1,"a":0,"k":2})")), R"({"k":2,"a":0})");
+}
+
+TEST(JsonIdenticalTest, TellsKindsSignsAndOrderApart) {
+  using nlohmann::json;
+  using nlohmann::ordered_json;
+  EXPECT_TRUE(enactor::json::Identical(json::parse(R"({"a":[1,-1,1.5]})"), json::parse(R"({"a":[1,-1,1.5]})")));
+  EXPECT_FALSE(enactor::json::Identical(json(1u), json(1)));
+  EXPECT_FALSE(enactor::json::Identical(json(1.0), json(1u)));
+  EXPECT_FALSE(enactor::json::Identical(json(0.0), json(-0.0)));
+  EXPECT_FALSE(enactor::json::Identical(json::array({1, 2}), json::array({1})));
+  EXPECT_FALSE(enactor::json::Identical(ordered_json::parse(R"({"a":1,"b":2})"), ordered_json::parse(R"({"b":2,"a":1})")));
 }
 
 TEST(JsonGoValueTest, RendersLikePercentV) {
