@@ -118,7 +118,7 @@ enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text) {
           "json: cannot unmarshal {} into field DefinedEntity.entity of type map[string]interface {{}}",
           enactor::json::KindName(*it)));
     }
-    e.Entity = *it;
+    e.Entity = std::move(*it);
   }
   return e;
 }
