@@ -256,6 +256,15 @@ void BM_PassWithLatency(benchmark::State& state) {
   }
   w.stratum->SetDelay("/", milliseconds(0));
   state.counters["ratio"] = wall / floor;
+  // What this machine makes of the same number of 5 ms sleeps, with nothing else to do: the
+  // part of the ratio that is the timer's, not the pass's.
+  const auto sleeps = static_cast<int>(floor / 0.005 / static_cast<double>(state.iterations()));
+  auto start = steady_clock::now();
+  for (int i = 0; i < sleeps; ++i) std::this_thread::sleep_for(milliseconds(5));
+  double slept = duration<double>(steady_clock::now() - start).count();
+  double sleep_ratio = slept / (sleeps * 0.005);
+  state.counters["sleep_ratio"] = sleep_ratio;
+  state.counters["ratio_beyond_sleep"] = wall / (floor * sleep_ratio);
 }
 BENCHMARK(BM_PassWithLatency)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 

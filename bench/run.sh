@@ -3,7 +3,8 @@
 #   bench/run.sh                 builds the release preset with benchmarks, then measures
 #   BUILD_DIR=dir bench/run.sh   uses (and builds) another build tree
 #   PASSES=n bench/run.sh        passes of the memory run (default 10000)
-# Needs: cmake, ninja, g++, valgrind, kubectl, python3 (all Debian packages).
+#   RSS_SECONDS=n bench/run.sh   how long the controller binary's memory is watched (default 60)
+# Needs: cmake, ninja, g++, valgrind, kubectl, curl, python3 (all Debian packages).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/release}
@@ -12,7 +13,7 @@ KUBECTL=${KUBECTL:-$(command -v kubectl || true)}
 JOBS=${JOBS:-2}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENACTOR_BUILD_BENCH=ON >/dev/null
-ninja -C "$BUILD_DIR" -j"$JOBS" pass_bench >/dev/null
+ninja -C "$BUILD_DIR" -j"$JOBS" pass_bench rde-enactor kube-sim stratum-sim >/dev/null
 BENCH="$BUILD_DIR/bench/pass_bench"
 OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
@@ -32,6 +33,7 @@ done
 
 "$BENCH" --breakdown 10 >"$OUT/breakdown.txt"
 "$BENCH" --rss "$PASSES" >"$OUT/rss.txt"
+BUILD_DIR="$BUILD_DIR" bash bench/controller_rss.sh "${RSS_SECONDS:-60}" >"$OUT/controller_rss.md"
 if [ -n "$KUBECTL" ]; then "$BENCH" --apply500 "$KUBECTL" >"$OUT/apply.txt"; else echo "apply500 skipped" >"$OUT/apply.txt"; fi
 
 python3 - "$OUT" <<'EOF'
@@ -58,6 +60,9 @@ for ops in (0, 10, 100):
 lat = rows["BM_PassWithLatency/10/real_time"]
 print()
 print(f"Pass with 10 operations and 5 ms per Stratum request: wall / (requests x 5 ms) = **{lat['ratio']:.3f}** (target <= 1.05)")
+print(f"The same number of bare 5 ms sleeps on this machine: {lat['sleep_ratio']:.3f}; "
+      f"wall / (requests x measured sleep) = {lat['ratio_beyond_sleep']:.3f}; "
+      f"pass without latency: {rows['BM_Pass/10']['real_time']:.1f} ms wall, {rows['BM_Pass/10']['cpu_time']:.1f} ms CPU of the pass thread")
 print()
 print("Requests of one pass with 10 operations:")
 print("```")
@@ -68,6 +73,10 @@ print("Resident memory of the controller (sims in child processes):")
 print("```")
 print(open(os.path.join(out, "rss.txt")).read().rstrip())
 print("```")
+print()
+print("Resident memory of the controller binary (release) against the sims, one pass a second:")
+print()
+print(open(os.path.join(out, "controller_rss.md")).read().rstrip())
 print()
 print("Manifest apply of 500 objects against the same kube-sim:")
 print("```")
