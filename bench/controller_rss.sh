@@ -13,34 +13,12 @@ for t in rde-enactor kube-sim stratum-sim; do
   [ -x "$bin/$t/$t" ] || { echo "missing $bin/$t/$t (build the release tree first)" >&2; exit 2; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-wait_for() {
-  for _ in $(seq 1 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "timed out waiting for $2 in $1" >&2
-  exit 1
-}
+source scripts/lib/sims.sh
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# No link server: the link operations of the demo fail quickly and are recorded as failures.
+# No link server: the demo's link operations fail and are retried as the RDE asks.
 sed "s#LINKBASE#http://127.0.0.1:9#g" scripts/demo/seed.json >"$work/seed.json"
-"$bin/stratum-sim/stratum-sim" --port 0 --seed "$work/seed.json" >"$work/stratum.log" 2>&1 &
-pids+=($!)
-"$bin/kube-sim/kube-sim" --port 0 --write-kubeconfig "$work/kubeconfig" >"$work/kube.log" 2>&1 &
-pids+=($!)
-wait_for "$work/stratum.log" "listening on"
-wait_for "$work/kube.log" "listening on"
-stratum_url=$(sed -n 's/^listening on //p' "$work/stratum.log" | head -1)
-export KUBECONFIG=$work/kubeconfig
-kubectl apply --server-side -f config/crd/enactor.tolvane.com_rdeenactors.yaml >/dev/null
-for _ in $(seq 1 50); do kubectl get rdeenactors >/dev/null 2>&1 && break; sleep 0.1; done
-sed "s#STRATUM_URL#$stratum_url#" scripts/demo/cluster.yaml | kubectl apply --server-side -f - >/dev/null
+start_sims "$bin" "$work/seed.json"
 
 mport=$(free_port)
 "$bin/rde-enactor/rde-enactor" --kubeconfig "$work/kubeconfig" --metrics-bind-address "127.0.0.1:$mport" \

@@ -13,25 +13,7 @@ else
   bin=$root/build/release/cmd
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Waits for "listening on URL" (or python's "Serving HTTP ... port N") in a log file.
-wait_for() {
-  for _ in $(seq 1 100); do
-    if grep -q "$2" "$1" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "timed out waiting for $2 in $1" >&2
-  cat "$1" >&2
-  return 1
-}
+source scripts/lib/sims.sh
 
 echo "== starting a link server for the yamlLink operations"
 python3 -u -m http.server 0 --bind 127.0.0.1 --directory scripts/demo/links >"$work/links.log" 2>&1 &
@@ -40,20 +22,8 @@ wait_for "$work/links.log" "Serving HTTP"
 link_port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$work/links.log" | head -1)
 sed "s#LINKBASE#http://127.0.0.1:$link_port#g" scripts/demo/seed.json >"$work/seed.json"
 
-echo "== starting stratum-sim with a seeded RDE"
-"$bin/stratum-sim/stratum-sim" --port 0 --seed "$work/seed.json" >"$work/stratum.log" 2>&1 &
-pids+=($!)
-wait_for "$work/stratum.log" "listening on"
-stratum_url=$(sed -n 's/^listening on //p' "$work/stratum.log" | head -1)
-
-echo "== starting kube-sim"
-"$bin/kube-sim/kube-sim" --port 0 --write-kubeconfig "$work/kubeconfig" >"$work/kube.log" 2>&1 &
-pids+=($!)
-wait_for "$work/kube.log" "listening on"
-export KUBECONFIG=$work/kubeconfig
-kubectl apply --server-side -f config/crd/enactor.tolvane.com_rdeenactors.yaml >/dev/null
-for _ in $(seq 1 50); do kubectl get rdeenactors >/dev/null 2>&1 && break; sleep 0.1; done
-sed "s#STRATUM_URL#$stratum_url#" scripts/demo/cluster.yaml | kubectl apply --server-side -f - >/dev/null
+echo "== starting stratum-sim with a seeded RDE, and kube-sim with the RDEEnactor"
+start_sims "$bin" "$work/seed.json"
 
 echo "== running rde-enactor for a few passes (every 2 s instead of 60 s)"
 "$bin/rde-enactor/rde-enactor" --kubeconfig "$work/kubeconfig" --metrics-bind-address 127.0.0.1:0 \
