@@ -115,11 +115,7 @@ struct KubeSide {
     client = std::make_unique<kube::Client>(*rest, *cache, *objects, *mapper);
   }
   void Seed(const std::string& stratum_url) {
-    json crd = json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
-      "metadata":{"name":"rdeenactors.enactor.tolvane.com"},
-      "spec":{"group":"enactor.tolvane.com","scope":"Namespaced",
-        "names":{"kind":"RDEEnactor","listKind":"RDEEnactorList","plural":"rdeenactors","singular":"rdeenactor"},
-        "versions":[{"name":"v1alpha1","served":true,"storage":true,"schema":{"openAPIV3Schema":{"type":"object"}}}]}})");
+    json crd = json::parse(fakes::kEnactorCrdJson);
     (void)rest->Create(ctx, {"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", crd);
     json secret = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
                    {"data", {{"username", kube::EncodeBase64("alice")}, {"password", kube::EncodeBase64("pw-alice")}}}};

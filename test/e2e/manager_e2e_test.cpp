@@ -55,11 +55,7 @@ class ManagerE2E : public ::testing::Test {
     ASSERT_TRUE(rest->Create(ctx, kCRDs, "", CrdJson()).ok());
   }
   static json CrdJson() {
-    return json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
-      "metadata":{"name":"rdeenactors.enactor.tolvane.com"},
-      "spec":{"group":"enactor.tolvane.com","scope":"Namespaced",
-        "names":{"kind":"RDEEnactor","listKind":"RDEEnactorList","plural":"rdeenactors","singular":"rdeenactor"},
-        "versions":[{"name":"v1alpha1","served":true,"storage":true,"schema":{"openAPIV3Schema":{"type":"object"}}}]}})");
+    return json::parse(fakes::kEnactorCrdJson);
   }
   std::unique_ptr<Process> Start(const std::string& name, std::vector<std::string> extra, int* metrics, int* probes) {
     *metrics = FreePort();

@@ -185,11 +185,7 @@ class SimsEnv : public ::testing::Test {
   }
 
   static nlohmann::json CrdJson() {
-    return nlohmann::json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
-      "metadata":{"name":"rdeenactors.enactor.tolvane.com"},
-      "spec":{"group":"enactor.tolvane.com","scope":"Namespaced",
-        "names":{"kind":"RDEEnactor","listKind":"RDEEnactorList","plural":"rdeenactors","singular":"rdeenactor"},
-        "versions":[{"name":"v1alpha1","served":true,"storage":true,"schema":{"openAPIV3Schema":{"type":"object"}}}]}})");
+    return nlohmann::json::parse(fakes::kEnactorCrdJson);
   }
 
   // The process with passes one second apart; its ports are returned through `metrics`

@@ -94,4 +94,12 @@ class KubeSim {
   std::unique_ptr<Impl> impl_;
 };
 
+// The RDEEnactor CustomResourceDefinition in the smallest form the API server serves, as
+// JSON text: for tests that install it before creating RDEEnactors.
+inline constexpr const char* kEnactorCrdJson = R"({"apiVersion":"apiextensions.k8s.io/v1",
+  "kind":"CustomResourceDefinition","metadata":{"name":"rdeenactors.enactor.tolvane.com"},
+  "spec":{"group":"enactor.tolvane.com","scope":"Namespaced",
+    "names":{"kind":"RDEEnactor","listKind":"RDEEnactorList","plural":"rdeenactors","singular":"rdeenactor"},
+    "versions":[{"name":"v1alpha1","served":true,"storage":true,"schema":{"openAPIV3Schema":{"type":"object"}}}]}})";
+
 }  // namespace enactor::fakes

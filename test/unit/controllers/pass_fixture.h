@@ -91,11 +91,7 @@ class PassFixture : public ::testing::Test {
     objects = std::make_unique<kube::ObjectClient>(*rest, *mapper);
     cache = std::make_unique<kube::Informer>(*rest, kube::GroupVersionResource{"enactor.tolvane.com", "v1alpha1", "rdeenactors"});
     client = std::make_unique<kube::Client>(*rest, *cache, *objects, *mapper);
-    nlohmann::json crd = nlohmann::json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
-      "metadata":{"name":"rdeenactors.enactor.tolvane.com"},
-      "spec":{"group":"enactor.tolvane.com","scope":"Namespaced",
-        "names":{"kind":"RDEEnactor","listKind":"RDEEnactorList","plural":"rdeenactors","singular":"rdeenactor"},
-        "versions":[{"name":"v1alpha1","served":true,"storage":true,"schema":{"openAPIV3Schema":{"type":"object"}}}]}})");
+    nlohmann::json crd = nlohmann::json::parse(fakes::kEnactorCrdJson);
     ASSERT_TRUE(rest->Create(ctx, {"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", crd).ok());
     nlohmann::json secret = {{"apiVersion", "v1"}, {"kind", "Secret"},
                              {"metadata", {{"name", "creds"}, {"namespace", "default"}}},

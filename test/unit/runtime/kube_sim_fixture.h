@@ -20,13 +20,7 @@ inline const kube::GroupVersionResource kSecretsGVR{"", "v1", "secrets"};
 inline const kube::GroupVersionResource kCRDsGVR{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
 
 inline nlohmann::json RDEEnactorCRD() {
-  return nlohmann::json::parse(R"({
-    "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
-    "metadata": {"name": "rdeenactors.enactor.tolvane.com"},
-    "spec": {"group": "enactor.tolvane.com", "scope": "Namespaced",
-             "names": {"kind": "RDEEnactor", "listKind": "RDEEnactorList", "plural": "rdeenactors", "singular": "rdeenactor"},
-             "versions": [{"name": "v1alpha1", "served": true, "storage": true,
-                           "schema": {"openAPIV3Schema": {"type": "object"}}}]}})");
+  return nlohmann::json::parse(fakes::kEnactorCrdJson);
 }
 
 inline nlohmann::json Enactor(const std::string& ns, const std::string& name, const std::string& secret = "creds") {
