@@ -160,6 +160,12 @@ struct Entity {
   EntitySeed seed;
   json doc;
   std::uint64_t version = 1;
+  // The last answer written for this entity and what it was made from: reads between two
+  // writes send it again instead of encoding the document anew.
+  std::string answer;
+  std::uint64_t answer_version = 0;
+  bool answer_values = false;
+  std::string answer_org;
 };
 struct Session {
   std::string user, org, id;
@@ -288,6 +294,7 @@ struct FakeStratum::Impl {
     std::regex pattern;
     Handler handler;
     bool authenticated;
+    std::string literal;  // the pattern's text before its first special character
   };
 
   Options opts;
@@ -321,7 +328,13 @@ struct FakeStratum::Impl {
     versions = {{"37.0", "", false}, {"37.1", "", false}, {"37.2", "", false}};
     // The route table: one line per endpoint.
     auto add = [this](const char* method, const char* pattern, Handler h, bool auth = true) {
-      routes.push_back({method, std::regex(pattern), h, auth});
+      std::string text(pattern);
+      size_t special = std::min(text.find_first_of("()[]?*+.|^$\\{"), text.size());
+      // A quantifier makes the character before it optional too.
+      if (special < text.size() && special > 0 && std::string_view("?*{").find(text[special]) != std::string_view::npos) {
+        --special;
+      }
+      routes.push_back({method, std::regex(text), h, auth, text.substr(0, special)});
     };
     add("GET", "/api/versions", &Impl::GetVersions, false);
     add("POST", "/cloudapi/1.0.0/sessions(/provider)?", &Impl::PostSession, false);
@@ -657,13 +670,25 @@ struct FakeStratum::Impl {
                 {"owner", {{"name", "administrator"}, {"id", "urn:aerie:user:00000000-0000-4000-8000-000000000000"}}},
                 {"org", {{"name", e.seed.org}, {"id", "urn:aerie:org:" + (o ? o->uuid : "")}}}};
   }
+  const std::string& EntityAnswerText(Entity& e, bool with_values) {
+    const Org* o = FindOrg(e.seed.org);
+    std::string org = o ? o->uuid : "";
+    if (e.answer.empty() || e.answer_version != e.version || e.answer_values != with_values || e.answer_org != org) {
+      e.answer = EntityAnswer(e, with_values).dump();
+      e.answer_version = e.version;
+      e.answer_values = with_values;
+      e.answer_org = std::move(org);
+    }
+    return e.answer;
+  }
   static std::string Tag(const Entity& e) { return fmt::format("\"{}\"", e.version); }
 
   void GetEntity(Call& c) {
     Entity* e = EntityFor(c, c.Param(1));
     if (e == nullptr) return;
     c.res.set_header("Etag", Tag(*e));
-    Json(c, 200, EntityAnswer(*e, !opts.secure_values));
+    c.res.status = 200;
+    c.res.set_content(EntityAnswerText(*e, !opts.secure_values), "application/json;version=37.2");
   }
 
   void PutEntity(Call& c) {
@@ -694,7 +719,8 @@ struct FakeStratum::Impl {
     e->doc = std::move(doc);
     ++e->version;
     c.res.set_header("Etag", Tag(*e));
-    Json(c, 200, EntityAnswer(*e, !opts.secure_values));
+    c.res.status = 200;
+    c.res.set_content(EntityAnswerText(*e, !opts.secure_values), "application/json;version=37.2");
   }
 
   void InvokeBehavior(Call& c) {
@@ -706,7 +732,7 @@ struct FakeStratum::Impl {
     t.operation = "Invoke behavior " + c.Param(2);
     t.script = task_script;
     t.polls_left = task_script.polls;
-    t.result = EntityAnswer(*e, true).dump();
+    t.result = EntityAnswerText(*e, true);
     c.res.set_header("Location", Base() + "/api/task/" + t.uuid);
     tasks[t.uuid] = std::move(t);
     c.res.status = 202;
@@ -824,6 +850,7 @@ struct FakeStratum::Impl {
   void Route(const httplib::Request& req, httplib::Response& res, const std::string& path) {
     bool path_known = false;
     for (const auto& r : routes) {
+      if (path.compare(0, r.literal.size(), r.literal) != 0) continue;  // cheaper than the regex
       std::smatch m;
       if (!std::regex_match(path, m, r.pattern)) continue;
       path_known = true;
@@ -942,7 +969,11 @@ void FakeStratum::PutEntity(EntitySeed entity) {
   auto it = impl_->entities.find(entity.id);
   std::uint64_t version = it == impl_->entities.end() ? 1 : it->second.version + 1;
   std::string id = entity.id;
-  impl_->entities[id] = Entity{std::move(entity), std::move(doc), version};
+  Entity e;
+  e.seed = std::move(entity);
+  e.doc = std::move(doc);
+  e.version = version;
+  impl_->entities[id] = std::move(e);
 }
 
 std::string FakeStratum::EntityJson(const std::string& id) const {
