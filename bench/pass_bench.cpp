@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/scheme.h"
+#include "common/http/client.h"
 #include "common/log/logger.h"
 #include "controllers/manifests.h"
 #include "controllers/rdeenactor_controller.h"
@@ -250,17 +251,24 @@ void BM_PassWithLatency(benchmark::State& state) {
     floor += static_cast<double>(w.stratum->Requests().size()) * 0.005;
     state.ResumeTiming();
   }
-  w.stratum->SetDelay("/", milliseconds(0));
   state.counters["ratio"] = wall / floor;
-  // What this machine makes of the same number of 5 ms sleeps, with nothing else to do: the
-  // part of the ratio that is the timer's, not the pass's.
-  const auto sleeps = static_cast<int>(floor / 0.005 / static_cast<double>(state.iterations()));
+  // The same number of bare requests (GET /api/versions, one keep-alive connection, same HTTP
+  // client and server, same 5 ms): what the machine and the transport alone make of them.
+  const auto per_pass = static_cast<int>(floor / 0.005 / static_cast<double>(state.iterations()));
+  http::Client bare;
+  http::Request req;
+  req.url = w.stratum->BaseUrl() + "/api/versions";
   auto start = steady_clock::now();
-  for (int i = 0; i < sleeps; ++i) std::this_thread::sleep_for(milliseconds(5));
+  for (int i = 0; i < per_pass; ++i) (void)bare.Do(Context::Background(), req);
+  double bare_wall = duration<double>(steady_clock::now() - start).count();
+  w.stratum->SetDelay("/", milliseconds(0));
+  // And the same number of bare 5 ms sleeps: the timer's share.
+  start = steady_clock::now();
+  for (int i = 0; i < per_pass; ++i) std::this_thread::sleep_for(milliseconds(5));
   double slept = duration<double>(steady_clock::now() - start).count();
-  double sleep_ratio = slept / (sleeps * 0.005);
-  state.counters["sleep_ratio"] = sleep_ratio;
-  state.counters["ratio_beyond_sleep"] = wall / (floor * sleep_ratio);
+  state.counters["sleep_ratio"] = slept / (per_pass * 0.005);
+  state.counters["bare_ratio"] = bare_wall / (per_pass * 0.005);
+  state.counters["pass_over_bare"] = wall / (bare_wall * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PassWithLatency)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 

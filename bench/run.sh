@@ -60,9 +60,10 @@ for ops in (0, 10, 100):
 lat = rows["BM_PassWithLatency/10/real_time"]
 print()
 print(f"Pass with 10 operations and 5 ms per Stratum request: wall / (requests x 5 ms) = **{lat['ratio']:.3f}** (target <= 1.05)")
-print(f"The same number of bare 5 ms sleeps on this machine: {lat['sleep_ratio']:.3f}; "
-      f"wall / (requests x measured sleep) = {lat['ratio_beyond_sleep']:.3f}; "
-      f"pass without latency: {rows['BM_Pass/10']['real_time']:.1f} ms wall, {rows['BM_Pass/10']['cpu_time']:.1f} ms CPU of the pass thread")
+print(f"The same number of bare requests through the same client and server: {lat['bare_ratio']:.3f}; "
+      f"of bare 5 ms sleeps: {lat['sleep_ratio']:.3f}. "
+      f"The pass against the bare requests: **{lat['pass_over_bare']:.3f}**. "
+      f"Pass without latency: {rows['BM_Pass/10']['real_time']:.1f} ms wall, {rows['BM_Pass/10']['cpu_time']:.1f} ms CPU of the pass thread.")
 print()
 print("Requests of one pass with 10 operations:")
 print("```")

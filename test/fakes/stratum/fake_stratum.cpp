@@ -20,6 +20,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
+
 namespace stratumfake {
 namespace {
 
@@ -710,7 +712,8 @@ struct FakeStratum::Impl {
     if (!if_match.empty() && if_match != Tag(*e)) {
       return Fail(c, 412, "PRECONDITION_FAILED", "The entity was changed since it was read");
     }
-    json body = json::parse(c.req.body, nullptr, false);
+    auto parsed = enactor::json::Parse(c.req.body);
+    json body = parsed.ok() ? std::move(*parsed) : json(json::value_t::discarded);
     if (body.is_discarded() || !body.is_object() || !body.contains("entity") || !body["entity"].is_object()) {
       return Fail(c, 400, "BAD_REQUEST", "The request body is not a defined entity with an entity document");
     }
