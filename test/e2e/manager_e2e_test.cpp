@@ -51,7 +51,6 @@ class ManagerE2E : public ::testing::Test {
     auto rc = kube::RestClient::New(*cfg);
     ASSERT_TRUE(rc.ok());
     rest = std::move(*rc);
-    std::ifstream crd_file(std::string(SOURCE_DIR) + "/config/crd/enactor.tolvane.com_rdeenactors.yaml");
     ASSERT_TRUE(rest->Create(ctx, kCRDs, "", CrdJson()).ok());
   }
   static json CrdJson() {
