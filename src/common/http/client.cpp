@@ -18,6 +18,16 @@
 // name and CURLOPT_CONNECT_TO sends the connection to the real host and port; the Host
 // header keeps the URL's host. Certificate checks and SNI then use the server name.
 //
+// Body limit: a body kept whole is refused when its Content-Length is over
+// ClientOptions::max_body_bytes (before any of it is read) and cut off as soon as what has
+// arrived goes over it (a body without a length, or a server that sends more than it said).
+//
+// Address guard: a direct connection's address is checked in CURLOPT_OPENSOCKETFUNCTION,
+// before the socket exists, so a refused address gets no packet; libcurl then goes on to
+// the name's other addresses, if any. CURLOPT_PREREQFUNCTION checks the connection's
+// address once more before the request is sent, which also covers a reused connection.
+// Through a proxy, the URL's host is checked when it is an address literal.
+//
 // Time limits: ClientOptions::timeout bounds each hop; the context's deadline bounds the
 // whole call; TCP connect and TLS handshake are bounded together by libcurl's connect
 // timeout (connect_timeout + tls_handshake_timeout), since libcurl has no separate TLS
@@ -26,6 +36,7 @@
 #include "common/http/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +46,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http/ip.h"
 #include "common/http/url_parts.h"
 
 namespace enactor::http {
@@ -110,6 +122,38 @@ void Append(Slist& list, const std::string& line) {
   }
 }
 
+// An AddressGuard entry, parsed.
+struct GuardRule {
+  IpNetwork net;
+  std::string what;
+};
+
+std::vector<GuardRule> ParseGuard(const AddressGuard& guard) {
+  std::vector<GuardRule> rules;
+  for (const auto& n : guard.refuse) {
+    if (auto net = ParseNetwork(n.network)) rules.push_back({*net, n.what});
+  }
+  return rules;
+}
+
+const GuardRule* FindRule(const std::vector<GuardRule>& rules, const Ip& ip) {
+  for (const auto& r : rules) {
+    if (CidrContains(r.net, ip)) return &r;
+  }
+  return nullptr;
+}
+
+// "1234" -> 1234; nullopt for anything but digits. Values past 2^62 are clamped there.
+std::optional<std::int64_t> ParseContentLength(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : v) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    if (n < (std::int64_t{1} << 62) / 10) n = n * 10 + (c - '0'); else n = std::int64_t{1} << 62;
+  }
+  return n;
+}
+
 // State of one transfer (one hop), reached from libcurl's callbacks.
 struct Transfer {
   const Context* ctx = nullptr;
@@ -119,6 +163,20 @@ struct Transfer {
   bool have_status = false;
   bool aborted_by_ctx = false;
   bool stopped_by_consumer = false;
+  bool head = false;                // a HEAD request: Content-Length describes a body never sent
+  std::int64_t max_body = 0;        // 0: no limit
+  bool body_too_large = false;
+  const std::vector<GuardRule>* guard = nullptr;  // set for direct connections of a guarded client
+  std::optional<AddressRefused> refused;
+
+  // Records a refused address; true when `ip` is one.
+  bool Refuses(const Ip& ip) {
+    if (guard == nullptr) return false;
+    const GuardRule* r = FindRule(*guard, ip);
+    if (r == nullptr) return false;
+    refused = AddressRefused{IpString(ip), r->what};
+    return true;
+  }
 
   bool IsRedirectToFollow() const {
     if (!follow) return false;
@@ -151,6 +209,19 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->have_status = true;
     return size * n;
   }
+  if (line == "\r\n" || line == "\n") {
+    // The end of a header block: a declared body over the limit is refused before reading it.
+    int s = t->resp.status;
+    bool has_body = t->have_status && s >= 200 && s != 204 && s != 304 && !t->head;
+    if (has_body && t->max_body > 0 && !t->req->on_body_chunk && !t->IsRedirectToFollow()) {
+      auto declared = ParseContentLength(t->resp.headers.Get("Content-Length"));
+      if (declared && *declared > t->max_body) {
+        t->body_too_large = true;
+        return 0;
+      }
+    }
+    return size * n;
+  }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
     t->resp.headers.Add(std::string(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
@@ -173,8 +244,29 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
+  if (t->max_body > 0 && t->resp.body.size() + len > static_cast<std::uint64_t>(t->max_body)) {
+    t->body_too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   t->resp.body.append(data, len);
   return len;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    auto ip = IpFromSockaddr(&address->addr);
+    // An address we cannot read is not connected to either.
+    if (!ip || t->Refuses(*ip)) return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+int OnPrereq(void* user, char* primary_ip, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  auto ip = ParseIp(primary_ip != nullptr ? primary_ip : "");
+  if (!ip || t->Refuses(*ip)) return CURL_PREREQFUNC_ABORT;
+  return CURL_PREREQFUNC_OK;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -188,7 +280,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // Describes a libcurl failure the way a Go transport would word it, where we know how.
 std::string TransportCause(CURLcode code, const char* errbuf, long os_errno, const UrlParts& u) {
-  std::string detail = errbuf[0] != '\0' ? TrimSpace(errbuf) : curl_easy_strerror(code);
+  // libcurl's own text may quote a URL (a proxy's, with its credentials).
+  std::string detail = errbuf[0] != '\0' ? RedactUrlsInText(TrimSpace(errbuf)) : curl_easy_strerror(code);
   if (os_errno != 0 && (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR)) {
     // The system's wording, lower-cased as a Go transport prints it.
     detail = std::strerror(static_cast<int>(os_errno));
@@ -325,11 +418,35 @@ std::string_view ReasonPhrase(int status) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Address guard
+
+std::vector<RefusedNetwork> LinkLocalAndMetadataNetworks() {
+  return {
+      {"169.254.0.0/16", "link-local address"},
+      {"fe80::/10", "link-local address"},
+      {"64:ff9b::a9fe:0/112", "link-local address"},  // 169.254.0.0/16 through NAT64
+      {"fd00:ec2::254", "metadata address"},
+      {"100.100.100.200", "metadata address"},
+  };
+}
+
+const RefusedNetwork* FindRefusedNetwork(const AddressGuard& guard, std::string_view address) {
+  auto ip = ParseIp(address);
+  if (!ip) return nullptr;
+  for (const auto& n : guard.refuse) {
+    auto net = ParseNetwork(n.network);
+    if (net && CidrContains(*net, *ip)) return &n;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
 // Client
 
 struct Client::Impl {
   ClientOptions options;
   ProxyConfig proxy;
+  std::vector<GuardRule> guard;
   std::mutex mu;
   std::vector<std::unique_ptr<Slot>> idle;
   std::atomic<std::uint64_t> connections_opened{0};
@@ -363,6 +480,7 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   GlobalInit();
   impl_->options = std::move(options);
   if (impl_->options.proxy_from_environment) impl_->proxy = ProxyConfig::FromEnvironment();
+  impl_->guard = ParseGuard(impl_->options.address_guard);
 }
 
 Client::~Client() = default;
@@ -394,6 +512,22 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
     if (!ValidHeaderValue(value)) return UrlError(method, url, fmt::format("invalid header field value for \"{}\"", name));
   }
 
+  // Proxy: our decision only.
+  std::string proxy_url = options.proxy_from_environment ? proxy.ProxyFor(url) : std::string();
+  auto refused_error = [&](const AddressRefused& r) {
+    std::string refusal = options.address_guard.refusal;
+    return UrlError(method, url,
+                    fmt::format("refused to connect to {} {}{}", r.what, r.address, refusal.empty() ? "" : ": " + refusal))
+        .WithDetail(r);
+  };
+  if (!guard.empty() && !proxy_url.empty()) {
+    // The proxy makes the connection to the host: an address literal is checked here.
+    std::string host = parts->host.substr(0, parts->host.find('%'));
+    if (auto ip = ParseIp(host)) {
+      if (const GuardRule* r = FindRule(guard, *ip)) return refused_error(AddressRefused{IpString(*ip), r->what});
+    }
+  }
+
   std::unique_ptr<Slot> slot = Take();
   if (slot->easy == nullptr || slot->multi == nullptr) return UrlError(method, url, "cannot create a transfer handle");
   CURL* e = slot->easy;
@@ -403,6 +537,8 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
   t.ctx = &ctx;
   t.req = &req;
   t.follow = follow;
+  t.head = method == "HEAD";
+  t.max_body = options.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
 
@@ -440,10 +576,17 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  // Proxy: our decision only.
-  std::string proxy_url = options.proxy_from_environment ? proxy.ProxyFor(url) : std::string();
   curl_easy_setopt(e, CURLOPT_PROXY, proxy_url.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+
+  // Address guard, on direct connections.
+  if (!guard.empty() && proxy_url.empty()) {
+    t.guard = &guard;
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  }
 
   // TLS.
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.insecure_skip_verify ? 0L : 1L);
@@ -568,6 +711,12 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   Give(std::move(slot));
 
+  if (t.body_too_large) {
+    return Error(fmt::format("response body of {} {} exceeds the limit of {} bytes", method, RedactUrl(url),
+                             options.max_body_bytes))
+        .WithDetail(BodyLimitExceeded{options.max_body_bytes});
+  }
+  if (t.refused && code != CURLE_OK && !t.aborted_by_ctx) return refused_error(*t.refused);
   if (t.aborted_by_ctx || (code != CURLE_OK && ctx.Done())) {
     auto err = ctx.Err();
     return UrlError(method, url, err ? err->text() : std::string(kContextCanceled));
@@ -620,7 +769,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
     }
     curl_url_cleanup(u);
     if (next.empty()) {
-      return UrlError(method, url, fmt::format("failed to parse Location header \"{}\"", location));
+      return UrlError(method, url, fmt::format("failed to parse Location header \"{}\"", RedactUrl(location)));
     }
     if ((s == 301 || s == 302) && method == "POST") {
       method = "GET";

@@ -48,6 +48,46 @@ struct TlsOptions {
   std::string server_name; // name to verify instead of the URL's host
 };
 
+// A network a client refuses to connect to, and how its error names such an address.
+struct RefusedNetwork {
+  std::string network;  // "169.254.0.0/16", "fe80::/10", or one address: "fd00:ec2::254"
+  std::string what;     // "link-local address", "metadata address"
+};
+
+// The link-local networks (169.254.0.0/16, fe80::/10, and 169.254.0.0/16 in the NAT64 prefix)
+// and the cloud metadata addresses outside them (fd00:ec2::254, 100.100.100.200). IPv4
+// entries also cover their IPv4-mapped IPv6 forms (::ffff:169.254.169.254).
+std::vector<RefusedNetwork> LinkLocalAndMetadataNetworks();
+
+// Addresses a client does not connect to. The check is made on the address of every
+// connection the client opens, after name resolution and on every redirect hop, so that
+// neither a name nor a redirect leads around it. Through a proxy the connection is the
+// proxy's, which the environment names: then the URL's host is checked instead when it is
+// an address literal (a name is resolved by the proxy, out of our sight).
+struct AddressGuard {
+  std::vector<RefusedNetwork> refuse;  // entries that do not parse are ignored
+  // The end of the error text, saying who refuses and how to allow it.
+  std::string refusal;
+  bool empty() const { return refuse.empty(); }
+};
+
+// The entry of `guard` that refuses `address` (an IP literal), or null.
+const RefusedNetwork* FindRefusedNetwork(const AddressGuard& guard, std::string_view address);
+
+// Typed detail of the error that ends a request to a refused address.
+struct AddressRefused {
+  std::string address;  // "169.254.169.254"
+  std::string what;     // RefusedNetwork::what
+};
+
+// The largest body a client keeps by default: 128 MiB.
+inline constexpr std::int64_t kDefaultMaxBodyBytes = std::int64_t{128} << 20;
+
+// Typed detail of the error that ends a request whose body is over the limit.
+struct BodyLimitExceeded {
+  std::int64_t limit = 0;
+};
+
 struct ClientOptions {
   TlsOptions tls;
   std::chrono::milliseconds timeout{0};                // whole request, 0 = none
@@ -57,6 +97,13 @@ struct ClientOptions {
   int max_redirects = 10;
   bool proxy_from_environment = true;
   std::string user_agent;
+  // The largest response body kept in Response::body, checked against Content-Length before
+  // reading and while reading; 0 = no limit. Streamed bodies (Request::on_body_chunk) are
+  // their consumer's to bound. A body over the limit ends the request with an error
+  // "response body of GET https://host/path exceeds the limit of N bytes".
+  std::int64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Addresses not connected to; empty: any.
+  AddressGuard address_guard;
 };
 
 struct Request {

@@ -9,18 +9,15 @@
 //     an entry with a port only matches URLs with that port (the scheme's default when
 //     the URL names none).
 //   - a proxy value without a scheme is taken as http://value.
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/http/client.h"
+#include "common/http/ip.h"
 #include "common/http/url_parts.h"
 
 namespace enactor::http {
@@ -45,67 +42,6 @@ std::string FirstEnv(const char* upper, const char* lower) {
     if (v != nullptr && *v != '\0') return v;
   }
   return "";
-}
-
-// An address in 16-byte form; IPv4 is held as ::ffff:a.b.c.d.
-struct Ip {
-  std::array<unsigned char, 16> bytes{};
-  bool v4 = false;
-};
-
-std::optional<Ip> ParseIp(std::string_view text) {
-  std::string s(text);
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  Ip ip;
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
-    ip.v4 = true;
-    ip.bytes[10] = ip.bytes[11] = 0xff;
-    std::memcpy(ip.bytes.data() + 12, v4, 4);
-    return ip;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    ip.v4 = std::memcmp(ip.bytes.data(), kMapped, 12) == 0;
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool IsLoopback(const Ip& ip) {
-  if (ip.v4) return ip.bytes[12] == 127;
-  static const std::array<unsigned char, 16> kLoop = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip.bytes == kLoop;
-}
-
-bool SameIp(const Ip& a, const Ip& b) { return a.bytes == b.bytes; }
-
-// "10.0.0.0/8" or "fd00::/64".
-std::optional<std::pair<Ip, int>> ParseCidr(std::string_view s) {
-  size_t slash = s.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = ParseIp(s.substr(0, slash));
-  if (!ip) return std::nullopt;
-  std::string_view bits_text = s.substr(slash + 1);
-  if (bits_text.empty() || bits_text.size() > 3) return std::nullopt;
-  int bits = 0;
-  for (char c : bits_text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    bits = bits * 10 + (c - '0');
-  }
-  int max = ip->v4 ? 32 : 128;
-  if (bits > max) return std::nullopt;
-  return std::make_pair(*ip, ip->v4 ? bits + 96 : bits);
-}
-
-bool CidrContains(const std::pair<Ip, int>& net, const Ip& ip) {
-  if (net.first.v4 != ip.v4) return false;
-  int bits = net.second;
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
-    if ((net.first.bytes[i] & mask) != (ip.bytes[i] & mask)) return false;
-  }
-  return true;
 }
 
 // Splits "host:port" / "[v6]:port"; nullopt when there is no port part.
@@ -142,7 +78,7 @@ bool BypassedByNoProxy(std::string_view no_proxy, const std::string& host, const
       eport = hp->second;
     }
     if (auto eip = ParseIp(ehost)) {
-      if (host_ip && SameIp(*eip, *host_ip) && (eport.empty() || eport == port)) return true;
+      if (host_ip && eip->bytes == host_ip->bytes && (eport.empty() || eport == port)) return true;
       continue;
     }
     if (ehost.rfind("*.", 0) == 0) ehost = ehost.substr(1);

@@ -51,20 +51,51 @@ std::optional<UrlParts> ParseUrlParts(std::string_view url) {
 }
 
 std::string RedactUrl(std::string_view url) {
-  UrlHandle u(curl_url());
   std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    // Not a URL we can take apart: drop anything that looks like user information.
-    auto at = text.find('@');
-    auto scheme = text.find("://");
-    if (at != std::string::npos && scheme != std::string::npos && at > scheme) {
-      return text.substr(0, scheme + 3) + "***@" + text.substr(at + 1);
-    }
-    return text;
+  size_t scheme = text.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t at = std::string::npos;
+  UrlHandle u(curl_url());
+  if (scheme != std::string::npos &&
+      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    // The authority ends where libcurl ends it; its user information runs to its last '@'.
+    size_t end = text.find_first_of("/?#", start);
+    if (end == std::string::npos) end = text.size();
+    size_t last = std::string_view(text).substr(start, end - start).rfind('@');
+    if (last != std::string::npos) at = start + last;
+  } else {
+    // Not a URL we can take apart: a password may hold any character, so everything up to
+    // the last '@' goes.
+    at = text.rfind('@');
+    if (at != std::string::npos && at < start) at = std::string::npos;
   }
-  if (!Part(u.get(), CURLUPART_PASSWORD)) return text;
-  curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0);
-  return Part(u.get(), CURLUPART_URL).value_or(text);
+  if (at == std::string::npos) return text;
+  return text.substr(0, start) + "***@" + text.substr(at + 1);
+}
+
+std::string RedactUrlsInText(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t scheme = text.find("://", pos);
+    if (scheme == std::string_view::npos) break;
+    size_t start = scheme + 3;
+    // An embedded URL's authority ends at a path, query or fragment, or where the text
+    // around it goes on (space, quote, bracket).
+    size_t end = text.find_first_of("/?# \t\r\n'\"<>[]()", start);
+    if (end == std::string_view::npos) end = text.size();
+    size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) {
+      out.append(text.substr(pos, start - pos));
+      pos = start;
+      continue;
+    }
+    out.append(text.substr(pos, start - pos));
+    out.append("***@");
+    pos = start + at + 1;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 }  // namespace enactor::http

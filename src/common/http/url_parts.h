@@ -17,7 +17,12 @@ struct UrlParts {
 // Splits an absolute URL; nullopt when it is not one.
 std::optional<UrlParts> ParseUrlParts(std::string_view url);
 
-// The URL with any password replaced by "***", for messages.
+// The URL with its user information (user name and password) replaced by "***", for
+// messages: "https://user:pw@host/p" -> "https://***@host/p". Other URLs come back as given.
 std::string RedactUrl(std::string_view url);
+
+// `text` with the user information of every URL in it ("scheme://user:pw@host") replaced
+// by "***", for texts that may quote a URL (libcurl's error details).
+std::string RedactUrlsInText(std::string_view text);
 
 }  // namespace enactor::http

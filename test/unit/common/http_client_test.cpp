@@ -1,4 +1,5 @@
 #include "common/http/client.h"
+#include "common/http/url_parts.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,18 +21,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A cpp-httplib server on 127.0.0.1 with a free port, stopped when the test ends.
+// A cpp-httplib server on 127.0.0.1 (or another loopback address) with a free port, stopped
+// when the test ends.
 class TestServer {
  public:
-  explicit TestServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
+  explicit TestServer(std::unique_ptr<httplib::Server> server, std::string host = "127.0.0.1")
+      : server_(std::move(server)), host_(std::move(host)) {
     server_->set_keep_alive_max_count(1000);
     server_->set_tcp_nodelay(true);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = server_->bind_to_any_port(host_);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() is ignored until the server runs, so wait for that (bounded).
     for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   TestServer() : TestServer(std::make_unique<httplib::Server>()) {}
+  explicit TestServer(std::string host) : TestServer(std::make_unique<httplib::Server>(), std::move(host)) {}
   ~TestServer() {
     server_->stop();
     thread_.join();
@@ -40,12 +44,13 @@ class TestServer {
   httplib::Server* operator->() { return server_.get(); }
   int port() const { return port_; }
   std::string Url(const std::string& scheme, const std::string& path) const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    return scheme + "://" + host_ + ":" + std::to_string(port_) + path;
   }
   std::string Url(const std::string& path) const { return Url("http", path); }
 
  private:
   std::unique_ptr<httplib::Server> server_;
+  std::string host_;
   int port_ = 0;
   std::thread thread_;
 };
@@ -373,11 +378,11 @@ TEST(HttpClient, TransportErrorsNameMethodUrlAndCause) {
   EXPECT_EQ(resp.error().text(),
             "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 
-  // A password in the URL is never repeated in a message.
+  // A password in the URL is never repeated in a message, nor the user name beside it.
   auto secret = Get(c, "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_FALSE(secret.ok());
   EXPECT_EQ(secret.error().text().find("s3cret"), std::string::npos) << secret.error().text();
-  EXPECT_NE(secret.error().text().find("user:***@"), std::string::npos) << secret.error().text();
+  EXPECT_NE(secret.error().text().find("\"http://***@127.0.0.1:"), std::string::npos) << secret.error().text();
 }
 
 TEST(HttpClient, HeaderInjectionIsRefused) {
@@ -767,6 +772,302 @@ TEST_F(HttpsTest, ClientCertificateFromMemoryOrFiles) {
     Client c(o);
     auto resp = Get(c, url);
     ASSERT_TRUE(resp.ok()) << resp.error().text();
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Body limit
+
+TEST(HttpBodyLimit, DefaultIs128MiB) { EXPECT_EQ(ClientOptions{}.max_body_bytes, 134217728); }
+
+TEST(HttpBodyLimit, BodiesOverTheLimitEndTheRequest) {
+  NoProxyEnv env;
+  TestServer srv;
+  srv->Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "text/plain");
+  });
+  // No length, no end: only the limit stops it (the context's deadline keeps the test bounded).
+  srv->Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      std::string block(64 * 1024, 'y');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  ClientOptions o;
+  o.max_body_bytes = 1000;
+  Client c(o);
+  struct Case {
+    std::string path;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"/bytes/0", true}, {"/bytes/1000", true}, {"/bytes/1001", false}, {"/bytes/70000", false}, {"/endless", false}};
+  for (const auto& tc : cases) {
+    auto resp = Get(c, srv.Url(tc.path), Context::Background().WithTimeout(20s));
+    if (tc.fits) {
+      ASSERT_TRUE(resp.ok()) << tc.path << ": " << resp.error().text();
+      EXPECT_EQ(resp->body.size(), std::stoul(tc.path.substr(7))) << tc.path;
+      continue;
+    }
+    ASSERT_FALSE(resp.ok()) << tc.path;
+    EXPECT_EQ(resp.error().text(), "response body of GET " + srv.Url(tc.path) + " exceeds the limit of 1000 bytes");
+    ASSERT_NE(resp.error().detail<BodyLimitExceeded>(), nullptr) << tc.path;
+    EXPECT_EQ(resp.error().detail<BodyLimitExceeded>()->limit, 1000);
+  }
+  // The client goes on working after a cut-off body.
+  auto after = Get(c, srv.Url("/bytes/10"));
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  EXPECT_EQ(after->body, "xxxxxxxxxx");
+
+  // 0 turns the limit off.
+  o.max_body_bytes = 0;
+  Client unlimited(o);
+  auto big = Get(unlimited, srv.Url("/bytes/70000"));
+  ASSERT_TRUE(big.ok()) << big.error().text();
+  EXPECT_EQ(big->body.size(), 70000u);
+}
+
+TEST(HttpBodyLimit, DeclaredLengthIsRefusedBeforeReading) {
+  NoProxyEnv env;
+  // The server declares ten gigabytes and sends none of it: a client that waited for the
+  // body to grow past the limit would see the connection close early instead.
+  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\n\r\n");
+  ClientOptions o;
+  o.max_body_bytes = 1000;
+  Client c(o);
+  std::string url = "http://user:pw@127.0.0.1:" + std::to_string(raw.port()) + "/huge";
+  auto resp = Get(c, url, Context::Background().WithTimeout(20s));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().text(), "response body of GET http://***@127.0.0.1:" + std::to_string(raw.port()) +
+                                     "/huge exceeds the limit of 1000 bytes");
+}
+
+TEST(HttpBodyLimit, WhatCarriesNoBodyOrIsStreamedIsNotLimited) {
+  NoProxyEnv env;
+  TestServer srv;
+  const std::string big(5000, 'z');
+  srv->Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+  srv->Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    // A redirect's own body is dropped, however long it is.
+    res.status = 302;
+    res.set_header("Location", "/small");
+    res.set_content(big, "text/plain");
+  });
+  srv->Get("/small", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  ClientOptions o;
+  o.max_body_bytes = 100;
+  Client c(o);
+  {
+    // HEAD: the length describes a body that is never sent.
+    Request r;
+    r.method = "HEAD";
+    r.url = srv.Url("/big");
+    auto resp = c.Do(Context::Background(), r);
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    EXPECT_EQ(resp->headers.Get("Content-Length"), "5000");
+  }
+  {
+    Request r;
+    r.url = srv.Url("/big");
+    size_t seen = 0;
+    r.on_body_chunk = [&](std::string_view chunk) {
+      seen += chunk.size();
+      return true;
+    };
+    auto resp = c.Do(Context::Background(), r);
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    EXPECT_EQ(seen, 5000u);
+  }
+  {
+    auto resp = Get(c, srv.Url("/moved"));
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    EXPECT_EQ(resp->body, "ok");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Address guard (loopback addresses stand in for the refused ones: no test connects off
+// this machine)
+
+TEST(HttpAddressGuard, LinkLocalAndMetadataAddresses) {
+  AddressGuard guard{LinkLocalAndMetadataNetworks(), ""};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"169.254.169.254", "link-local address"},
+      {"169.254.0.0", "link-local address"},
+      {"169.254.255.255", "link-local address"},
+      {"169.254.170.2", "link-local address"},
+      {"::ffff:169.254.169.254", "link-local address"},
+      {"[::ffff:a9fe:a9fe]", "link-local address"},
+      {"fe80::1", "link-local address"},
+      {"febf:ffff::1", "link-local address"},
+      {"64:ff9b::169.254.169.254", "link-local address"},
+      {"fd00:ec2::254", "metadata address"},
+      {"100.100.100.200", "metadata address"},
+      {"::ffff:100.100.100.200", "metadata address"},
+      {"169.253.255.255", ""},
+      {"169.255.0.0", ""},
+      {"fec0::1", ""},
+      {"fd00:ec2::253", ""},
+      {"100.100.100.201", ""},
+      {"127.0.0.1", ""},
+      {"::1", ""},
+      {"10.0.0.1", ""},
+      {"2001:db8::1", ""},
+      {"not an address", ""},
+  };
+  for (const auto& [address, what] : cases) {
+    const RefusedNetwork* n = FindRefusedNetwork(guard, address);
+    EXPECT_EQ(n == nullptr ? "" : n->what, what) << address;
+  }
+}
+
+class AddressGuardTest : public ::testing::Test {
+ protected:
+  static ClientOptions Guarded(std::vector<RefusedNetwork> refuse) {
+    ClientOptions o;
+    o.address_guard.refuse = std::move(refuse);
+    o.address_guard.refusal = "tests refuse it";
+    return o;
+  }
+  NoProxyEnv env_;
+};
+
+TEST_F(AddressGuardTest, TheConnectedAddressIsCheckedAlsoBehindANameOrARedirect) {
+  std::atomic<int> refused_hits{0};
+  TestServer refused("127.0.0.2");
+  refused->Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++refused_hits;
+    res.set_content("secret", "text/plain");
+  });
+  TestServer open;
+  open->Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  open->Get("/to-refused", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(refused.Url("/latest"));
+  });
+  Client c(Guarded({{"127.0.0.2/32", "test address"}}));
+
+  auto direct = Get(c, refused.Url("/latest"));
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error().text(),
+            "Get \"" + refused.Url("/latest") + "\": refused to connect to test address 127.0.0.2: tests refuse it");
+  ASSERT_NE(direct.error().detail<AddressRefused>(), nullptr);
+  EXPECT_EQ(direct.error().detail<AddressRefused>()->address, "127.0.0.2");
+
+  auto redirected = Get(c, open.Url("/to-refused"));
+  ASSERT_FALSE(redirected.ok());
+  EXPECT_EQ(redirected.error().text(),
+            "Get \"" + refused.Url("/latest") + "\": refused to connect to test address 127.0.0.2: tests refuse it");
+
+  // Other addresses are connected to as before, on the same client.
+  auto ok = Get(c, open.Url("/ok"));
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(ok->body, "ok");
+  EXPECT_EQ(refused_hits.load(), 0);
+
+  // Without the guard the same requests get through: the guard is what stopped them.
+  Client plain;
+  auto through = Get(plain, open.Url("/to-refused"));
+  ASSERT_TRUE(through.ok()) << through.error().text();
+  EXPECT_EQ(through->body, "secret");
+  EXPECT_EQ(refused_hits.load(), 1);
+}
+
+TEST_F(AddressGuardTest, ANameIsCheckedOnTheAddressesItResolvesTo) {
+  std::atomic<int> hits{0};
+  TestServer srv;
+  srv->Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("x", "text/plain");
+  });
+  // "localhost" resolves to 127.0.0.1 and ::1: both are refused, so no connection is made.
+  Client c(Guarded({{"127.0.0.0/8", "test address"}, {"::1", "test address"}}));
+  std::string url = "http://localhost:" + std::to_string(srv.port()) + "/x";
+  auto resp = Get(c, url);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().text().rfind("Get \"" + url + "\": refused to connect to test address ", 0), 0u)
+      << resp.error().text();
+  ASSERT_NE(resp.error().detail<AddressRefused>(), nullptr);
+  EXPECT_TRUE(resp.error().detail<AddressRefused>()->address == "127.0.0.1" ||
+              resp.error().detail<AddressRefused>()->address == "::1")
+      << resp.error().detail<AddressRefused>()->address;
+  EXPECT_EQ(hits.load(), 0);
+
+  // Refusing only ::1 leaves 127.0.0.1 to connect to.
+  Client v4(Guarded({{"::1", "test address"}}));
+  auto fallback = Get(v4, url);
+  ASSERT_TRUE(fallback.ok()) << fallback.error().text();
+  EXPECT_EQ(hits.load(), 1);
+}
+
+TEST_F(AddressGuardTest, ThroughAProxyTheHostLiteralIsCheckedAndNotTheProxy) {
+  // The proxy is a loopback server that answers for every host: if the check failed, the
+  // request would end there, never at the address it names.
+  std::vector<std::string> seen;
+  std::mutex mu;
+  TestServer proxy;
+  proxy->Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(req.target);
+    res.set_content("proxied", "text/plain");
+  });
+  std::string proxy_addr = "127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv set("HTTP_PROXY", proxy_addr.c_str());
+  auto refuse = LinkLocalAndMetadataNetworks();
+  refuse.push_back({"127.0.0.1/32", "test address"});  // the proxy's own address: not checked
+  Client c(Guarded(refuse));
+  for (const std::string url : {"http://169.254.169.254/latest/meta-data/", "http://[fd00:ec2::254]/latest",
+                                "http://[::ffff:169.254.169.254]/latest", "http://[fe80::1%25eth0]/x"}) {
+    auto resp = Get(c, url);
+    ASSERT_FALSE(resp.ok()) << url;
+    EXPECT_NE(resp.error().text().find(": refused to connect to "), std::string::npos) << resp.error().text();
+  }
+  auto named = Get(c, "http://files.test/a.yaml");
+  ASSERT_TRUE(named.ok()) << named.error().text();
+  EXPECT_EQ(named->body, "proxied");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"http://files.test/a.yaml"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// User information in messages
+
+TEST(HttpRedact, UrlsLoseTheirUserInformation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://host/path?q=1", "https://host/path?q=1"},
+      {"https://user:pw@host/path", "https://***@host/path"},
+      {"https://token@host:8443/p", "https://***@host:8443/p"},
+      {"https://user:p@ss@host/p", "https://***@host/p"},
+      {"https://host/p?mail=a@b", "https://host/p?mail=a@b"},
+      {"http://user:pw@[::1]:80/", "http://***@[::1]:80/"},
+      {"http://us er:p/w@host/x", "http://***@host/x"},  // not a URL libcurl takes: up to the last '@'
+      {"user:pw@host/x", "***@host/x"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactUrl(in), want) << in;
+
+  EXPECT_EQ(RedactUrlsInText("Unsupported proxy scheme for 'socks9://u:p@proxy:1080' and http://h/x@y"),
+            "Unsupported proxy scheme for 'socks9://***@proxy:1080' and http://h/x@y");
+}
+
+TEST(HttpRedact, ClientErrorsNeverShowUserInformation) {
+  NoProxyEnv env;
+  TestServer srv;
+  srv->Get("/bad-location", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "http://owner:hunter2@[bad/x");
+  });
+  int port = ClosedPort();
+  Client c;
+  const std::vector<std::string> urls = {
+      "ftp://owner:hunter2@127.0.0.1/x",
+      "http://owner:hunter2@127.0.0.1:" + std::to_string(port) + "/x",
+      "http://owner:hunter2@" + srv.Url("/bad-location").substr(7),
+  };
+  for (const auto& url : urls) {
+    auto resp = Get(c, url, Context::Background().WithTimeout(20s));
+    ASSERT_FALSE(resp.ok()) << url;
+    EXPECT_EQ(resp.error().text().find("hunter2"), std::string::npos) << resp.error().text();
+    EXPECT_EQ(resp.error().text().find("owner"), std::string::npos) << resp.error().text();
   }
 }
 
