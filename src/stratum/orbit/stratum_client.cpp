@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http/body_limits.h"
 #include "stratum/orbit/log/sdk_log.h"
 #include "stratum/orbit/version.h"
 
@@ -92,6 +93,7 @@ StratumClient NewStratumClient(const Url& href, bool insecure) {
   opts.tls_handshake_timeout = std::chrono::seconds(120);
   opts.timeout = std::chrono::seconds(600);
   opts.proxy_from_environment = true;
+  opts.max_body_bytes = enactor::http::MaxStratumResponseBytes();
   c.Http = std::make_shared<enactor::http::Client>(opts);
   c.UserAgent = "orbit-sdk";
   c.StratumHREF = href;

@@ -1,5 +1,6 @@
 #include "stratum/restclient/api_client.h"
 
+#include "common/http/body_limits.h"
 #include "common/metrics.h"
 
 #include <fmt/format.h>
@@ -96,7 +97,11 @@ std::string EscapePathSegment(const std::string& id) {
 }
 
 std::shared_ptr<enactor::http::Client> DefaultHTTPClient() {
-  static auto client = std::make_shared<enactor::http::Client>();
+  static auto client = [] {
+    enactor::http::ClientOptions opts;
+    opts.max_body_bytes = enactor::http::MaxStratumResponseBytes();
+    return std::make_shared<enactor::http::Client>(opts);
+  }();
   return client;
 }
 

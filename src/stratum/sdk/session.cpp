@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/http/body_limits.h"
 #include "common/log/leveled.h"
 #include "stratum/orbit/url.h"
 
@@ -81,6 +82,7 @@ StratumAuthConfig::GetSwaggerClientFromSecrets(const enactor::Context& ctx) {
   cfg.DefaultHeader["Authorization"] = fmt::format("Bearer {}", client->StratumToken);
   enactor::http::ClientOptions opts;
   opts.tls.insecure_skip_verify = Insecure;
+  opts.max_body_bytes = enactor::http::MaxStratumResponseBytes();
   cfg.HTTPClient = std::make_shared<enactor::http::Client>(opts);
   std::shared_ptr<stratumswaggerclient_37_2::APIClient> api = stratumswaggerclient_37_2::NewAPIClient(cfg);
   return std::make_pair(client, api);
