@@ -134,4 +134,13 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string CutText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // a continuation byte
+  std::string out(text.substr(0, n));
+  out += "... (" + std::to_string(n) + " of " + std::to_string(text.size()) + " bytes shown)";
+  return out;
+}
+
 }  // namespace enactor

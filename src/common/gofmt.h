@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ std::string FormatJSONFloat(double v);
 
 // Double-quoted text with Go escapes (%q).
 std::string Quote(std::string_view s);
+
+// `text` as messages may quote it: whole when it has at most `limit` bytes, otherwise its first
+// `limit` bytes (never a broken UTF-8 sequence) followed by "... (N of M bytes shown)".
+std::string CutText(std::string_view text, std::size_t limit);
 
 // "true" or "false" (%t).
 inline const char* FormatBool(bool b) { return b ? "true" : "false"; }

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <cctype>
+
+#include "common/gofmt.h"
 #include "common/json.h"
 #include "kube/object_client.h"
 #include "kube/yaml.h"
@@ -28,11 +31,12 @@ std::string Kind(const json& obj) {
   return obj.is_object() && obj.contains("kind") && obj["kind"].is_string() ? obj["kind"].get<std::string>() : "";
 }
 
-// A decoded document: a JSON object with a kind.
-Result<json> DecodeDocument(std::string_view doc) {
+// A decoded document: a JSON object with a kind. The error of a document without one quotes it
+// with Secret values masked and cut to `quoteLimit` bytes.
+Result<json> DecodeDocument(std::string_view doc, size_t quoteLimit) {
   auto j = kube::YamlToJson(doc);
   if (!j.ok()) return j.error();
-  if (auto s = kube::CheckUnstructured(*j); !s.ok()) return s.error();
+  if (auto s = kube::CheckUnstructured(*j); !s.ok()) return kube::CheckUnstructured(RedactSecret(*j), quoteLimit).error();
   return *j;
 }
 
@@ -61,44 +65,103 @@ std::string SectionName(const std::string& s) { return s.empty() ? "unnamed oper
 
 }  // namespace
 
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool IsSecretKind(const json& obj) { return EqualsIgnoreCase(Kind(obj), "Secret"); }
+
+// A list object ("List", "SecretList", ...) whose items are objects of their own.
+bool IsListKind(const json& obj) {
+  std::string kind = Kind(obj);
+  return kind.size() >= 4 && kind.compare(kind.size() - 4, 4, "List") == 0;
+}
+
+// Calls `visit` on the object and, for list objects, on every item at any depth (no recursion:
+// the nesting comes from outside).
+template <typename J, typename F>
+void ForEachObject(J& root, F visit) {
+  std::vector<J*> todo{&root};
+  while (!todo.empty()) {
+    J* o = todo.back();
+    todo.pop_back();
+    if (!o->is_object()) continue;
+    visit(*o);
+    auto items = o->find("items");
+    if (items != o->end() && items->is_array() && IsListKind(*o)) {
+      for (auto& item : *items) todo.push_back(&item);
+    }
+  }
+}
+
+bool HoldsSecret(const json& obj) {
+  bool found = false;
+  ForEachObject(obj, [&](const json& o) { found = found || IsSecretKind(o); });
+  return found;
+}
+
+// Whether a text could spell a Secret in any YAML or JSON style: the word in any case, or an
+// escape or binary scalar that could hide it.
+bool MayHoldSecret(std::string_view text) {
+  static const RE2 kHint(R"((?i)secret|binary|\\[xuU\r\n])");
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), kHint);
+}
+
+std::string Withheld(std::string_view text) {
+  return fmt::format("<a document of {} bytes that may hold a Secret, not shown>", text.size());
+}
+
+}  // namespace
+
 json RedactSecret(const json& obj) {
-  if (Kind(obj) != "Secret") return obj;
+  if (!HoldsSecret(obj)) return obj;
   json out = obj;
-  for (const char* key : {"data", "stringData"}) {
-    if (out.contains(key) && out[key].is_object()) {
-      for (auto& [k, v] : out[key].items()) {
+  ForEachObject(out, [](json& o) {
+    if (!IsSecretKind(o)) return;
+    for (const char* key : {"data", "stringData"}) {
+      auto it = o.find(key);
+      if (it == o.end() || !it->is_object()) continue;
+      for (auto& [k, v] : it->items()) {
         (void)k;
         v = "***";
       }
     }
-  }
+  });
   return out;
 }
 
-std::string QuotableYaml(std::string_view text) {
-  static const RE2 kSecretLine(R"((?m)^\s*["']?kind["']?\s*:\s*["']?Secret["']?\s*(#.*)?$)");
-  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), kSecretLine)) {
-    return fmt::format("<a document of {} bytes that may hold a Secret, not shown>", text.size());
-  }
-  return std::string(text);
+std::string QuotableYaml(std::string_view text, size_t limit) {
+  if (MayHoldSecret(text)) return Withheld(text);
+  return CutText(text, limit);
 }
 
 std::string LoggableYaml(std::string_view text) {
-  if (QuotableYaml(text) == text) return std::string(text);
+  if (!MayHoldSecret(text)) return std::string(text);
   auto docs = kube::SplitYamlDocuments(text);
-  if (!docs.ok()) return QuotableYaml(text);
+  if (!docs.ok()) return Withheld(text);
   std::string out;
+  bool masked = false;
   for (const auto& d : *docs) {
     auto obj = kube::YamlToJson(d);
-    if (!obj.ok()) return QuotableYaml(text);
+    if (!obj.ok()) return Withheld(text);
+    if (HoldsSecret(*obj)) masked = true;
     out += (out.empty() ? "" : "\n---\n") + enactor::json::Encode(RedactSecret(*obj), false);
   }
-  return out;
+  return masked ? out : std::string(text);
 }
 
-std::string FormatObject(const json& obj) { return "&{" + enactor::json::GoValue(RedactSecret(obj)) + "}"; }
+std::string FormatObject(const json& obj) {
+  return "&{" + CutText(enactor::json::GoValue(RedactSecret(obj)), kQuoteLimit) + "}";
+}
 
-Result<std::vector<json>> getObjectsFromYamlString(std::string_view yamlText, const log::Logger& logger) {
+Result<std::vector<json>> getObjectsFromYamlString(std::string_view yamlText, const log::Logger& logger,
+                                                   size_t quoteLimit) {
   std::vector<json> objects;
   kube::YamlReader reader(yamlText);
   while (true) {
@@ -110,10 +173,11 @@ Result<std::vector<json>> getObjectsFromYamlString(std::string_view yamlText, co
     }
     if (!next->has_value()) return objects;
     const std::string& doc = **next;
-    auto obj = DecodeDocument(doc);
+    auto obj = DecodeDocument(doc, quoteLimit);
     if (!obj.ok()) {
       logger.Error(obj.error(), "error encountered while parsing Yaml Bytes");
-      return Error::WithCause(fmt::format("error encountered while parsing object: [{}]: [{}]", QuotableYaml(doc),
+      return Error::WithCause(fmt::format("error encountered while parsing object: [{}]: [{}]",
+                                          QuotableYaml(doc, quoteLimit),
                                           obj.error().text()),
                               obj.error());
     }
@@ -123,9 +187,10 @@ Result<std::vector<json>> getObjectsFromYamlString(std::string_view yamlText, co
 
 Status patchObjectsInYamlStr(const Context& ctx, const kube::Client& client,
                              const names::EnactorRDEManager& rdeManager, const std::string& yamlText,
-                             const std::string& sectionName, const std::string& rdeId, const log::Logger& logger) {
+                             const std::string& sectionName, const std::string& rdeId, const log::Logger& logger,
+                             size_t quoteLimit) {
   const std::string section = SectionName(sectionName);
-  auto objects = getObjectsFromYamlString(yamlText, logger);
+  auto objects = getObjectsFromYamlString(yamlText, logger, quoteLimit);
   if (!objects.ok()) {
     AddError(rdeManager, logger, names::kYamlParseError, section,
              fmt::format("[{}] during parsing Yaml Bytes under section named [{}]", objects.error().text(), section));
@@ -157,7 +222,8 @@ Status patchObjectsInYamlStr(const Context& ctx, const kube::Client& client,
 Status createObjectsInYaml(const Context& ctx, const kube::Client& client,
                            const names::EnactorRDEManager& rdeManager, const std::string& yamlText,
                            const std::string& sectionName, const std::string& rdeId, const std::string& verb,
-                           const std::string& valueType, std::int32_t sequence, const log::Logger& logger) {
+                           const std::string& valueType, std::int32_t sequence, const log::Logger& logger,
+                           size_t quoteLimit) {
   const std::string section = SectionName(sectionName);
   const std::string where = fmt::format("section '{}' (Verb: {}, ValueType: {}, Sequence: {})", section, verb,
                                         valueType, sequence);
@@ -174,14 +240,14 @@ Status createObjectsInYaml(const Context& ctx, const kube::Client& client,
     }
     if (!next->has_value()) break;
     const std::string& doc = **next;
-    auto obj = DecodeDocument(doc);
+    auto obj = DecodeDocument(doc, quoteLimit);
     if (!obj.ok()) {
       logger.Error(obj.error(), "error encountered while parsing Yaml Bytes for " + where);
       AddError(rdeManager, logger, names::kYamlParseError, section,
                fmt::format("[{}] during parsing Yaml Bytes under {}", obj.error().text(), where));
       return Error::Wrap(fmt::format("Error decoding CAPI object under section [{}] of rdeId [{}] into unstructured "
                                      "format; capi yaml object : [{}] ",
-                                     section, rdeId, QuotableYaml(doc)),
+                                     section, rdeId, QuotableYaml(doc, quoteLimit)),
                          obj.error());
     }
     const std::string key = ObjectKey(*obj);
@@ -237,7 +303,7 @@ Status applyObjectsInYamlSet(const Context& ctx, const kube::Client& client,
       continue;
     }
     if (auto s = patchObjectsInYamlStr(ctx, client, rdeManager, text, "yamlSet", rdeId, logger); !s.ok()) {
-      return Error(fmt::format("error occurred while applying yaml [{}]", QuotableYaml(text)));
+      return Error(fmt::format("error occurred while applying yaml [{}]", QuotableYaml(text, kQuoteLimit)));
     }
   }
   return OkStatus();

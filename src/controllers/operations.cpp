@@ -4,6 +4,7 @@
 
 #include "common/gofmt.h"
 #include "common/json.h"
+#include "common/redact.h"
 #include "controllers/links.h"
 #include "controllers/manifests.h"
 #include "common/metrics.h"
@@ -47,17 +48,19 @@ Status processYamlStrings(const Context& ctx, const kube::Client& client,
                                enactor::json::GoTypeName(v), op.Name));
     }
     const std::string& text = v.get_ref<const std::string&>();
+    // A fetched body may be anything its server sent (not a manifest at all): quoted shorter.
+    const size_t quoteLimit = op.ValueType == rde::kValueTypeYamlLink ? kLinkQuoteLimit : kQuoteLimit;
     Status s;
     std::string failure;
     if (op.Verb == rde::kVerbApply) {
-      s = patchObjectsInYamlStr(ctx, client, rdeManager, text, op.Name, rdeManager.RdeId(), logger);
+      s = patchObjectsInYamlStr(ctx, client, rdeManager, text, op.Name, rdeManager.RdeId(), logger, quoteLimit);
       if (!s.ok()) {
         failure = fmt::format("error occurred during patching objects under operation [{}]:[{}]{}", op.Name,
                               s.error().text(), OpTail(op));
       }
     } else {
       s = createObjectsInYaml(ctx, client, rdeManager, text, op.Name, rdeManager.RdeId(), op.Verb, op.ValueType,
-                              op.Sequence, logger);
+                              op.Sequence, logger, quoteLimit);
       if (!s.ok()) {
         failure = fmt::format("error occurred during creating objects under operation [{}]:[{}]{}", op.Name,
                               s.error().text(), OpTail(op));
@@ -144,7 +147,7 @@ rde::OperationStatus executeOperation(const Context& ctx, const kube::Client& cl
                              op.Name, entityName, entityId, op.Verb, op.ValueType, op.Sequence,
                              FormatBool(op.RetryUntilSuccess)));
     logger.Error(logged, "Operation execution failed");
-    result.Output = s.error().text();
+    result.Output = RedactUrlCredentials(s.error().text());
     CountOperation(op.Verb, op.ValueType, false);
     return result;
   }

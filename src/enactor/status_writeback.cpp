@@ -1,5 +1,7 @@
 #include "enactor/status_writeback.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/gofmt.h"
@@ -22,6 +24,18 @@ std::string SwaggerBody(const std::optional<enactor::Error>& err) {
 }
 
 std::string ErrText(const std::optional<enactor::Error>& err) { return err ? err->text() : "<nil>"; }
+
+// Drops the operation with the lowest sequence among those already applied (sequence at or below
+// `applied`). An operation that has not run yet is never dropped, whatever its place in the list;
+// when every operation is still to run, nothing is dropped.
+void TrimAppliedOperation(std::vector<OperationSpec>& ops, std::int32_t applied) {
+  auto oldest = ops.end();
+  for (auto it = ops.begin(); it != ops.end(); ++it) {
+    if (it->Sequence > applied) continue;
+    if (oldest == ops.end() || it->Sequence < oldest->Sequence) oldest = it;
+  }
+  if (oldest != ops.end()) ops.erase(oldest);
+}
 
 }  // namespace
 
@@ -82,12 +96,14 @@ Result<sw::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(
       if (!ops) ops.emplace();
       size_t n = ops->size();
       ops->push_back(*outcome);
+      // Another writer may have raised the sequence since this pass read the entity: it never goes down.
+      const std::int32_t applied = std::max(status.LastAppliedSequence, lastAppliedSequence);
       if (static_cast<long>(n) + 1 > historyLimit) {
         ops->erase(ops->begin());
         auto& spec_ops = spec->Operations;
-        if (spec_ops && static_cast<long>(spec_ops->size()) > historyLimit) spec_ops->erase(spec_ops->begin());
+        if (spec_ops && static_cast<long>(spec_ops->size()) > historyLimit) TrimAppliedOperation(*spec_ops, applied);
       }
-      status.LastAppliedSequence = lastAppliedSequence;
+      status.LastAppliedSequence = applied;
       status.LastAppliedTimestamp = FormatStamp14(now());
     }
     status.RetrySet = retrySet;

@@ -6,6 +6,7 @@
 
 #include "kube/json_fields.h"
 
+#include "common/gofmt.h"
 #include "common/json.h"
 
 namespace enactor::kube {
@@ -20,12 +21,13 @@ std::string MetaStr(const json& obj, const char* key) {
 
 }  // namespace
 
-Status CheckUnstructured(const json& obj) {
+Status CheckUnstructured(const json& obj, std::size_t quote_limit) {
   if (!obj.is_object() || StringField(obj, "kind").empty()) {
-    return Error(fmt::format("Object 'Kind' is missing in '{}'", enactor::json::Encode(obj, false)));
+    return Error(fmt::format("Object 'Kind' is missing in '{}'", CutText(enactor::json::Encode(obj, false), quote_limit)));
   }
   if (StringField(obj, "apiVersion").empty()) {
-    return Error(fmt::format("Object 'apiVersion' is missing in '{}'", enactor::json::Encode(obj, false)));
+    return Error(
+        fmt::format("Object 'apiVersion' is missing in '{}'", CutText(enactor::json::Encode(obj, false), quote_limit)));
   }
   return OkStatus();
 }

@@ -14,8 +14,9 @@
 namespace enactor::kube {
 
 // Checks that a decoded document is a generic object: a JSON object with a non-empty
-// "kind" (error "Object 'Kind' is missing in '<json>'") and "apiVersion".
-Status CheckUnstructured(const nlohmann::json& obj);
+// "kind" (error "Object 'Kind' is missing in '<json>'") and "apiVersion". The quoted JSON is
+// cut to `quote_limit` bytes (see CutText).
+Status CheckUnstructured(const nlohmann::json& obj, std::size_t quote_limit = static_cast<std::size_t>(-1));
 
 class ObjectClient {
  public:

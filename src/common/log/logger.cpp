@@ -1,5 +1,7 @@
 #include "common/log/logger.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@
 
 #include "common/gofmt.h"
 #include "common/json.h"
+#include "common/redact.h"
 #include "common/time.h"
 
 namespace enactor::log {
@@ -46,16 +49,25 @@ nlohmann::ordered_json ToJson(const Value& v) {
       v.repr());
 }
 
+// The calling thread's stack as demangled function names, innermost first, one a line. Frames
+// whose function has no name the dynamic linker can see (static functions, a binary linked
+// without exported symbols) are left out; "" when none has one. Raw addresses are never
+// printed: nobody can read them from a log.
 std::string StackTrace() {
   void* frames[32];
   int n = backtrace(frames, 32);
-  char** syms = backtrace_symbols(frames, n);
   std::string out;
-  for (int i = 3; i < n && syms; ++i) {  // skip the logger's own frames
+  for (int i = 3; i < n; ++i) {  // skip the logger's own frames
+    Dl_info info{};
+    if (dladdr(frames[i], &info) == 0 || info.dli_sname == nullptr) continue;
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : info.dli_sname;
+    free(demangled);  // NOLINT: allocated by __cxa_demangle
+    if (name.size() > 300) name = name.substr(0, 300) + "...";
     if (!out.empty()) out += '\n';
-    out += syms[i];
+    out += name;
   }
-  free(syms);  // NOLINT: allocated by backtrace_symbols
   return out;
 }
 
@@ -79,7 +91,7 @@ class LineSink : public Sink {
   void Write(const Entry& e) override {
     auto now = std::chrono::system_clock::now();
     bool stack = e.level >= *o_.stacktrace_level;
-    std::string line = o_.encoder == "json" ? Json(e, now, stack) : Console(e, now, stack);
+    std::string line = RedactUrlCredentials(o_.encoder == "json" ? Json(e, now, stack) : Console(e, now, stack));
     std::lock_guard<std::mutex> lock(mu_);
     write_(line);
   }
@@ -105,7 +117,9 @@ class LineSink : public Sink {
     j["msg"] = e.message;
     if (e.error) j["error"] = *e.error;
     for (const auto& f : e.fields) j[f.key] = ToJson(f.value);
-    if (stack) j["stacktrace"] = StackTrace();
+    if (stack) {
+      if (std::string trace = StackTrace(); !trace.empty()) j["stacktrace"] = std::move(trace);
+    }
     return json::Encode(j, false) + "\n";
   }
 
@@ -124,7 +138,9 @@ class LineSink : public Sink {
       line += '\t' + Spaced(s);
     }
     line += '\n';
-    if (stack) line += StackTrace() + '\n';
+    if (stack) {
+      if (std::string trace = StackTrace(); !trace.empty()) line += trace + '\n';
+    }
     return line;
   }
 

@@ -1,5 +1,6 @@
 #include "stratum/sdk/enactor_rde_manager.h"
 
+#include "common/redact.h"
 #include "common/release.h"
 
 namespace enactorsdk {
@@ -30,13 +31,16 @@ Record Make(const std::string& name, const std::string& id, const std::string& r
 
 enactor::Status EnactorRDEManager::AddToErrorSet(const std::string& name, const std::string& resourceId,
                                                  const std::string& resourceName, const std::string& detail) const {
-  auto record = Make<stratumsdk::BackendError>(name, resourceId, resourceName, detail, "error", now_());
+  // Details quote URLs (links, the site): their user info never reaches the entity.
+  auto record = Make<stratumsdk::BackendError>(name, resourceId, resourceName, enactor::RedactUrlCredentials(detail),
+                                               "error", now_());
   return Manager().AddToErrorSet(enactor::Context::Background(), kComponentName, kRollover, record);
 }
 
 enactor::Status EnactorRDEManager::AddToEventSet(const std::string& name, const std::string& resourceId,
                                                  const std::string& resourceName, const std::string& detail) const {
-  auto record = Make<stratumsdk::BackendEvent>(name, resourceId, resourceName, detail, "event", now_());
+  auto record = Make<stratumsdk::BackendEvent>(name, resourceId, resourceName, enactor::RedactUrlCredentials(detail),
+                                               "event", now_());
   return Manager().AddToEventSet(enactor::Context::Background(), kComponentName, kRollover, record);
 }
 

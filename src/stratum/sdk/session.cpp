@@ -11,6 +11,18 @@ namespace stratumsdk {
 namespace leveled = enactor::log::leveled;
 using enactor::Error;
 
+namespace {
+
+// Overwrites the text's bytes before letting it go, so that no copy of it lingers in freed memory.
+void ClearSecret(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+  s.shrink_to_fit();
+}
+
+}  // namespace
+
 enactor::Result<std::pair<std::string, std::string>> GetUserAndOrg(const std::string& fullUserName,
                                                                    const std::string& orgName,
                                                                    const std::string& userDefaultOrg) {
@@ -127,7 +139,10 @@ enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx,
     }
   }
   Client bundle;
-  bundle.StratumAuthConfig_ = cfg;
+  bundle.StratumAuthConfig_ = std::move(cfg);
+  // The logins are done: the bundle lives for the whole pass and keeps no secret it no longer needs.
+  ClearSecret(bundle.StratumAuthConfig_.Password);
+  ClearSecret(bundle.StratumAuthConfig_.RefreshToken);
   bundle.ClusterOrgName = orgName;
   bundle.ClusterOVDCName = vdcName;
   bundle.StratumClient = session;

@@ -39,6 +39,7 @@ struct StratumAuthConfig {
 };
 
 struct Client {
+  // The settings of the login; Password and RefreshToken are cleared once the logins are done.
   StratumAuthConfig StratumAuthConfig_;
   std::string ClusterOrgName;
   std::string ClusterOVDCName;

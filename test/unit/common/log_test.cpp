@@ -7,6 +7,15 @@
 #include "common/log/logger.h"
 
 namespace enactor::log {
+
+// Logs from a function with external linkage (so that the trace can name it), kept out of line
+// and not as a tail call.
+__attribute__((noinline)) int LogAnErrorFromANamedFunction(Logger& l) {
+  l.Error(Error("boom"), "failed");
+  asm volatile("" ::: "memory");
+  return 1;
+}
+
 namespace {
 
 struct Capture {
@@ -38,6 +47,22 @@ TEST(LoggerTest, JsonEncoderCarriesNameValuesAndError) {
   EXPECT_EQ(b["error"], "boom");
   EXPECT_EQ(b["controller"], "RDEEnactor");
   EXPECT_TRUE(b.contains("stacktrace"));  // production default: stack traces from error
+}
+
+// Stack traces name functions (demangled), never raw addresses.
+TEST(LoggerTest, StackTracesNameFunctions) {
+  Capture cap;
+  Options o;
+  o.development = false;
+  Logger root(NewSink(o, cap.fn()));
+  ASSERT_EQ(LogAnErrorFromANamedFunction(root), 1);
+  ASSERT_EQ(cap.lines.size(), 1u);
+  auto j = nlohmann::json::parse(cap.lines[0]);
+  ASSERT_TRUE(j.contains("stacktrace")) << cap.lines[0];
+  std::string trace = j["stacktrace"];
+  EXPECT_NE(trace.find("LogAnErrorFromANamedFunction(enactor::log::Logger&)"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("+0x"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("_ZN"), std::string::npos) << trace;  // demangled
 }
 
 TEST(LoggerTest, DevelopmentConsoleDefaults) {

@@ -76,6 +76,7 @@ TEST_F(SessionTest, OrganisationInTheUserNameWins) {
   ASSERT_TRUE(c.ok()) << c.error().text();
   EXPECT_EQ(c->StratumAuthConfig_.UserOrg, "other");
   EXPECT_EQ(c->StratumAuthConfig_.User, "bob");
+  EXPECT_TRUE(c->StratumAuthConfig_.Password.empty());  // not kept after the logins
 }
 
 TEST_F(SessionTest, RefreshTokenPaths) {
@@ -98,6 +99,8 @@ TEST_F(SessionTest, RefreshTokenPaths) {
       EXPECT_EQ(b->StratumAuthConfig_.UserOrg, c.org);
       EXPECT_EQ(b->StratumClient->IsSysAdmin, c.sysadmin);
       EXPECT_EQ(b->StratumAuthConfig_.IsSysAdmin, c.sysadmin);
+      EXPECT_TRUE(b->StratumAuthConfig_.RefreshToken.empty());
+      EXPECT_TRUE(b->StratumAuthConfig_.Password.empty());
     } else {
       EXPECT_NE(b.error().text().find("failed to set authorization header: ["), std::string::npos)
           << b.error().text();

@@ -153,6 +153,57 @@ TEST(PatchTest, HistoryTrimming) {
   }
 }
 
+// The history trim only ever drops operations that have run: the lowest applied sequence goes,
+// wherever it stands in the list, and an operation still to run is never dropped.
+TEST(PatchTest, HistoryTrimDropsOnlyAppliedOperationsLowestFirst) {
+  struct Case {
+    const char* name;
+    std::vector<int> spec_seqs;
+    int applied;
+    std::vector<int> want;
+  } cases[] = {
+      {"sorted", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 11, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"unsorted, not yet run first", {20, 5, 3, 4, 6, 7, 8, 9, 10, 11, 12}, 12, {20, 5, 4, 6, 7, 8, 9, 10, 11, 12}},
+      {"nothing applied yet", {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}, 5, {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}},
+  };
+  for (const auto& c : cases) {
+    auto e = Entity(0, 10);
+    for (int seq : c.spec_seqs) e.Entity["spec"]["enactor"]["operations"].push_back({{"sequence", seq}});
+    auto r = patchOpStatusAndRetrySetLocallyInRde(Outcome(c.applied), {}, c.applied, 10, e, FixedNow);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    std::vector<int> got;
+    for (const auto& op : r->Entity["spec"]["enactor"]["operations"]) got.push_back(op["sequence"].get<int>());
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// Another writer raised lastAppliedSequence after this pass read the entity: the write keeps the
+// larger value instead of taking it back.
+TEST(PatchTest, LastAppliedSequenceNeverGoesDown) {
+  auto e = Entity(3, 3);
+  e.Entity["status"]["enactor"]["lastAppliedSequence"] = 40;
+  auto r = patchOpStatusAndRetrySetLocallyInRde(Outcome(7), {}, 7, 10, e, FixedNow);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Entity["status"]["enactor"]["lastAppliedSequence"], 40);
+  EXPECT_EQ(r->Entity["status"]["enactor"]["operations"].back()["sequence"], 7);  // the outcome is still recorded
+
+  e.Entity["status"]["enactor"]["lastAppliedSequence"] = 2;
+  r = patchOpStatusAndRetrySetLocallyInRde(Outcome(7), {}, 7, 10, e, FixedNow);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Entity["status"]["enactor"]["lastAppliedSequence"], 7);
+}
+
+TEST_F(StatusWriteBackTest, ConcurrentRaiseOfTheSequenceSurvivesTheRetry) {
+  fake.WriteBeforeNextEntityWrite(testing::kEntityId, [](std::string& text) {
+    json d = json::parse(text);
+    d["status"]["enactor"]["lastAppliedSequence"] = 50;
+    text = d.dump();
+  });
+  ASSERT_TRUE(Write(Outcome(2), 2).ok());
+  EXPECT_EQ(Stored()["status"]["enactor"]["lastAppliedSequence"], 50);
+  EXPECT_EQ(Writes(), 2u);
+}
+
 TEST(PatchTest, WithoutOutcomeOnlyTheRetrySetChanges) {
   auto e = Entity(1, 3);
   e.Entity["status"]["enactor"]["lastAppliedSequence"] = 3;

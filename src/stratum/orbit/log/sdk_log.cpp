@@ -16,6 +16,7 @@
 #include <re2/re2.h>
 
 #include "common/http/client.h"
+#include "common/redact.h"
 #include "stratum/orbit/url.h"
 
 namespace orbit::log {
@@ -274,7 +275,8 @@ void Write(std::string_view text) {
   std::tm tm = LocalNow(std::chrono::system_clock::now());
   std::string entry = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  entry.append(text);
+  // URL user info is masked like the passwords, unless the settings ask for passwords in the clear.
+  entry.append(st.settings.log_passwords ? std::string(text) : enactor::RedactUrlCredentials(text));
   if (entry.back() != '\n') entry.push_back('\n');
   std::lock_guard<std::mutex> lock(st.write_mu);
   if (st.fd >= 0) WriteAll(st.fd, entry);
@@ -424,7 +426,7 @@ void DebugShowRequest(const enactor::http::Request& req, std::string_view payloa
   Screen(fmt::format("method:  {}\n", req.method));
   Screen(fmt::format("host:    {}\n", url ? url->host : std::string()));
   Screen(fmt::format("length:  {}\n", req.body.size()));
-  Screen(fmt::format("URL:     {}\n", req.url));
+  Screen(fmt::format("URL:     {}\n", CurrentSettings().log_passwords ? req.url : enactor::RedactUrlCredentials(req.url)));
   Screen(fmt::format("header:  {}\n", header));
   Screen(fmt::format("payload: {}\n", HideSensitive(payload, false)));
   Screen("\n");
