@@ -11,6 +11,8 @@
 #include "api/v1alpha1/rdeenactor.h"
 #include "common/log/leveled.h"
 #include "common/log/logger.h"
+#include "common/http/body_limits.h"
+#include "controllers/links.h"
 #include "controllers/rdeenactor_controller.h"
 #include "kube/rest_config.h"
 #include "kube/runtime/manager.h"
@@ -55,6 +57,13 @@ int main(int argc, char** argv) {
   log::SetRoot(log::Logger(log::NewSink(opts.log)));
   log::leveled::SetVerbosity(opts.verbosity);
   log::Logger setup = log::Root().WithName("setup");
+
+  // Body limits and the address check of links, for every client built from here on.
+  http::SetMaxStratumResponseBytes(opts.max_stratum_response_bytes);
+  controllers::LinkFetchSettings link_settings;
+  link_settings.max_bytes = opts.max_link_bytes;
+  link_settings.allow_link_local = opts.allow_link_local_links;
+  controllers::SetLinkFetchSettings(link_settings);
 
   orbit::log::InitLogging();
   if (auto s = orbit::CheckApiVersionEnvironment(); !s.ok()) {

@@ -1,6 +1,8 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
 #include <fmt/format.h>
 
 #include "common/release.h"
@@ -35,6 +37,19 @@ std::vector<std::string> Normalise(const std::vector<std::string>& args) {
   return out;
 }
 
+// A byte count of at least 1.
+CLI::Validator PositiveBytes() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        std::int64_t n = 0;
+        const char* end = value.data() + value.size();
+        auto [p, ec] = std::from_chars(value.data(), end, n);
+        if (ec != std::errc() || p != end || n < 1) return "must be a positive number of bytes";
+        return "";
+      },
+      "BYTES");
+}
+
 }  // namespace
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
@@ -66,6 +81,16 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
   app.add_option("--requeue-interval", o.requeue_interval_seconds,
                  "Seconds between passes of one RDEEnactor (demos and tests; 0 = 60).")
       ->default_str("0");
+  app.add_option("--max-link-bytes", o.max_link_bytes,
+                 "The largest body of one yamlLink, in bytes; a larger one fails its operation.")
+      ->default_str(std::to_string(o.max_link_bytes))->check(PositiveBytes());
+  app.add_option("--max-stratum-response-bytes", o.max_stratum_response_bytes,
+                 "The largest answer body read from the Stratum server, in bytes.")
+      ->default_str(std::to_string(o.max_stratum_response_bytes))->check(PositiveBytes());
+  app.add_flag("--allow-link-local-links", o.allow_link_local_links,
+               "Let yamlLinks (and their redirects) reach link-local and cloud metadata addresses "
+               "(169.254.0.0/16, fe80::/10, fd00:ec2::254, 100.100.100.200). Off: such a link fails its "
+               "operation.");
   bool devel = true;
   std::string encoder, level, stack_level, time_encoding = "iso8601";
   app.add_option("--zap-devel", devel,

@@ -1,10 +1,12 @@
 // Command-line options of rde-enactor and their parsing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/http/body_limits.h"
 #include "common/log/logger.h"
 
 namespace enactor::cmd {
@@ -19,6 +21,9 @@ struct Options {
   bool stratum_insecure_skip_tls_verify = false;
   bool no_cross_namespace_refs = false;
   int requeue_interval_seconds = 0;  // 0: the standard 60 seconds
+  std::int64_t max_link_bytes = std::int64_t{32} << 20;  // largest body of one yamlLink (controllers::kDefaultMaxLinkBytes)
+  std::int64_t max_stratum_response_bytes = http::kDefaultMaxStratumResponseBytes;  // largest Stratum answer
+  bool allow_link_local_links = false;  // yamlLinks may reach link-local and metadata addresses
   log::Options log;
 };
 

@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
+
+#include "common/http/body_limits.h"
+#include "fake_stratum.h"
+#include "stratum/sdk/session.h"
 
 namespace enactor::controllers {
 namespace {
@@ -12,7 +20,7 @@ using namespace std::chrono;
 
 class LinkServer {
  public:
-  LinkServer() {
+  explicit LinkServer(std::string host = "127.0.0.1") : host_(std::move(host)) {
     svr_.Get("/a.yaml", [](const httplib::Request&, httplib::Response& res) { res.set_content("kind: A\n", "text/yaml"); });
     svr_.Get("/empty.yaml", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/yaml"); });
     svr_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/a.yaml"); });
@@ -21,7 +29,31 @@ class LinkServer {
       std::this_thread::sleep_for(milliseconds(600));
       res.set_content("kind: S\n", "text/yaml");
     });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
+    svr_.Get("/to-meta", [this](const httplib::Request&, httplib::Response& res) {
+      if (redirect_to_) res.set_redirect(*redirect_to_);
+    });
+    svr_.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'k'), "text/yaml");
+    });
+    // Declares a body one byte over the default limit; none of it is read.
+    svr_.Get("/over-default", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(kDefaultMaxLinkBytes + 1, "text/yaml",
+                               [](size_t, size_t length, httplib::DataSink& sink) {
+                                 std::string block(std::min<size_t>(length, 64 * 1024), 'k');
+                                 return sink.write(block.data(), block.size());
+                               });
+    });
+    svr_.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/yaml", [](size_t, httplib::DataSink& sink) {
+        std::string block(64 * 1024, 'k');
+        return sink.write(block.data(), block.size());
+      });
+    });
+    svr_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits_;
+      res.set_content("answered " + req.target, "text/plain");
+    });
+    port_ = svr_.bind_to_any_port(host_);
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     while (!svr_.is_running()) std::this_thread::sleep_for(milliseconds(1));
   }
@@ -29,9 +61,16 @@ class LinkServer {
     svr_.stop();
     thread_.join();
   }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const { return "http://" + host_ + ":" + std::to_string(port_) + path; }
+  int port() const { return port_; }
+  void RedirectTo(std::string url) { redirect_to_ = std::move(url); }
+  // Requests answered by the catch-all route.
+  int hits() const { return hits_.load(); }
 
  private:
+  std::string host_;
+  std::optional<std::string> redirect_to_;
+  std::atomic<int> hits_{0};
   httplib::Server svr_;
   int port_;
   std::thread thread_;
@@ -74,6 +113,156 @@ TEST(LinksTest, OneDeadlineCoversTheWholeList) {
   EXPECT_NE(r.error().text().find("error occurred when getting content from yamlLink [" + s.Url("/slow") + "]"),
             std::string::npos);
   EXPECT_NE(r.error().text().find("deadline exceeded"), std::string::npos) << r.error().text();
+}
+
+// Sets (or with nullptr unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1); else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1); else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Tests that change the link settings put the defaults back (with the environment of the
+// process as it is then).
+class LinkSettingsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetLinkFetchSettings({}); }
+};
+
+TEST_F(LinkSettingsTest, BodiesOverTheLimitFailTheLink) {
+  LinkServer s;
+  // The default: a body that declares one byte more than 32 MiB is refused before reading.
+  auto over = extractYamlFromLinks(Context::Background(), nlohmann::json::array({s.Url("/over-default")}));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text(), "error occurred when getting content from yamlLink [" + s.Url("/over-default") +
+                                     "]: response body of GET " + s.Url("/over-default") +
+                                     " exceeds the limit of 33554432 bytes");
+
+  LinkFetchSettings settings;
+  settings.max_bytes = 1024;
+  SetLinkFetchSettings(settings);
+  auto fits = extractYamlFromLinks(Context::Background(), nlohmann::json::array({s.Url("/bytes/1024")}));
+  ASSERT_TRUE(fits.ok()) << fits.error().text();
+  EXPECT_EQ((*fits)[0].size(), 1024u);
+  for (const std::string path : {"/bytes/1025", "/endless"}) {
+    auto r = extractYamlFromLinks(Context::Background(), nlohmann::json::array({s.Url("/a.yaml"), s.Url(path)}));
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().text(), "error occurred when getting content from yamlLink [" + s.Url(path) +
+                                    "]: response body of GET " + s.Url(path) + " exceeds the limit of 1024 bytes");
+    EXPECT_NE(r.error().detail<http::BodyLimitExceeded>(), nullptr);
+  }
+}
+
+TEST_F(LinkSettingsTest, RedirectsToARefusedAddressFailTheLink) {
+  // 127.0.0.2 stands in for the metadata service.
+  LinkServer meta("127.0.0.2");
+  LinkServer s;
+  s.RedirectTo(meta.Url("/latest/meta-data/iam"));
+  LinkFetchSettings settings;
+  settings.also_refuse = {{"127.0.0.2/32", "link-local address"}};
+  SetLinkFetchSettings(settings);
+  auto r = extractYamlFromLinks(Context::Background(), nlohmann::json::array({s.Url("/to-meta")}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "error occurred when getting content from yamlLink [" + s.Url("/to-meta") + "]: Get \"" +
+                                  meta.Url("/latest/meta-data/iam") +
+                                  "\": refused to connect to link-local address 127.0.0.2: link fetches refuse "
+                                  "link-local and metadata addresses; --allow-link-local-links allows them");
+  EXPECT_EQ(meta.hits(), 0);
+
+  // A link straight to it fails the same way; the other server is still fetched from.
+  auto direct = extractYamlFromLinks(Context::Background(), nlohmann::json::array({meta.Url("/latest")}));
+  ASSERT_FALSE(direct.ok());
+  EXPECT_NE(direct.error().text().find("refused to connect to link-local address 127.0.0.2"), std::string::npos);
+  auto other = extractYamlFromLinks(Context::Background(), nlohmann::json::array({s.Url("/a.yaml")}));
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  EXPECT_EQ(meta.hits(), 0);
+}
+
+TEST_F(LinkSettingsTest, MetadataAddressesAreRefusedUnlessAllowed) {
+  // A loopback proxy answers for every host, so no request can leave this machine: were the
+  // check missing, the proxy would answer in the metadata service's place.
+  LinkServer proxy;
+  std::string proxy_addr = "127.0.0.1:" + std::to_string(proxy.port());
+  ScopedEnv a("HTTP_PROXY", proxy_addr.c_str()), b("http_proxy", nullptr), c("NO_PROXY", nullptr), d("no_proxy", nullptr);
+  SetLinkFetchSettings({});  // the client reads the proxy settings when it is made
+  const std::vector<std::string> links = {"http://169.254.169.254/latest/meta-data/iam/security-credentials/",
+                                          "http://[fd00:ec2::254]/latest/meta-data/",
+                                          "http://[::ffff:169.254.169.254]/latest/meta-data/",
+                                          "http://100.100.100.200/latest/meta-data/"};
+  for (const auto& link : links) {
+    auto r = extractYamlFromLinks(Context::Background(), nlohmann::json::array({link}));
+    ASSERT_FALSE(r.ok()) << link;
+    EXPECT_NE(r.error().text().find("link fetches refuse link-local and metadata addresses; "
+                                    "--allow-link-local-links allows them"),
+              std::string::npos)
+        << r.error().text();
+  }
+  EXPECT_EQ(proxy.hits(), 0);
+
+  LinkFetchSettings allow;
+  allow.allow_link_local = true;
+  SetLinkFetchSettings(allow);
+  auto r = extractYamlFromLinks(Context::Background(), nlohmann::json::array({links[0]}));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(*r, std::vector<std::string>{"answered " + links[0]});
+}
+
+TEST(LinksTest, CredentialsInALinkStayOutOfItsErrors) {
+  LinkServer s;
+  auto with_creds = [&](const std::string& path) {
+    return "http://deploy:t0ken@127.0.0.1:" + std::to_string(s.port()) + path;
+  };
+  const std::string shown = "http://***@127.0.0.1:" + std::to_string(s.port());
+  struct Case {
+    std::string link, want;
+  } cases[] = {
+      {with_creds("/missing"),
+       "obtained unexpected response status code [404] when fetching yamlLink [" + shown + "/missing]. expected [200]"},
+      {"ftp://deploy:t0ken@127.0.0.1/x",
+       "failed to create HTTP request for yamlLink [ftp://***@127.0.0.1/x]: parse \"ftp://***@127.0.0.1/x\": "
+       "unsupported protocol scheme or invalid URL"},
+      {"http://deploy:t0ken@127.0.0.1:1/x",
+       "error occurred when getting content from yamlLink [http://***@127.0.0.1:1/x]: Get \"http://***@127.0.0.1:1/x\": "},
+  };
+  for (const auto& c : cases) {
+    auto r = extractYamlFromLinks(Context::Background(), nlohmann::json::array({c.link}));
+    ASSERT_FALSE(r.ok()) << c.link;
+    EXPECT_EQ(r.error().text().rfind(c.want, 0), 0u) << r.error().text();
+    EXPECT_EQ(r.error().text().find("t0ken"), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().text().find("deploy"), std::string::npos) << r.error().text();
+  }
+}
+
+// The Stratum clients of a pass take the process-wide limit for Stratum answers.
+TEST(StratumResponseLimit, BothClientsOfASessionStopAtTheLimit) {
+  EXPECT_EQ(http::MaxStratumResponseBytes(), 67108864);
+  stratumfake::FakeStratum fake;
+  ASSERT_TRUE(fake.Start().ok());
+  fake.AddOrg({"acme", "", "Acme", {}});
+  fake.AddUser({"alice", "acme", "pw-alice", {}});
+  const std::string id = "urn:vcloud:entity:tolvane:trellisCluster:22222222-2222-4222-8222-222222222222";
+  nlohmann::json doc = {{"spec", {{"padding", std::string(65536, 'p')}}}};
+  fake.PutEntity({id, "urn:vcloud:type:tolvane:trellisCluster:1.2.0", "c1", "acme", doc.dump()});
+
+  http::SetMaxStratumResponseBytes(16384);
+  auto bundle = stratumsdk::NewStratumClientFromSecrets(Context::Background(), fake.BaseUrl(), "acme", "", "acme",
+                                                        false, "alice", "pw-alice", "");
+  http::SetMaxStratumResponseBytes(http::kDefaultMaxStratumResponseBytes);
+  ASSERT_TRUE(bundle.ok()) << bundle.error().text();
+  EXPECT_EQ(bundle->StratumClient->Http->options().max_body_bytes, 16384);
+  EXPECT_EQ(bundle->APIClient->GetConfig().HTTPClient->options().max_body_bytes, 16384);
+  auto got = bundle->APIClient->DefinedEntityApi.GetDefinedEntity(Context::Background(), id, "");
+  ASSERT_TRUE(got.err.has_value());
+  EXPECT_NE(got.err->text().find("exceeds the limit of 16384 bytes"), std::string::npos) << got.err->text();
 }
 
 }  // namespace
