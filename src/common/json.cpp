@@ -4,14 +4,40 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/gofmt.h"
 
 namespace enactor::json {
 namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool IsSurrogate(long cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hex digits at s[i], or -1 when there are not four.
+long Hex4At(std::string_view s, size_t i) {
+  if (i > s.size() || s.size() - i < 4) return -1;
+  long v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    int h = HexDigit(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t Utf8Len(std::string_view s, size_t i) {
@@ -93,18 +119,10 @@ void WriteString(std::string& out, std::string_view s, bool html) {
   out += '"';
 }
 
+// Scalars as Encode writes them; arrays and objects are Write's.
 template <class J>
-void Write(std::string& out, const J& v, bool html, std::string_view indent, int depth) {
-  auto newline = [&](int d) {
-    if (indent.empty()) return;
-    out += '\n';
-    for (int k = 0; k < d; ++k) out.append(indent);
-  };
+void WriteScalar(std::string& out, const J& v, bool html) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      break;
     case nlohmann::json::value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
       break;
@@ -120,45 +138,71 @@ void Write(std::string& out, const J& v, bool html, std::string_view indent, int
     case nlohmann::json::value_t::string:
       WriteString(out, v.template get_ref<const std::string&>(), html);
       break;
-    case nlohmann::json::value_t::binary:
+    default:  // null, discarded, binary
       out += "null";
       break;
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        Write(out, item, html, indent, depth + 1);
+  }
+}
+
+// Walks the tree with a stack of its own rather than by recursion, so that a value built
+// in code to any depth is written without running out of call stack.
+template <class J>
+void Write(std::string& out, const J& root, bool html, std::string_view indent) {
+  struct Frame {
+    typename J::const_iterator it, end;
+    bool object;
+    bool first;
+  };
+  std::vector<Frame> open;
+  auto newline = [&](size_t depth) {
+    if (indent.empty()) return;
+    out += '\n';
+    for (size_t k = 0; k < depth; ++k) out.append(indent);
+  };
+  const J* next = &root;
+  for (;;) {
+    if (next != nullptr) {
+      const J& v = *next;
+      next = nullptr;
+      if (v.is_structured()) {
+        bool object = v.is_object();
+        if (v.empty()) {
+          out += object ? "{}" : "[]";
+        } else {
+          out += object ? '{' : '[';
+          open.push_back({v.cbegin(), v.cend(), object, true});
+        }
+      } else {
+        WriteScalar(out, v, html);
       }
-      if (!v.empty()) newline(depth);
-      out += ']';
-      break;
     }
-    case nlohmann::json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        WriteString(out, it.key(), html);
-        out += indent.empty() ? ":" : ": ";
-        Write(out, it.value(), html, indent, depth + 1);
-      }
-      if (!v.empty()) newline(depth);
-      out += '}';
-      break;
+    if (open.empty()) return;
+    Frame& f = open.back();
+    if (f.it == f.end) {
+      bool object = f.object;
+      open.pop_back();
+      newline(open.size());
+      out += object ? '}' : ']';
+      continue;
     }
+    if (!f.first) out += ',';
+    f.first = false;
+    newline(open.size());
+    if (f.object) {
+      WriteString(out, f.it.key(), html);
+      out += indent.empty() ? ":" : ": ";
+    }
+    next = &*f.it;
+    ++f.it;
   }
 }
 
 // A single-pass reader for the common case: well-formed JSON without duplicate keys,
 // byte order mark, or numbers a 64-bit value or a double cannot hold exactly as the
-// general parser would. It builds the same value the general parser builds (non-negative
-// integers unsigned, negative ones signed, others double). Anything else, including every
-// malformed input, makes it give up, and the general parser decides, errors included.
+// general parser would. It builds the same value the general parser builds from the
+// text with its strings mended (see MendStrings): non-negative integers unsigned,
+// negative ones signed, others double. Anything else, including every malformed input,
+// makes it give up, and the general parser decides, errors included.
 template <class J>
 class FastReader {
  public:
@@ -263,23 +307,10 @@ class FastReader {
     }
   }
 
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // Four hex digits after "\u"; -1 when they are not.
+  // Four hex digits after "\u", consumed; -1 (nothing consumed) when they are not.
   long Hex4() {
-    if (end_ - p_ < 4) return -1;
-    long v = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = Hex(p_[i]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    p_ += 4;
+    long v = Hex4At(std::string_view(p_, end_ - p_), 0);
+    if (v >= 0) p_ += 4;
     return v;
   }
 
@@ -320,7 +351,11 @@ class FastReader {
       if (c < 0x20) return false;
       if (c >= 0x80) {
         size_t n = Utf8Len(std::string_view(p_, end_ - p_), 0);
-        if (n == 0) return false;
+        if (n == 0) {
+          out += kReplacement;  // each byte that starts no valid sequence
+          ++p_;
+          continue;
+        }
         out.append(p_, n);
         p_ += n;
         continue;
@@ -340,13 +375,20 @@ class FastReader {
         case 'u': {
           long cp = Hex4();
           if (cp < 0) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            long lo = Hex4();
-            if (lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          if (IsSurrogate(cp)) {
+            // A high surrogate with a low one escaped right after it is one character;
+            // any other surrogate is U+FFFD, and what follows it is read on its own.
+            long pair = -1;
+            if (cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              p_ += 2;
+              long lo = Hex4();
+              if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                pair = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                p_ -= lo < 0 ? 2 : 6;
+              }
+            }
+            cp = pair >= 0 ? pair : 0xFFFD;
           }
           AppendUtf8(out, cp);
           break;
@@ -421,50 +463,246 @@ class FastReader {
   const char* end_;
 };
 
+// The text with its strings mended the way the platform's decoder reads them, so that
+// the general parser (which refuses both) builds what that decoder builds: every byte
+// that starts no valid UTF-8 sequence becomes U+FFFD, and so does every \u escape of a
+// surrogate that is not the first half of an escaped pair. Bytes outside strings stay as
+// they are, for the parser to refuse where they stand.
+struct Mended {
+  bool changed = false;
+  std::string text;  // the mended text when `changed`
+  // (position in `text`, position in the input) from which the two run alike again.
+  std::vector<std::pair<size_t, size_t>> marks;
+
+  // The input position of a position in `text`.
+  size_t ToInput(size_t pos) const {
+    auto after = std::upper_bound(marks.begin(), marks.end(), pos,
+                                  [](size_t p, const std::pair<size_t, size_t>& m) { return p < m.first; });
+    if (after == marks.begin()) return pos;
+    --after;
+    return after->second + (pos - after->first);
+  }
+};
+
+Mended MendStrings(std::string_view in) {
+  Mended m;
+  size_t copied = 0;  // input bytes before this are in m.text
+  auto replace = [&](size_t at, size_t len, std::string_view with) {
+    m.changed = true;
+    m.text.append(in.substr(copied, at - copied));
+    m.text.append(with);
+    copied = at + len;
+    if (with.size() != len) m.marks.emplace_back(m.text.size(), copied);
+  };
+  bool in_string = false;
+  for (size_t i = 0; i < in.size();) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (!in_string || c == '"') {
+      in_string = in_string ? false : c == '"';
+      ++i;
+    } else if (c == '\\') {
+      long cp = i + 1 < in.size() && in[i + 1] == 'u' ? Hex4At(in, i + 2) : -1;
+      if (cp < 0) {
+        i += 2;  // any other escape; the parser checks it
+      } else if (!IsSurrogate(cp)) {
+        i += 6;
+      } else {
+        long lo = cp < 0xDC00 && i + 8 <= in.size() && in[i + 6] == '\\' && in[i + 7] == 'u' ? Hex4At(in, i + 8) : -1;
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          i += 12;
+        } else {
+          replace(i, 6, "\\ufffd");
+          i += 6;
+        }
+      }
+    } else if (c >= 0x80) {
+      size_t n = Utf8Len(in, i);
+      if (n == 0) {
+        replace(i, 1, kReplacement);
+        n = 1;
+      }
+      i += n;
+    } else {
+      ++i;
+    }
+  }
+  if (m.changed) m.text.append(in.substr(copied));
+  return m;
+}
+
+// Builds the value as the general parser does, counting how deep arrays and objects are
+// nested and stopping past kMaxDepth.
+struct TooDeep {};
+
+template <class J>
+class DepthCheckingBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  explicit DepthCheckingBuilder(J& root) : Base(root, true) {}
+  bool start_object(std::size_t n) {
+    Enter();
+    return Base::start_object(n);
+  }
+  bool start_array(std::size_t n) {
+    Enter();
+    return Base::start_array(n);
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  void Enter() {
+    if (++depth_ > kMaxDepth) throw TooDeep{};
+  }
+  int depth_ = 0;
+};
+
+// The 1-based offset of the bracket that opens level kMaxDepth + 1.
+size_t DepthOffset(std::string_view s) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i + 1;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return s.size();
+}
+
+// Past the JSON number that starts at s[i].
+size_t NumberEnd(std::string_view s, size_t i) {
+  auto digits = [&] {
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else {
+    digits();
+  }
+  if (i + 1 < s.size() && s[i] == '.' && s[i + 1] >= '0' && s[i + 1] <= '9') {
+    ++i;
+    digits();
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    size_t e = i + 1;
+    if (e < s.size() && (s[e] == '+' || s[e] == '-')) ++e;
+    if (e < s.size() && s[e] >= '0' && s[e] <= '9') {
+      i = e;
+      digits();
+    }
+  }
+  return i;
+}
+
+// Where the token holding s[pos] begins, reading tokens from the start. The general
+// parser names a token it did not expect by the token's last byte; the fault is where the
+// token begins. Only used on text the parser read without a lexical error up to `pos`.
+size_t TokenStart(std::string_view s, size_t pos) {
+  size_t i = s.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      i = NumberEnd(s, i);
+    } else if (c == 't' || c == 'n') {
+      i += 4;
+    } else if (c == 'f') {
+      i += 5;
+    } else {
+      ++i;
+    }
+    if (pos < i) return start;
+  }
+  return pos;
+}
+
+Error SyntaxError(std::string_view text, const Mended& mended, const nlohmann::json::parse_error& e) {
+  // The parser reports the position just past the offending character.
+  size_t pos = e.byte == 0 ? 0 : e.byte - 1;
+  if (mended.changed) pos = mended.ToInput(pos);
+  size_t end = text.find_last_not_of(" \t\r\n");
+  if (end == std::string_view::npos || pos > end) return Error("unexpected end of JSON input");
+  // A lexical error names its byte ("last read: ..."); any other is about a whole token.
+  if (std::string_view(e.what()).find("; last read: '") == std::string_view::npos) pos = TokenStart(text, pos);
+  unsigned char c = static_cast<unsigned char>(text[pos]);
+  std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c))
+                                            : fmt::format("\\x{:02x}", c);
+  return Error(fmt::format("invalid character '{}' at offset {}", shown, pos + 1));
+}
+
 template <class J>
 Result<J> ParseAs(std::string_view text) {
   if (auto fast = FastReader<J>(text).Read()) return std::move(*fast);
+  Mended mended = MendStrings(text);
+  std::string_view input = mended.changed ? std::string_view(mended.text) : text;
   try {
-    return J::parse(text.begin(), text.end());
+    J out;
+    DepthCheckingBuilder<J> builder(out);
+    J::sax_parse(input.begin(), input.end(), &builder);
+    return out;
+  } catch (const TooDeep&) {
+    size_t at = DepthOffset(text);
+    return Error(fmt::format("exceeded max depth of {} at offset {}", kMaxDepth, at)).WithDetail(DepthExceeded{at});
   } catch (const nlohmann::json::parse_error& e) {
-    size_t pos = e.byte == 0 ? 0 : e.byte - 1;
-    // The parser reports the position just past the offending character.
-    size_t end = text.find_last_not_of(" \t\r\n");
-    if (end == std::string_view::npos || pos > end) return Error("unexpected end of JSON input");
-    unsigned char c = static_cast<unsigned char>(text[pos]);
-    std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c))
-                                              : fmt::format("\\x{:02x}", c);
-    return Error(fmt::format("invalid character '{}' at offset {}", shown, pos + 1));
+    return SyntaxError(text, mended, e);
   } catch (const std::exception& e) {
     return Error(e.what());
   }
 }
 
+// Compares with a stack of its own rather than by recursion (see Write).
 template <class J>
 bool SameTree(const J& a, const J& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case nlohmann::json::value_t::number_float: {
-      double x = a.template get<double>(), y = b.template get<double>();
-      return x == y && std::signbit(x) == std::signbit(y);
-    }
-    case nlohmann::json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (!SameTree(a[i], b[i])) return false;
+  std::vector<std::pair<const J*, const J*>> todo = {{&a, &b}};
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->type() != y->type()) return false;
+    switch (x->type()) {
+      case nlohmann::json::value_t::number_float: {
+        double p = x->template get<double>(), q = y->template get<double>();
+        if (p != q || std::signbit(p) != std::signbit(q)) return false;
+        break;
       }
-      return true;
-    }
-    case nlohmann::json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-        if (x.key() != y.key() || !SameTree(x.value(), y.value())) return false;
+      case nlohmann::json::value_t::array:
+      case nlohmann::json::value_t::object: {
+        if (x->size() != y->size()) return false;
+        for (auto i = x->cbegin(), k = y->cbegin(); i != x->cend(); ++i, ++k) {
+          if (x->is_object() && i.key() != k.key()) return false;
+          todo.emplace_back(&*i, &*k);
+        }
+        break;
       }
-      return true;
+      default:
+        if (!(*x == *y)) return false;
     }
-    default:
-      return a == b;
   }
+  return true;
 }
 
 }  // namespace
@@ -479,28 +717,27 @@ Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
 
 std::string Encode(const nlohmann::json& value, bool html_escape) {
   std::string out;
-  Write(out, value, html_escape, "", 0);
+  Write(out, value, html_escape, "");
   return out;
 }
 
 std::string Encode(const nlohmann::ordered_json& value, bool html_escape) {
   std::string out;
-  Write(out, value, html_escape, "", 0);
+  Write(out, value, html_escape, "");
   return out;
 }
 
 std::string EncodeIndent(const nlohmann::json& value, std::string_view indent) {
   std::string out;
-  Write(out, value, true, indent.empty() ? "  " : indent, 0);
+  Write(out, value, true, indent.empty() ? "  " : indent);
   return out;
 }
 
-std::string GoValue(const nlohmann::json& v) {
+namespace {
+
+// The %v (sharp = false) or %#v (sharp = true) rendering of a scalar.
+std::string GoScalar(const nlohmann::json& v, bool sharp) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-    case nlohmann::json::value_t::binary:
-      return "<nil>";
     case nlohmann::json::value_t::boolean:
       return v.get<bool>() ? "true" : "false";
     case nlohmann::json::value_t::number_integer:
@@ -510,63 +747,62 @@ std::string GoValue(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_float:
       return FormatFloat(v.get<double>());
     case nlohmann::json::value_t::string:
-      return v.get<std::string>();
-    case nlohmann::json::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ' ';
-        first = false;
-        out += GoValue(item);
-      }
-      return out + "]";
-    }
-    case nlohmann::json::value_t::object: {
-      std::string out = "map[";
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ' ';
-        first = false;
-        out += it.key() + ":" + GoValue(it.value());
-      }
-      return out + "]";
-    }
+      return sharp ? Quote(v.get_ref<const std::string&>()) : v.get<std::string>();
+    default:  // null, discarded, binary
+      return sharp ? "interface {}(nil)" : "<nil>";
   }
-  return "";
 }
 
-std::string GoSharpValue(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-    case nlohmann::json::value_t::binary:
-      return "interface {}(nil)";
-    case nlohmann::json::value_t::string:
-      return Quote(v.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      std::string out = "[]interface {}{";
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        out += GoSharpValue(item);
+// Renders with a stack of its own rather than by recursion (see Write).
+std::string GoRender(const nlohmann::json& root, bool sharp) {
+  struct Frame {
+    nlohmann::json::const_iterator it, end;
+    bool object;
+    bool first;
+  };
+  const std::string_view separator = sharp ? ", " : " ";
+  std::vector<Frame> open;
+  std::string out;
+  const nlohmann::json* next = &root;
+  for (;;) {
+    if (next != nullptr) {
+      const nlohmann::json& v = *next;
+      next = nullptr;
+      if (v.is_structured()) {
+        bool object = v.is_object();
+        if (sharp) {
+          out += object ? "map[string]interface {}{" : "[]interface {}{";
+        } else {
+          out += object ? "map[" : "[";
+        }
+        open.push_back({v.cbegin(), v.cend(), object, true});
+      } else {
+        out += GoScalar(v, sharp);
       }
-      return out + "}";
     }
-    case nlohmann::json::value_t::object: {
-      std::string out = "map[string]interface {}{";
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        out += Quote(it.key()) + ":" + GoSharpValue(it.value());
-      }
-      return out + "}";
+    if (open.empty()) return out;
+    Frame& f = open.back();
+    if (f.it == f.end) {
+      open.pop_back();
+      out += sharp ? '}' : ']';
+      continue;
     }
-    default:
-      return GoValue(v);
+    if (!f.first) out += separator;
+    f.first = false;
+    if (f.object) {
+      out += sharp ? Quote(f.it.key()) : f.it.key();
+      out += ':';
+    }
+    next = &*f.it;
+    ++f.it;
   }
 }
+
+}  // namespace
+
+std::string GoValue(const nlohmann::json& v) { return GoRender(v, false); }
+
+std::string GoSharpValue(const nlohmann::json& v) { return GoRender(v, true); }
 
 std::string GoTypeName(const nlohmann::json& v) {
   switch (v.type()) {

@@ -13,8 +13,23 @@
 
 namespace enactor::json {
 
+// Arrays and objects nested deeper than this are refused, as the platform's own decoder
+// refuses them.
+inline constexpr int kMaxDepth = 10000;
+
+// Detail on the error for a document nested deeper than kMaxDepth: the 1-based offset of
+// the bracket that went one level too deep.
+struct DepthExceeded {
+  size_t offset;
+};
+
 // Parses one JSON value; trailing data other than white space is an error.
-// Error texts: "unexpected end of JSON input", "invalid character 'x' ...".
+// Strings are read as the platform's decoder reads them: a byte that starts no valid UTF-8
+// sequence, and a \u escape of a surrogate that is not half of an escaped pair, each
+// become U+FFFD. Error texts: "unexpected end of JSON input", "invalid character 'x' at
+// offset N" (N is 1-based and names where the fault begins), "exceeded max depth of
+// 10000 at offset N" (with DepthExceeded as detail). The functions below do not recurse
+// per level of nesting, so values of any depth are safe to read, write and compare.
 Result<nlohmann::json> Parse(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 

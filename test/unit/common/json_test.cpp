@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,9 +74,10 @@ TEST(JsonParseTest, AgreesWithTheGeneralParserOnValuesAndKinds) {
       R"({"k":1,"k":2})", R"({"z":1,"a":{"k":[1,{"k":2}],"k":3}})",
       "\xef\xbb\xbf{\"bom\":true}", " \t\r\n[ true , false , null ] \n",
       R"({"":"","x":[],"y":{}})", deep,
-      // Malformed: the general parser gives the verdict and the error.
-      "", "{", "[1,]", "{\"a\":1,}", "01", "-", "1.", ".5", "1e", "+1", "tru", "nul", "\"\\x\"", "\"\\uD83D\"",
-      "\"\\uDE00\"", "\"\\uD83Dx\"", "\"a\nb\"", "\"\xff\"", "\"\xed\xa0\x80\"", "\"\xc0\xaf\"", "[1 2]", "{1:2}",
+      // Malformed: the general parser gives the verdict and the error. (Lone surrogates and
+      // invalid UTF-8 are read as the platform reads them: JsonParseTest.BrokenTextBecomesReplacementCharacters.)
+      "", "{", "[1,]", "{\"a\":1,}", "01", "-", "1.", ".5", "1e", "+1", "tru", "nul", "\"\\x\"",
+      "\"a\nb\"", "[1 2]", "{1:2}",
       "\"unterminated", "NaN", "Infinity", "[1]]", "{\"a\":1}}",
   };
   for (const auto& text : texts) {
@@ -99,6 +101,195 @@ TEST(JsonParseTest, AgreesWithTheGeneralParserOnValuesAndKinds) {
   EXPECT_TRUE(std::signbit((*kinds)[3].get<double>()));
   // A later duplicate wins, in the first one's place when order is kept.
   EXPECT_EQ(json::Encode(*json::ParseOrdered(R"({"k":1,"a":0,"k":2})")), R"({"k":2,"a":0})");
+}
+
+// Invalid UTF-8 and surrogate escapes that are not half of a pair are read as the
+// platform's decoder reads them, each becoming U+FFFD, by the single-pass reader and by
+// the general parser alike (a duplicate key or a byte order mark sends a text there).
+TEST(JsonParseTest, BrokenTextBecomesReplacementCharacters) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    std::string body;  // between the quotes of a JSON string
+    std::string want;
+  } cases[] = {
+      {R"(\ud800)", r},
+      {R"(\udc00)", r},
+      {R"(\uD83Dx)", r + "x"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {R"(\ud800\ud800\udc00)", r + "\xf0\x90\x80\x80"},
+      {R"(\udc00\ud800)", r + r},
+      {R"(\ud800\u0041)", r + "A"},
+      {R"(\ud800\n)", r + "\n"},
+      {R"(\ud800\\)", r + "\\"},
+      {"\xff", r},
+      {"a\xed\xa0\x80z", "a" + r + r + r + "z"},  // an encoded surrogate
+      {"\xc0\xaf", r + r},                        // overlong
+      {"\xe2\x82", r + r},                        // cut short
+      {"\xf4\x90\x80\x80", r + r + r + r},        // beyond U+10FFFF
+      {"\x80 \xe2\x82\xac", r + " \xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body));
+    const std::string text = "\"" + c.body + "\"";
+    for (const std::string& doc : {"[" + text + "]", R"({"k":0,"k":[)" + text + "]}", "\xef\xbb\xbf[" + text + "]"}) {
+      auto v = json::Parse(doc);
+      ASSERT_TRUE(v.ok()) << doc << ": " << v.error().text();
+      const nlohmann::json& arr = v->is_object() ? (*v)["k"] : *v;
+      EXPECT_EQ(arr.at(0).get<std::string>(), c.want) << doc;
+      auto ordered = json::ParseOrdered(doc);
+      ASSERT_TRUE(ordered.ok()) << doc;
+    }
+    // As an object key too; the result is valid UTF-8 that encodes as it reads.
+    auto keyed = json::Parse("{" + text + ":1}");
+    ASSERT_TRUE(keyed.ok()) << keyed.error().text();
+    EXPECT_TRUE(keyed->contains(c.want));
+    EXPECT_NO_THROW((void)keyed->dump());
+  }
+}
+
+// Error offsets are 1-based and name where the fault begins: the byte for a bad byte, the
+// first byte of a token that may not stand where it does, and they count input bytes even
+// when invalid UTF-8 before the fault had to be read as U+FFFD.
+TEST(JsonParseTest, ErrorOffsetsPointAtTheFault) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"a" 12})", "invalid character '1' at offset 6"},
+      {R"([1,2]123)", "invalid character '1' at offset 6"},
+      {R"({"a" "bcd"})", "invalid character '\"' at offset 6"},
+      {R"([1 true])", "invalid character 't' at offset 4"},
+      {R"([1 -2.5e3])", "invalid character '-' at offset 4"},
+      {"01", "invalid character '1' at offset 2"},
+      {"[1,]", "invalid character ']' at offset 4"},
+      {"[tru]", "invalid character ']' at offset 5"},
+      {"\"a\x01\"", "invalid character '\\x01' at offset 3"},
+      {"\xff", "invalid character '\\xff' at offset 1"},
+      {"[1,2]x", "invalid character 'x' at offset 6"},
+      {"{\"a\":\"\xff\xff\",\"b\":x}", "invalid character 'x' at offset 15"},
+      {"[\"\xc0\",\"\xc0\", 1 2]", "invalid character '2' at offset 13"},
+      {R"({"a":"\ud800y","b":1,})", "invalid character '}' at offset 22"},
+      {R"(["\ud800", "\uDG00"])", "invalid character 'G' at offset 16"},
+      {"{\"\xff\":1 \"b\":2}", "invalid character '\"' at offset 8"},
+      {"[\"\xff\" ", "unexpected end of JSON input"},
+      {"{\"a\":\"\xff", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::Parse(c.text);
+    ASSERT_FALSE(r.ok()) << testing::PrintToString(c.text);
+    EXPECT_EQ(r.error().text(), c.want) << testing::PrintToString(c.text);
+    auto ordered = json::ParseOrdered(c.text);
+    ASSERT_FALSE(ordered.ok());
+    EXPECT_EQ(ordered.error().text(), c.want);
+  }
+}
+
+// [[[...]]] nested `depth` deep, or {"k":{"k":...}} for objects.
+std::string Nested(int depth, bool objects = false) {
+  std::string s;
+  s.reserve(static_cast<size_t>(depth) * 6 + 2);
+  for (int i = 0; i < depth; ++i) s += objects ? "{\"k\":" : "[";
+  if (objects) s += "0";
+  for (int i = 0; i < depth; ++i) s += objects ? '}' : ']';
+  return s;
+}
+
+// Deeper than kMaxDepth is refused with the offset of the bracket one level too deep;
+// the deepest document allowed is read, encoded, compared and rendered without recursion.
+TEST(JsonParseTest, NestingBeyondTheLimitIsRefused) {
+  ASSERT_EQ(json::kMaxDepth, 10000);
+  struct Case {
+    std::string name, text;
+    size_t offset;
+  } cases[] = {
+      {"arrays one level too deep", Nested(10001), 10001},
+      {"objects one level too deep", Nested(10001, true), 10000 * 5 + 1},
+      {"a hundred kilobytes of brackets", std::string(100000, '['), 10001},
+      {"no closing brackets at all", std::string(50000, '[') + std::string(50000, ']'), 10001},
+      {"deep inside a wide document", "[1,\"[{\",{\"a\":" + Nested(10000) + "}]", 13 + 9999},
+      {"a syntax error after the depth is passed", std::string(10001, '[') + "x", 10001},
+  };
+  for (const auto& c : cases) {
+    for (bool ordered : {false, true}) {
+      SCOPED_TRACE(c.name + (ordered ? " (ordered)" : ""));
+      std::optional<Error> err;
+      if (ordered) {
+        auto r = json::ParseOrdered(c.text);
+        if (!r.ok()) err = r.error();
+      } else {
+        auto r = json::Parse(c.text);
+        if (!r.ok()) err = r.error();
+      }
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->text(), "exceeded max depth of 10000 at offset " + std::to_string(c.offset));
+      const json::DepthExceeded* d = err->detail<json::DepthExceeded>();
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->offset, c.offset);
+    }
+  }
+
+  // A syntax error before the depth is passed is reported as such.
+  auto early = json::Parse("[1 2" + std::string(20000, '['));
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().text(), "invalid character '2' at offset 4");
+  // Brackets inside strings do not nest.
+  auto quoted = json::Parse("[\"" + std::string(20000, '[') + "\\\"" + std::string(20000, '{') + "\"]");
+  ASSERT_TRUE(quoted.ok()) << quoted.error().text();
+
+  for (bool objects : {false, true}) {
+    const std::string text = Nested(10000, objects);
+    auto v = json::Parse(text);
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    auto o = json::ParseOrdered(text);
+    ASSERT_TRUE(o.ok()) << o.error().text();
+    EXPECT_EQ(json::Encode(*v), text);
+    EXPECT_EQ(json::Encode(*o), text);
+    auto again = json::Parse(text);
+    EXPECT_TRUE(json::Identical(*v, *again));
+    EXPECT_TRUE(json::Identical(*o, *o));
+    EXPECT_EQ(json::GoValue(*v).size(), objects ? 10000 * 7 + 1 : 20000u);
+    EXPECT_EQ(json::GoSharpValue(*v).size(), objects ? 10000 * 29 + 1 : 10000 * 16);
+  }
+}
+
+// Values built in code may be deeper than any document that is read: writing, comparing
+// and rendering them must not run out of call stack either.
+TEST(JsonEncodeTest, ValuesOfAnyDepthAreWrittenAndCompared) {
+  constexpr int kDepth = 100000;
+  nlohmann::json a = nlohmann::json::array();
+  nlohmann::json b = nlohmann::json::array();
+  nlohmann::json* pa = &a;
+  nlohmann::json* pb = &b;
+  for (int i = 1; i < kDepth; ++i) {
+    pa = &pa->emplace_back(nlohmann::json::object());
+    pa = &(*pa)["k"];
+    *pa = nlohmann::json::array();
+    pb = &pb->emplace_back(nlohmann::json::object());
+    pb = &(*pb)["k"];
+    *pb = nlohmann::json::array();
+  }
+  pa->push_back(1);
+  pb->push_back(1u);
+  std::string text = json::Encode(a);
+  EXPECT_EQ(text.size(), static_cast<size_t>(kDepth) * 2 + static_cast<size_t>(kDepth - 1) * 6 + 1);
+  EXPECT_EQ(text.substr(0, 8), "[{\"k\":[{");
+  EXPECT_EQ(text, json::Encode(b));
+  EXPECT_FALSE(json::Identical(a, b)) << "signed and unsigned one";
+  pb->back() = 1;
+  EXPECT_TRUE(json::Identical(a, b));
+  EXPECT_FALSE(json::GoValue(a).empty());
+  EXPECT_FALSE(json::GoSharpValue(a).empty());
+  // Indented: two spaces per level, checked on a shallower value to keep it small.
+  constexpr int kIndented = 1000;
+  nlohmann::json c = nlohmann::json::array();
+  nlohmann::json* pc = &c;
+  std::string want;
+  for (int i = 1; i < kIndented; ++i) {
+    pc = &pc->emplace_back(nlohmann::json::array());
+    want += "[\n" + std::string(2 * static_cast<size_t>(i), ' ');
+  }
+  want += "[]";
+  for (int i = kIndented - 2; i >= 0; --i) want += "\n" + std::string(2 * static_cast<size_t>(i), ' ') + "]";
+  EXPECT_EQ(json::EncodeIndent(c), want);
 }
 
 TEST(JsonIdenticalTest, TellsKindsSignsAndOrderApart) {
