@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/thread_stack.h"
 #include "fakes/kube/kube_sim.h"
 
 int main(int argc, char** argv) {
+  enactor::SetThreadStackSize();  // deep documents from clients are copied recursively
   CLI::App app{"In-memory Kubernetes API server for tests and demos"};
   int port = 0;
   std::string kubeconfig;

@@ -9,9 +9,10 @@
 
 #include "api/scheme.h"
 #include "api/v1alpha1/rdeenactor.h"
+#include "common/http/body_limits.h"
 #include "common/log/leveled.h"
 #include "common/log/logger.h"
-#include "common/http/body_limits.h"
+#include "common/thread_stack.h"
 #include "controllers/links.h"
 #include "controllers/rdeenactor_controller.h"
 #include "kube/rest_config.h"
@@ -32,6 +33,8 @@ static_assert(std::char_traits<char>::length(kLeaderElectionId) == 34);
 
 int main(int argc, char** argv) {
   using namespace enactor;
+  // Before any thread: documents from outside may be nested deep, and are copied recursively.
+  SetThreadStackSize();
   // Signals are taken by one thread from the start, so that no thread made later (HTTP,
   // work queue, watches) gets the default action.
   Context stop = kube::SetupSignalHandler();

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/thread_stack.h"
 #include "fake_stratum.h"
 
 namespace {
@@ -26,6 +27,7 @@ int Usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  enactor::SetThreadStackSize();  // deep documents from clients are copied recursively
   stratumfake::Options opts;
   std::string seed_file;
   for (int i = 1; i < argc; ++i) {

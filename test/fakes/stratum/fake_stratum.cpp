@@ -168,6 +168,9 @@ struct Entity {
   std::uint64_t answer_version = 0;
   bool answer_values = false;
   std::string answer_org;
+  // A document stored as text, byte for byte (hostile documents no encoder would write); reads
+  // answer it as it is, and the next write replaces it.
+  std::optional<std::string> raw;
 };
 struct Session {
   std::string user, org, id;
@@ -322,6 +325,7 @@ struct FakeStratum::Impl {
   std::map<std::string, std::function<void(std::string&)>> interleaved;
   std::vector<std::pair<std::string, std::chrono::milliseconds>> delays;
   std::vector<std::pair<std::string, int>> drops;
+  std::vector<std::pair<std::string, int>> endless;
   std::vector<LoggedRequest> log;
   std::mt19937_64 ids{20240314};
   std::mt19937_64 secrets{std::random_device{}()};
@@ -675,6 +679,14 @@ struct FakeStratum::Impl {
   const std::string& EntityAnswerText(Entity& e, bool with_values) {
     const Org* o = FindOrg(e.seed.org);
     std::string org = o ? o->uuid : "";
+    if (e.raw) {
+      Entity shell;
+      shell.seed = e.seed;
+      e.answer = EntityAnswer(shell, true).dump();
+      const std::string placeholder = "\"entity\":null";
+      e.answer.replace(e.answer.find(placeholder), placeholder.size(), "\"entity\":" + *e.raw);
+      return e.answer;
+    }
     if (e.answer.empty() || e.answer_version != e.version || e.answer_values != with_values || e.answer_org != org) {
       e.answer = EntityAnswer(e, with_values).dump();
       e.answer_version = e.version;
@@ -720,6 +732,7 @@ struct FakeStratum::Impl {
     json doc = body["entity"];
     MergeSecureValues(doc, e->doc);
     e->doc = std::move(doc);
+    e->raw.reset();
     ++e->version;
     c.res.set_header("Etag", Tag(*e));
     c.res.status = 200;
@@ -809,7 +822,7 @@ struct FakeStratum::Impl {
     for (const auto& [k, v] : req.headers) entry.headers.emplace_back(k, v);
 
     std::chrono::milliseconds delay{0};
-    bool drop = false;
+    bool drop = false, endless_body = false;
     std::optional<Failure> failure;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -823,6 +836,13 @@ struct FakeStratum::Impl {
           break;
         }
       }
+      for (auto& [prefix, count] : endless) {
+        if (count > 0 && path.rfind(prefix, 0) == 0) {
+          --count;
+          endless_body = true;
+          break;
+        }
+      }
       for (auto& f : failures) {
         if (f.count > 0 && path.rfind(f.prefix, 0) == 0 && (f.method.empty() || f.method == req.method)) {
           --f.count;
@@ -833,7 +853,20 @@ struct FakeStratum::Impl {
     }
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
 
-    if (drop) {
+    if (endless_body) {
+      // Sends until the client goes away (at most 4 GiB, so that it ends by itself).
+      res.status = 200;
+      auto sent = std::make_shared<std::uint64_t>(0);
+      res.set_chunked_content_provider("application/json", [sent](size_t, httplib::DataSink& sink) {
+        static const std::string chunk(64 * 1024, ' ');
+        if (*sent >= (std::uint64_t{4} << 30)) {
+          sink.done();
+          return true;
+        }
+        *sent += chunk.size();
+        return sink.write(chunk.data(), chunk.size());
+      });
+    } else if (drop) {
       res.status = 200;
       res.set_content_provider(1024, "application/octet-stream",
                                [](size_t, size_t, httplib::DataSink&) { return false; });
@@ -982,7 +1015,8 @@ void FakeStratum::PutEntity(EntitySeed entity) {
 std::string FakeStratum::EntityJson(const std::string& id) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto it = impl_->entities.find(id);
-  return it == impl_->entities.end() ? std::string() : it->second.doc.dump();
+  if (it == impl_->entities.end()) return std::string();
+  return it->second.raw ? *it->second.raw : it->second.doc.dump();
 }
 
 std::string FakeStratum::EntityTag(const std::string& id) const {
@@ -1040,6 +1074,24 @@ void FakeStratum::WriteBeforeNextEntityWrite(std::string id, std::function<void(
 void FakeStratum::SetDelay(std::string path_prefix, std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->delays.emplace_back(std::move(path_prefix), delay);
+}
+
+void FakeStratum::EndlessNext(std::string path_prefix, int count) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->endless.emplace_back(std::move(path_prefix), count);
+}
+
+void FakeStratum::PutRawEntity(EntitySeed entity) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->entities.find(entity.id);
+  std::uint64_t version = it == impl_->entities.end() ? 1 : it->second.version + 1;
+  std::string id = entity.id;
+  Entity e;
+  e.raw = entity.entity_json;
+  e.seed = std::move(entity);
+  e.doc = json::object();
+  e.version = version;
+  impl_->entities[id] = std::move(e);
 }
 
 void FakeStratum::DropNext(std::string path_prefix, int count) {

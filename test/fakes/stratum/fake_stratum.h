@@ -150,6 +150,9 @@ class FakeStratum {
   void AddToken(TokenSeed token);
   void AddRole(RoleSeed role);
   void PutEntity(EntitySeed entity);
+  // Stores the document text byte for byte (hostile documents: deep nesting, lone surrogate
+  // escapes, invalid UTF-8); reads answer it as it is until the next write replaces it.
+  void PutRawEntity(EntitySeed entity);
   // The stored document (values included), or "" when there is none.
   std::string EntityJson(const std::string& id) const;
   std::string EntityTag(const std::string& id) const;
@@ -175,6 +178,9 @@ class FakeStratum {
   void SetDelay(std::string path_prefix, std::chrono::milliseconds delay);
   // The next `count` requests on `path_prefix` lose their connection mid-answer.
   void DropNext(std::string path_prefix, int count);
+  // The next `count` requests on `path_prefix` get a 200 answer whose body never ends (it
+  // stops when the client goes away, or after 4 GiB).
+  void EndlessNext(std::string path_prefix, int count);
 
   // Request log.
   std::vector<LoggedRequest> Requests() const;
