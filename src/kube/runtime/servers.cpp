@@ -36,6 +36,9 @@ struct HttpEndpoint::Impl {
 };
 
 HttpEndpoint::HttpEndpoint() : impl_(std::make_unique<Impl>()) {
+  // Two workers: a scraper that keeps its connection open holds one, a probe gets the other.
+  // (The library's default is a pool of eight or more threads that sit idle here.)
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(kEndpointWorkers); };
   // Address reuse only: another process must not be able to share the port.
   impl_->server.set_socket_options([](socket_t sock) {
     int yes = 1;

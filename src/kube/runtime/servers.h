@@ -23,6 +23,9 @@ Result<BindAddress> ParseBindAddress(const std::string& text);
 
 using Check = std::function<Status()>;
 
+// Worker threads of each endpoint (metrics, probes).
+inline constexpr int kEndpointWorkers = 2;
+
 class HttpEndpoint {
  public:
   HttpEndpoint();

@@ -127,3 +127,30 @@ TEST(MetricsServerTest, ServesTheRegistryAndRefusesATakenPort) {
 
 }  // namespace
 }  // namespace enactor::kube
+
+namespace enactor::kube {
+namespace {
+
+// The endpoints run small pools; a client that keeps its connection open (a scraper) must not
+// keep the probes from being answered.
+TEST(ProbeServerTest, AKeepAliveClientDoesNotBlockTheProbes) {
+  ProbeServer probes;
+  ASSERT_TRUE(probes.AddHealthzCheck("ping", Ping).ok());
+  ASSERT_TRUE(probes.Bind({"127.0.0.1", 0, false}).ok());
+  probes.Serve();
+  auto get = [&](http::Client& c, const char* path) {
+    http::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(probes.port()) + path;
+    auto r = c.Do(Context::Background().WithTimeout(std::chrono::seconds(10)), req);
+    return r.ok() ? r->status : -1;
+  };
+  http::Client scraper, kubelet;
+  ASSERT_EQ(get(scraper, "/healthz"), 200);  // the scraper's connection stays open in a worker
+  EXPECT_EQ(get(kubelet, "/healthz"), 200);
+  EXPECT_EQ(get(kubelet, "/readyz"), 200);
+  EXPECT_EQ(scraper.ConnectionsOpened(), 1u);
+  probes.Stop();
+}
+
+}  // namespace
+}  // namespace enactor::kube
