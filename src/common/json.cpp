@@ -646,13 +646,15 @@ Error SyntaxError(std::string_view text, const Mended& mended, const nlohmann::j
   size_t pos = e.byte == 0 ? 0 : e.byte - 1;
   if (mended.changed) pos = mended.ToInput(pos);
   size_t end = text.find_last_not_of(" \t\r\n");
-  if (end == std::string_view::npos || pos > end) return Error("unexpected end of JSON input");
+  if (end == std::string_view::npos || pos > end) {
+    return Error("unexpected end of JSON input").WithDetail(SyntaxErrorAt{text.size()});
+  }
   // A lexical error names its byte ("last read: ..."); any other is about a whole token.
   if (std::string_view(e.what()).find("; last read: '") == std::string_view::npos) pos = TokenStart(text, pos);
   unsigned char c = static_cast<unsigned char>(text[pos]);
   std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c))
                                             : fmt::format("\\x{:02x}", c);
-  return Error(fmt::format("invalid character '{}' at offset {}", shown, pos + 1));
+  return Error(fmt::format("invalid character '{}' at offset {}", shown, pos + 1)).WithDetail(SyntaxErrorAt{pos});
 }
 
 template <class J>

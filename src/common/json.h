@@ -23,13 +23,20 @@ struct DepthExceeded {
   size_t offset;
 };
 
+// Detail on the error for malformed JSON: the 0-based index of the byte where the fault
+// begins, or the input's size when the input ends too early.
+struct SyntaxErrorAt {
+  size_t index;
+};
+
 // Parses one JSON value; trailing data other than white space is an error.
 // Strings are read as the platform's decoder reads them: a byte that starts no valid UTF-8
 // sequence, and a \u escape of a surrogate that is not half of an escaped pair, each
 // become U+FFFD. Error texts: "unexpected end of JSON input", "invalid character 'x' at
-// offset N" (N is 1-based and names where the fault begins), "exceeded max depth of
-// 10000 at offset N" (with DepthExceeded as detail). The functions below do not recurse
-// per level of nesting, so values of any depth are safe to read, write and compare.
+// offset N" (N is 1-based and names where the fault begins; both with SyntaxErrorAt as
+// detail), "exceeded max depth of 10000 at offset N" (with DepthExceeded as detail).
+// The functions below do not recurse per level of nesting, so values of any depth are
+// safe to read, write and compare.
 Result<nlohmann::json> Parse(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 

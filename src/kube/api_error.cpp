@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "kube/json_fields.h"
 
 namespace enactor::kube {
@@ -84,8 +85,10 @@ Error ApiErrorFromStatus(const json& status, int fallback_code) {
 }
 
 Error ApiErrorFromResponse(int http_status, std::string_view body) {
-  json parsed = json::parse(body, nullptr, false);
-  if (parsed.is_object() && StringField(parsed, "kind") == "Status") return ApiErrorFromStatus(parsed, http_status);
+  auto parsed = enactor::json::Parse(body);
+  if (parsed.ok() && parsed->is_object() && StringField(*parsed, "kind") == "Status") {
+    return ApiErrorFromStatus(*parsed, http_status);
+  }
   ApiStatus s;
   s.code = http_status;
   s.reason = ReasonForStatusCode(http_status);

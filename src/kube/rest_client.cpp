@@ -59,6 +59,18 @@ std::vector<std::pair<std::string, std::string>> ListParams(const ListOptions& o
           {"resourceVersion", o.resource_version}};
 }
 
+// A body that did not parse: "<what>: the server answered with a body that is not JSON",
+// or one nested too deeply, which says so.
+Error BodyError(const std::string& what, const Error& cause) {
+  if (cause.detail<enactor::json::DepthExceeded>() != nullptr) {
+    return Error::Wrap(what + ": the server answered with a body nested too deeply", cause);
+  }
+  return Error::WithCause(what + ": the server answered with a body that is not JSON", cause);
+}
+
+// The most a single watch event may take; a longer one ends the watch with an error.
+constexpr size_t kMaxWatchEventBytes = size_t{128} << 20;
+
 }  // namespace
 
 Result<Secret> Secret::FromJson(const json& j) {
@@ -148,11 +160,9 @@ struct RestClient::Impl {
     auto resp = Send(ctx, method, path_query, body, content_type);
     if (!resp.ok()) return resp.error();
     if (resp->body.empty()) return json(nullptr);
-    json parsed = json::parse(resp->body, nullptr, false);
-    if (parsed.is_discarded()) {
-      return Error(fmt::format("{} {}: the server answered with a body that is not JSON", method, path_query));
-    }
-    return parsed;
+    auto parsed = enactor::json::Parse(resp->body);
+    if (!parsed.ok()) return BodyError(fmt::format("{} {}", method, path_query), parsed.error());
+    return std::move(*parsed);
   }
 };
 
@@ -226,26 +236,55 @@ Status RestClient::Watch(const Context& ctx, const GroupVersionResource& gvr, co
   std::string non_event;  // a body that is not an event stream (an error Status)
   std::optional<Error> decode_error;
   bool stopped = false;
-  auto on_chunk = [&](std::string_view chunk) {
-    return splitter.Feed(chunk, [&](std::string_view text) {
-      json v = json::parse(text, nullptr, false);
-      if (v.is_object() && v.contains("type") && v["type"].is_string() && v.contains("object")) {
+  auto too_large = [&] {
+    return Error(fmt::format("watch {}: an event exceeds the limit of {} bytes", *path, kMaxWatchEventBytes));
+  };
+  // One complete value of the stream: an event is handed on; anything else is kept as a
+  // possible Status body.
+  auto on_value = [&](std::string_view text) {
+    if (text.size() > kMaxWatchEventBytes) {
+      decode_error = too_large();
+      return false;
+    }
+    auto v = enactor::json::Parse(text);
+    if (!v.ok()) {
+      std::string what = fmt::format("watch {}: undecodable event", *path);
+      decode_error = v.error().detail<enactor::json::DepthExceeded>() != nullptr ? Error::Wrap(what, v.error())
+                                                                                 : Error::WithCause(what, v.error());
+      return false;
+    }
+    if (v->is_object()) {
+      auto type = v->find("type");
+      auto object = v->find("object");
+      if (type != v->end() && type->is_string() && object != v->end()) {
         WatchEvent ev;
-        ev.type = v["type"].get<std::string>();
-        ev.object = std::make_shared<const json>(std::move(v["object"]));
+        ev.type = type->get<std::string>();
+        ev.object = std::make_shared<const json>(std::move(*object));
         if (!on_event(ev)) {
           stopped = true;
           return false;
         }
         return true;
       }
-      if (v.is_discarded()) {
-        decode_error = Error(fmt::format("watch {}: undecodable event", *path));
+    }
+    if (non_event.size() < (1u << 20)) non_event.append(text);
+    return true;
+  };
+  // Runs inside the HTTP transfer's write callback: nothing may be thrown out of it.
+  auto on_chunk = [&](std::string_view chunk) {
+    try {
+      if (!splitter.Feed(chunk, on_value)) return false;
+      if (splitter.pending() > kMaxWatchEventBytes) {
+        decode_error = too_large();
         return false;
       }
-      if (non_event.size() < (1u << 20)) non_event.append(text);
       return true;
-    });
+    } catch (const std::exception& e) {
+      decode_error = Error(fmt::format("watch {}: {}", *path, e.what()));
+    } catch (...) {
+      decode_error = Error(fmt::format("watch {}: an event handler failed", *path));
+    }
+    return false;
   };
   auto resp = impl_->Send(ctx, "GET", *path + Query(params), "", "", "application/json", on_chunk);
   if (stopped) return OkStatus();
@@ -313,9 +352,9 @@ Result<Secret> RestClient::GetSecret(const Context& ctx, const std::string& ns, 
 Result<json> RestClient::GetPath(const Context& ctx, const std::string& path, const std::string& accept) {
   auto resp = impl_->Send(ctx, "GET", path, "", "", accept.empty() ? "application/json" : accept);
   if (!resp.ok()) return resp.error();
-  json parsed = json::parse(resp->body, nullptr, false);
-  if (parsed.is_discarded()) return Error(fmt::format("GET {}: the server answered with a body that is not JSON", path));
-  return parsed;
+  auto parsed = enactor::json::Parse(resp->body);
+  if (!parsed.ok()) return BodyError("GET " + path, parsed.error());
+  return std::move(*parsed);
 }
 
 }  // namespace enactor::kube

@@ -1,19 +1,69 @@
 #include "kube/runtime/informer.h"
 
+#include <fmt/format.h>
+
 #include <random>
 #include <thread>
 
+#include "common/json.h"
 #include "common/log/logger.h"
 #include "kube/api_error.h"
+#include "kube/json_fields.h"
 
 namespace enactor::kube {
 
 using namespace std::chrono;
+using nlohmann::json;
 
-std::string ObjectKey(const nlohmann::json& obj) {
-  const auto& meta = obj.value("metadata", nlohmann::json::object());
-  std::string ns = meta.value("namespace", "");
-  std::string name = meta.value("name", "");
+namespace {
+
+constexpr milliseconds kFirstBackoff(800);
+constexpr milliseconds kMaxBackoff(30000);
+
+// Why `obj` cannot be cached, or "" when it can: an object whose metadata is an object
+// holding a name (a resourceVersion for a bookmark) and no name, namespace or
+// resourceVersion that is anything but a text.
+std::string Malformed(const json& obj, bool bookmark) {
+  if (!obj.is_object()) return "the object is " + enactor::json::KindName(obj) + ", not an object";
+  auto meta = obj.find("metadata");
+  if (meta == obj.end() || !meta->is_object()) return "metadata is missing or not an object";
+  for (const char* field : {"name", "namespace", "resourceVersion"}) {
+    auto it = meta->find(field);
+    if (it != meta->end() && !it->is_string() && !it->is_null()) {
+      return fmt::format("metadata.{} is {}, not a string", field, enactor::json::KindName(*it));
+    }
+  }
+  const char* needed = bookmark ? "resourceVersion" : "name";
+  if (StringField(*meta, needed).empty()) return fmt::format("metadata.{} is missing", needed);
+  return "";
+}
+
+// The resourceVersion of a list, or why the list is not one.
+Result<std::string> ListVersion(const json& list) {
+  if (!list.is_object()) return Error("the list is " + enactor::json::KindName(list) + ", not an object");
+  if (auto items = list.find("items"); items != list.end() && !items->is_array() && !items->is_null()) {
+    return Error("the list's items are " + enactor::json::KindName(*items) + ", not an array");
+  }
+  auto meta = list.find("metadata");
+  if (meta == list.end() || meta->is_null()) return std::string();
+  if (!meta->is_object()) return Error("the list's metadata is " + enactor::json::KindName(*meta) + ", not an object");
+  auto rv = meta->find("resourceVersion");
+  if (rv != meta->end() && !rv->is_string() && !rv->is_null()) {
+    return Error("the list's metadata.resourceVersion is " + enactor::json::KindName(*rv) + ", not a string");
+  }
+  return StringField(*meta, "resourceVersion");
+}
+
+}  // namespace
+
+std::string ObjectKey(const json& obj) {
+  std::string ns, name;
+  if (obj.is_object()) {
+    if (auto meta = obj.find("metadata"); meta != obj.end()) {
+      ns = StringField(*meta, "namespace");
+      name = StringField(*meta, "name");
+    }
+  }
   return ns.empty() ? name : ns + "/" + name;
 }
 
@@ -41,7 +91,7 @@ bool Informer::WaitForSync(const Context& ctx) const {
   return true;
 }
 
-std::optional<nlohmann::json> Informer::Get(const std::string& ns, const std::string& name) const {
+std::optional<json> Informer::Get(const std::string& ns, const std::string& name) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = store_.find(ns.empty() ? name : ns + "/" + name);
   if (it == store_.end()) return std::nullopt;
@@ -55,27 +105,55 @@ std::vector<std::string> Informer::Keys() const {
   return keys;
 }
 
+void Informer::BackOff(const Context& ctx, const Error& err, std::string_view what) {
+  log::Root().WithName("cache").Error(err, what, {{"resource", gvr_.resource}});
+  milliseconds wait(backoff_ms_.load());
+  backoff_ms_ = std::min(wait * 2, kMaxBackoff).count();
+  ++failures_;
+  ctx.SleepFor(wait);
+}
+
+void Informer::Skip(const std::string& why, std::string_view where) {
+  ++skipped_;
+  log::Root().WithName("cache").ErrorMsg("skipping a malformed object",
+                                         {{"resource", gvr_.resource}, {"from", where}, {"reason", why}});
+}
+
 bool Informer::ListOnce(const Context& ctx, std::string* rv) {
   auto list = rest_.List(ctx, gvr_, "");
   if (!list.ok()) {
-    log::Root().WithName("cache").Error(list.error(), "failed to list", {{"resource", gvr_.resource}});
+    BackOff(ctx, list.error(), "failed to list");
     return false;
   }
-  std::map<std::string, nlohmann::json> fresh;
-  for (const auto& item : list->value("items", nlohmann::json::array())) fresh[ObjectKey(item)] = item;
+  auto version = ListVersion(*list);
+  if (!version.ok()) {
+    BackOff(ctx, version.error(), "failed to list");
+    return false;
+  }
+  std::map<std::string, json> fresh;
+  if (auto items = list->find("items"); items != list->end() && items->is_array()) {
+    for (auto& item : *items) {
+      if (std::string why = Malformed(item, false); !why.empty()) {
+        Skip(why, "list");
+        continue;
+      }
+      std::string key = ObjectKey(item);
+      fresh[key] = std::move(item);
+    }
+  }
   std::vector<std::string> changed;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [k, v] : fresh) {
       auto it = store_.find(k);
-      if (it == store_.end() || it->second != v) changed.push_back(k);
+      if (it == store_.end() || !enactor::json::Identical(it->second, v)) changed.push_back(k);
     }
     for (const auto& [k, v] : store_) {
       if (!fresh.count(k)) changed.push_back(k);
     }
     store_ = std::move(fresh);
   }
-  *rv = (*list)["metadata"].value("resourceVersion", "");
+  *rv = std::move(*version);
   synced_ = true;
   for (const auto& k : changed) Notify(k);
   return true;
@@ -83,7 +161,6 @@ bool Informer::ListOnce(const Context& ctx, std::string* rv) {
 
 void Informer::Run(const Context& ctx) {
   std::mt19937 rng(std::random_device{}());
-  milliseconds backoff(800);
   auto next_resync = steady_clock::now() + resync_;
   // Resync: every object is handed to the handlers again once per period.
   std::thread resync([&] {
@@ -95,12 +172,8 @@ void Informer::Run(const Context& ctx) {
   });
   while (!ctx.Done()) {
     std::string rv;
-    if (!ListOnce(ctx, &rv)) {
-      ctx.SleepFor(backoff);
-      backoff = std::min<milliseconds>(backoff * 2, seconds(30));
-      continue;
-    }
-    backoff = milliseconds(800);
+    if (!ListOnce(ctx, &rv)) continue;  // it has waited its back-off
+    backoff_ms_ = kFirstBackoff.count();
     bool relist = false;
     while (!ctx.Done() && !relist) {
       ListOptions opts;
@@ -108,17 +181,26 @@ void Informer::Run(const Context& ctx) {
       opts.allow_watch_bookmarks = true;
       opts.timeout_seconds = std::uniform_int_distribution<int>(300, 600)(rng);
       bool any_event = false;
+      std::optional<Error> failed;  // an ERROR event
       Status st = rest_.Watch(ctx, gvr_, "", opts, [&](const WatchEvent& ev) {
-        any_event = true;
         if (ev.type == "ERROR") {
-          Error err = ApiErrorFromStatus(ev.object ? *ev.object : nlohmann::json(), 500);
-          if (IsGone(err)) relist = true;
+          failed = ApiErrorFromStatus(ev.object ? *ev.object : json(), 500);
           return false;
         }
         if (!ev.object) return true;
-        std::string new_rv = (*ev.object)["metadata"].value("resourceVersion", "");
+        const bool bookmark = ev.type == "BOOKMARK";
+        if (!bookmark && ev.type != "ADDED" && ev.type != "MODIFIED" && ev.type != "DELETED") {
+          Skip(fmt::format("unknown event type \"{}\"", ev.type), "watch");
+          return true;
+        }
+        if (std::string why = Malformed(*ev.object, bookmark); !why.empty()) {
+          Skip(why, "watch");
+          return true;
+        }
+        any_event = true;
+        std::string new_rv = StringField(ev.object->at("metadata"), "resourceVersion");
         if (!new_rv.empty()) rv = new_rv;
-        if (ev.type == "BOOKMARK") return true;
+        if (bookmark) return true;
         std::string key = ObjectKey(*ev.object);
         {
           std::lock_guard<std::mutex> lock(mu_);
@@ -132,17 +214,15 @@ void Informer::Run(const Context& ctx) {
         return true;
       });
       if (ctx.Done()) break;
-      if (!st.ok()) {
-        if (IsGone(st.error())) {
+      if (!st.ok()) failed = st.error();
+      if (failed) {
+        if (IsGone(*failed)) {
           relist = true;
         } else {
-          log::Root().WithName("cache").Error(st.error(), "watch ended with an error; reconnecting",
-                                              {{"resource", gvr_.resource}});
-          ctx.SleepFor(backoff);
-          backoff = std::min<milliseconds>(backoff * 2, seconds(30));
+          BackOff(ctx, *failed, "watch ended with an error; reconnecting");
         }
       } else if (any_event) {
-        backoff = milliseconds(800);
+        backoff_ms_ = kFirstBackoff.count();
       }
     }
     if (relist) ++relists_;

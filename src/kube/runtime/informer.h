@@ -2,17 +2,25 @@
 // resource version, keeps the objects in memory, relists when the version is too old (410
 // Gone), reconnects with back-off, and tells its handlers about every change, and about
 // every object again once per resync period (10 hours by default).
+//
+// A watch that ends in an error, an ERROR event other than 410 Gone included, is a failed
+// watch: it is logged and the next attempt waits, 0.8 s doubling to 30 s while failures
+// go on. Objects that cannot be cached (not an object, no metadata object, no name, or
+// a name, namespace or resourceVersion that is not a text) are logged and skipped, in
+// lists and in watch events alike.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -40,10 +48,19 @@ class Informer {
   std::vector<std::string> Keys() const;
   // Watch restarts and relists so far (tests and logs).
   int Relists() const { return relists_; }
+  // Lists and watches that failed so far, and the wait before the attempt after the
+  // latest failure (tests and logs).
+  int Failures() const { return failures_; }
+  std::chrono::milliseconds Backoff() const { return std::chrono::milliseconds(backoff_ms_.load()); }
+  // Objects skipped as malformed so far (tests and logs).
+  int Skipped() const { return skipped_; }
 
  private:
   void Notify(const std::string& key);
   bool ListOnce(const Context& ctx, std::string* rv);
+  // Logs a failure and waits the back-off, which then doubles.
+  void BackOff(const Context& ctx, const Error& err, std::string_view what);
+  void Skip(const std::string& why, std::string_view where);
 
   RestClient& rest_;
   GroupVersionResource gvr_;
@@ -53,6 +70,9 @@ class Informer {
   std::vector<Handler> handlers_;
   std::atomic<bool> synced_{false};
   std::atomic<int> relists_{0};
+  std::atomic<int> failures_{0};
+  std::atomic<std::int64_t> backoff_ms_{800};
+  std::atomic<int> skipped_{0};
 };
 
 }  // namespace enactor::kube

@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
+#include "common/json.h"
 #include "fakes/kube/kube_sim.h"
 #include "kube/api_error.h"
 #include "kube/discovery.h"
 #include "kube/object_client.h"
 #include "kube/rdeenactor_client.h"
 #include "kube/secret.h"
+#include "unit/kube/scripted_api_server.h"
 
 namespace enactor::kube {
 namespace {
@@ -506,6 +509,164 @@ TEST_F(KubeSimTest, DiscoveryBothFormsAndMapperRefreshOnMiss) {
   ASSERT_FALSE(miss.ok());
   EXPECT_EQ(miss.error().text(), "no matches for kind \"Gadget\" in version \"example.com/v1\"");
   EXPECT_EQ(mapper->loads(), 3) << "one reload per miss";
+}
+
+// A REST client for a scripted server; requests end within 30 seconds whatever it does.
+class ScriptedServerTest : public ::testing::Test {
+ protected:
+  void Serve(testing::ScriptedApiServer::Handler handler) {
+    server_ = std::make_unique<testing::ScriptedApiServer>(std::move(handler));
+    ASSERT_TRUE(server_->ok());
+    RestConfig cfg;
+    cfg.host = server_->url();
+    auto c = RestClient::New(cfg);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    client_ = std::move(*c);
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+  }
+
+  // The events of a watch whose stream is `body`, and how the watch ended.
+  std::pair<std::vector<std::string>, Status> WatchOnce(const std::string& body) {
+    Serve([body](const std::string&, const std::string&) { return testing::ScriptedApiServer::Reply{200, body}; });
+    std::vector<std::string> seen;
+    Status st = client_->Watch(ctx_, kConfigMaps, "", {}, [&](const WatchEvent& ev) {
+      seen.push_back(ev.type + " " + enactor::json::Encode(*ev.object));
+      return true;
+    });
+    return {seen, st};
+  }
+
+  Context ctx_ = Context::Background().WithTimeout(30s);
+  std::unique_ptr<testing::ScriptedApiServer> server_;
+  std::unique_ptr<RestClient> client_;
+};
+
+std::string NestedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Objects, lists and Status bodies are read with the same limits as every other JSON
+// from outside: too deep is an error saying so, malformed keeps its words.
+TEST_F(ScriptedServerTest, BodiesNestedTooDeeplyAreRefusedWithAClearError) {
+  const std::string deep = "{\"kind\":\"ConfigMap\",\"data\":" + NestedArrays(50000) + "}";
+  Serve([&](const std::string&, const std::string& target) {
+    if (target.rfind("/api/v1/namespaces/default/configmaps/deep", 0) == 0) return testing::ScriptedApiServer::Reply{200, deep};
+    if (target.rfind("/api/v1/namespaces/default/configmaps/limit", 0) == 0) {
+      return testing::ScriptedApiServer::Reply{200, "{\"x\":" + NestedArrays(9999) + "}"};
+    }
+    if (target.rfind("/api/v1/namespaces/default/configmaps/bad", 0) == 0) return testing::ScriptedApiServer::Reply{200, "{\"a\":}"};
+    if (target.rfind("/version", 0) == 0) return testing::ScriptedApiServer::Reply{200, NestedArrays(10001)};
+    // A failed request whose body would be a Status, were it not this deep.
+    return testing::ScriptedApiServer::Reply{403, "{\"kind\":\"Status\",\"message\":" + NestedArrays(20000) + "}"};
+  });
+  auto deep_get = client_->Get(ctx_, kConfigMaps, "default", "deep");
+  ASSERT_FALSE(deep_get.ok());
+  EXPECT_EQ(deep_get.error().text(),
+            "GET /api/v1/namespaces/default/configmaps/deep: the server answered with a body nested too deeply: "
+            "exceeded max depth of 10000 at offset 10027");
+  EXPECT_NE(deep_get.error().detail<enactor::json::DepthExceeded>(), nullptr);
+
+  auto at_limit = client_->Get(ctx_, kConfigMaps, "default", "limit");
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().text();
+  EXPECT_EQ(enactor::json::Encode(*at_limit).size(), 9999u * 2 + 6);
+
+  auto bad = client_->Get(ctx_, kConfigMaps, "default", "bad");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(),
+            "GET /api/v1/namespaces/default/configmaps/bad: the server answered with a body that is not JSON");
+
+  auto version = client_->GetPath(ctx_, "/version");
+  ASSERT_FALSE(version.ok());
+  EXPECT_EQ(version.error().text(),
+            "GET /version: the server answered with a body nested too deeply: exceeded max depth of 10000 at offset 10001");
+
+  auto refused = client_->List(ctx_, kConfigMaps, "default");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(IsForbidden(refused.error()));
+  EXPECT_EQ(refused.error().text(), "the server does not allow access to the requested resource");
+}
+
+// Watch events are read as objects are: invalid UTF-8 becomes U+FFFD, nesting past the
+// limit ends the watch with an error naming the watch, and values that are not events
+// are passed over.
+TEST_F(ScriptedServerTest, WatchEventsAreDecodedWithinTheLimits) {
+  const std::string added = R"({"type":"ADDED","object":{"metadata":{"name":"a"}}})";
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> events;
+    std::string error;  // "" for a clean end
+  } cases[] = {
+      {"broken text is read as the platform reads it",
+       "{\"type\":\"ADDED\",\"object\":{\"k\":\"\xff\\ud800\"}}\n",
+       {"ADDED {\"k\":\"\xef\xbf\xbd\xef\xbf\xbd\"}"},
+       ""},
+      {"too deep ends the watch",
+       added + "\n{\"type\":\"MODIFIED\",\"object\":" + NestedArrays(10000) + "}\n" + added,
+       {"ADDED {\"metadata\":{\"name\":\"a\"}}"},
+       "watch /api/v1/configmaps: undecodable event: exceeded max depth of 10000 at offset 10028"},
+      {"at the limit is an event",
+       "{\"type\":\"MODIFIED\",\"object\":" + NestedArrays(9999) + "}",
+       {"MODIFIED " + NestedArrays(9999)},
+       ""},
+      {"a malformed event keeps its words",
+       added + "\n{\"type\":\"ADDED\",\"object\":{\"a\":tru}}\n",
+       {"ADDED {\"metadata\":{\"name\":\"a\"}}"},
+       "watch /api/v1/configmaps: undecodable event"},
+      {"values that are not events are passed over",
+       R"({"type":7,"object":{}} {"object":{}} {"type":"ADDED"} [1,2] )" + added,
+       {"ADDED {\"metadata\":{\"name\":\"a\"}}"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [events, st] = WatchOnce(c.body);
+    EXPECT_EQ(events, c.events);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+  }
+}
+
+// One event may take at most 128 MiB: a longer one ends the watch with an error, having
+// held no more than about that much.
+TEST_F(ScriptedServerTest, AnEventLargerThanTheLimitEndsTheWatch) {
+  constexpr size_t kLimit = size_t{128} << 20;
+  std::atomic<size_t> sent{0};
+  Serve([&](const std::string&, const std::string&) {
+    testing::ScriptedApiServer::Reply r;
+    r.body = R"({"type":"ADDED","object":{"metadata":{"name":"a"}}})" "\n" R"({"type":"ADDED","object":{"k":")";
+    r.stream = [&](const std::function<bool(std::string_view)>& write) {
+      const std::string block(1 << 20, 'x');
+      while (sent < kLimit + (8u << 20) && write(block)) sent += block.size();
+    };
+    return r;
+  });
+  std::vector<std::string> seen;
+  Status st = client_->Watch(ctx_, kConfigMaps, "", {}, [&](const WatchEvent& ev) {
+    seen.push_back(ev.type);
+    return true;
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "watch /api/v1/configmaps: an event exceeds the limit of 134217728 bytes");
+  EXPECT_EQ(seen, std::vector<std::string>{"ADDED"});
+  EXPECT_GT(sent.load(), kLimit - (1u << 20));
+}
+
+// An exception from the event handler must not cross the HTTP transfer: the watch ends
+// with an error instead.
+TEST_F(ScriptedServerTest, AThrowingEventHandlerEndsTheWatchWithAnError) {
+  Serve([](const std::string&, const std::string&) {
+    return testing::ScriptedApiServer::Reply{200, R"({"type":"ADDED","object":{"metadata":"x"}})"};
+  });
+  Status st = client_->Watch(ctx_, kConfigMaps, "", {}, [](const WatchEvent& ev) {
+    return (*ev.object)["metadata"].value("name", "") == "a";  // throws: metadata is a string
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text().rfind("watch /api/v1/configmaps: ", 0), 0u) << st.error().text();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "kube/runtime/informer.h"
 #include "kube/runtime/leader_election.h"
 #include "kube_sim_fixture.h"
+#include "unit/kube/scripted_api_server.h"
 
 namespace enactor::kube {
 namespace {
@@ -80,6 +81,131 @@ TEST_F(InformerTest, ResyncHandsEveryObjectOverAgain) {
   EXPECT_TRUE(Eventually([&] { return calls >= 3; }));
   stop();
   t.join();
+}
+
+// An informer over a scripted API server, for what a real one would not send.
+class InformerScriptTest : public ::testing::Test {
+ protected:
+  using Reply = testing::ScriptedApiServer::Reply;
+
+  void Start(testing::ScriptedApiServer::Handler handler) {
+    server = std::make_unique<testing::ScriptedApiServer>(std::move(handler));
+    ASSERT_TRUE(server->ok());
+    RestConfig cfg;
+    cfg.host = server->url();
+    auto rc = RestClient::New(cfg);
+    ASSERT_TRUE(rc.ok());
+    rest = std::move(*rc);
+    informer = std::make_unique<Informer>(*rest, kRDEEnactorsGVR);
+    auto [run, stop] = ctx.WithCancel();
+    stop_ = stop;
+    thread = std::thread([this, r = run] { informer->Run(r); });
+  }
+  void TearDown() override {
+    if (stop_) stop_();
+    stop_ = nullptr;
+    if (thread.joinable()) thread.join();
+    informer.reset();
+    rest.reset();
+    server.reset();
+  }
+  static bool IsWatch(const std::string& target) { return target.find("watch=true") != std::string::npos; }
+  int Watches() const { return server->Count("/apis/enactor.tolvane.com/v1alpha1/rdeenactors", "watch=true"); }
+  int Lists() const { return server->Count("/apis/enactor.tolvane.com/v1alpha1/rdeenactors") - Watches(); }
+
+  Context ctx = Context::Background().WithTimeout(seconds(60));
+  std::function<void()> stop_;
+  std::unique_ptr<testing::ScriptedApiServer> server;
+  std::unique_ptr<RestClient> rest;
+  std::unique_ptr<Informer> informer;
+  std::thread thread;
+};
+
+// Objects of the wrong shape are skipped, with a log line each, in lists and in watch
+// events; the well-formed ones around them are cached, and only well-formed events move
+// the resource version the next watch starts from.
+TEST_F(InformerScriptTest, MalformedObjectsAreSkippedInListsAndWatches) {
+  const std::string list = R"({"kind":"RDEEnactorList","metadata":{"resourceVersion":"10"},"items":[
+    {"metadata":{"name":"a","namespace":"ns"}},
+    7, "text", null, [], {"spec":{}}, {"metadata":"x"}, {"metadata":{"name":["a"]}},
+    {"metadata":{"name":"b","namespace":5}}, {"metadata":{"name":"c","resourceVersion":11}},
+    {"metadata":{"namespace":"ns"}}, {"metadata":{"name":""}}]})";
+  const int kMalformedInList = 11;
+  const std::string events = R"({"type":"ADDED","object":{"metadata":"x"}}
+    {"type":"ADDED","object":7}
+    {"type":"MODIFIED","object":{"metadata":{"name":{"x":1}}}}
+    {"type":"DELETED","object":{}}
+    {"type":"BOOKMARK","object":{"metadata":{"resourceVersion":12}}}
+    {"type":"SURPRISE","object":{"metadata":{"name":"z","namespace":"ns"}}}
+    {"type":"ADDED","object":{"metadata":{"name":"b","namespace":"ns","resourceVersion":"13"}}}
+    {"type":"DELETED","object":{"metadata":{"name":"a","namespace":"ns","resourceVersion":"14"}}}
+    {"type":"BOOKMARK","object":{"metadata":{"resourceVersion":"15"}}}
+    {"type":"MODIFIED","object":{"metadata":{"name":"c","namespace":"ns","resourceVersion":[16]}}})";
+  const int kMalformedInWatch = 7;
+  Start([&](const std::string&, const std::string& target) {
+    if (!IsWatch(target)) return Reply{200, list};
+    // The first watch ends after its events; the next one stays open and quiet.
+    Reply r{200, target.find("resourceVersion=10") != std::string::npos ? events : ""};
+    r.hold_open = r.body.empty();
+    return r;
+  });
+  EXPECT_TRUE(Eventually([&] { return informer->Skipped() == kMalformedInList + kMalformedInWatch; }))
+      << informer->Skipped();
+  EXPECT_TRUE(Eventually([&] { return server->Count("/apis/", "resourceVersion=15") >= 1; }));
+  EXPECT_TRUE(informer->HasSynced());
+  EXPECT_EQ(informer->Keys(), std::vector<std::string>{"ns/b"});
+  EXPECT_EQ(informer->Failures(), 0);
+  EXPECT_EQ(ObjectKey(nlohmann::json::parse(R"({"metadata":"x"})")), "");
+  EXPECT_EQ(ObjectKey(nlohmann::json::parse(R"([1])")), "");
+}
+
+// An ERROR event other than 410 Gone is a failed watch: it is logged and the next watch
+// waits a back-off that doubles, rather than following at once as after a clean end.
+// A 410 ERROR event relists.
+TEST_F(InformerScriptTest, ErrorEventsAreFailedWatchesThatBackOff) {
+  const std::string error = R"({"type":"ERROR","object":{"kind":"Status","code":500,"message":"internal trouble"}})";
+  Start([&](const std::string&, const std::string& target) {
+    if (!IsWatch(target)) return Reply{200, R"({"metadata":{"resourceVersion":"1"},"items":[]})"};
+    Reply r{200, error};
+    r.hold_open = true;  // the informer ends the watch itself
+    return r;
+  });
+  ASSERT_TRUE(Eventually([&] { return informer->Failures() >= 2; }));
+  EXPECT_GE(informer->Backoff(), milliseconds(3200));
+  EXPECT_LE(Watches(), informer->Failures() + 1);
+  EXPECT_EQ(informer->Relists(), 0);
+  EXPECT_EQ(Lists(), 1);
+}
+
+TEST_F(InformerScriptTest, AGoneErrorEventRelists) {
+  std::atomic<int> watches{0};
+  Start([&](const std::string&, const std::string& target) {
+    if (!IsWatch(target)) return Reply{200, R"({"metadata":{"resourceVersion":"1"},"items":[]})"};
+    Reply r{200, ++watches == 1 ? R"({"type":"ERROR","object":{"kind":"Status","code":410,"reason":"Expired"}})" : ""};
+    r.hold_open = true;
+    return r;
+  });
+  ASSERT_TRUE(Eventually([&] { return informer->Relists() == 1 && Lists() == 2 && Watches() == 2; }));
+  EXPECT_EQ(informer->Failures(), 0);
+}
+
+// A list that is not one fails like an unreachable server: logged, retried after a
+// back-off, and the informer does not count as synced.
+TEST_F(InformerScriptTest, AMalformedListIsAFailedList) {
+  for (const char* body : {R"([])", R"({"metadata":"oops","items":[]})", R"({"items":{"a":1}})",
+                           R"({"metadata":{"resourceVersion":5},"items":[]})", R"({"items":[}")"}) {
+    SCOPED_TRACE(body);
+    Start([&](const std::string&, const std::string& target) {
+      Reply r{200, IsWatch(target) ? "" : body};
+      r.hold_open = IsWatch(target);
+      return r;
+    });
+    ASSERT_TRUE(Eventually([&] { return informer->Failures() >= 1; }));
+    EXPECT_FALSE(informer->HasSynced());
+    EXPECT_EQ(Watches(), 0);
+    EXPECT_LE(Lists(), informer->Failures() + 1);
+    TearDown();
+  }
 }
 
 class LeaderElectionTest : public testing::KubeSimFixture {

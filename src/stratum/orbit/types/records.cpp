@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "common/json.h"
 #include "stratum/orbit/types/xml_util.h"
 
 namespace orbit::types {
@@ -18,12 +19,21 @@ using enactor::Status;
 using json = nlohmann::json;
 
 // Decodes a JSON object and hands it to `fill`; JSON and type errors become Errors.
+// The error for a body that did not parse: "unexpected end of JSON input" or "invalid
+// character 'c' at offset N" (N counted from 0), or the parser's own for a document nested
+// too deeply or a number out of range.
+enactor::Error JsonError(std::string_view body, const enactor::Error& err) {
+  const auto* at = err.detail<enactor::json::SyntaxErrorAt>();
+  if (at == nullptr) return err;
+  if (at->index >= body.size()) return enactor::Error("unexpected end of JSON input");
+  return enactor::Error(fmt::format("invalid character '{}' at offset {}", body[at->index], at->index));
+}
+
 template <class Fill>
 Status DecodeObject(std::string_view body, const char* type_name, Fill fill) {
-  json j = json::parse(body.begin(), body.end(), nullptr, false);
-  if (j.is_discarded()) {
-    if (auto st = CheckJson(body); !st.ok()) return st;
-  }
+  auto parsed = enactor::json::Parse(body);
+  if (!parsed.ok()) return JsonError(body, parsed.error());
+  const json& j = *parsed;
   if (!j.is_object()) {
     return enactor::Error(fmt::format("json: cannot unmarshal {} into value of type {}", j.type_name(),
                                       std::string_view(type_name).substr(1)));
@@ -45,16 +55,8 @@ void Get(const json& j, const char* key, T* out) {
 }  // namespace
 
 Status CheckJson(std::string_view body) {
-  try {
-    json parsed = json::parse(body.begin(), body.end());
-    (void)parsed;
-  } catch (const json::parse_error& e) {
-    if (e.byte > body.size() || body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      return enactor::Error("unexpected end of JSON input");
-    }
-    size_t at = e.byte == 0 ? 0 : e.byte - 1;
-    return enactor::Error(fmt::format("invalid character '{}' at offset {}", body[at], at));
-  }
+  auto parsed = enactor::json::Parse(body);
+  if (!parsed.ok()) return JsonError(body, parsed.error());
   return enactor::OkStatus();
 }
 
@@ -327,8 +329,9 @@ Status AdminInfo::DecodeXml(std::string_view body) {
 }
 
 Status SplitJsonArray(std::string_view body, std::vector<std::string>* elements) {
-  json j = json::parse(body.begin(), body.end(), nullptr, false);
-  if (j.is_discarded()) return CheckJson(body);
+  auto parsed = enactor::json::Parse(body);
+  if (!parsed.ok()) return JsonError(body, parsed.error());
+  const json& j = *parsed;
   if (!j.is_array()) return enactor::Error(fmt::format("json: cannot unmarshal {} into a list", j.type_name()));
   for (const auto& e : j) elements->push_back(e.dump());
   return enactor::OkStatus();
