@@ -1,9 +1,12 @@
 #include "kube/yaml.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -280,11 +283,28 @@ std::string KeyText(const YAML::Node& k) {
 
 bool IsMergeKey(const YAML::Node& k) { return k.IsScalar() && k.Tag() == "?" && k.Scalar() == "<<"; }
 
+// "yaml: line N: found unexpected end of stream", N being the line after the document's
+// last, as a Kubernetes client reports a quoted scalar that is never closed.
+std::string UnexpectedEnd(std::string_view document) {
+  size_t lines = static_cast<size_t>(std::count(document.begin(), document.end(), '\n'));
+  bool ends_in_break = !document.empty() && document.back() == '\n';
+  return fmt::format("yaml: line {}: found unexpected end of stream", lines + (ends_in_break ? 1 : 2));
+}
+
 // Walks the node tree. Aliases are expanded, so the number of values produced is capped
-// in proportion to the document's size (a few aliases must not expand into millions).
+// in proportion to the document's size (a few aliases must not expand into millions), and
+// so is the depth they can build (kMaxDepth), which bounds the recursion.
 class Converter {
  public:
-  explicit Converter(size_t document_size) : budget_(document_size * 4 + 10000) {}
+  explicit Converter(std::string_view document) : document_(document), budget_(document.size() * 4 + 10000) {
+    // Node marks count bytes after a UTF-8 byte order mark; for UTF-16 and UTF-32 text they
+    // count bytes of its UTF-8 form, and quoted scalars are not looked at.
+    if (document.substr(0, 3) == "\xEF\xBB\xBF") base_ = 3;
+    if (document.substr(0, 2) == "\xFE\xFF" || document.substr(0, 2) == "\xFF\xFE" ||
+        document.substr(0, 4).find('\0') != std::string_view::npos) {
+      base_ = std::string_view::npos;
+    }
+  }
 
   json Convert(const YAML::Node& n, int depth) {
     if (depth > kMaxDepth) throw ConvertError{"yaml: exceeded max depth"};
@@ -294,30 +314,52 @@ class Converter {
       case YAML::NodeType::Null:
         return nullptr;
       case YAML::NodeType::Scalar:
-        return ScalarToJson(n);
-      case YAML::NodeType::Sequence: {
-        json arr = json::array();
-        for (const auto& item : n) arr.push_back(Convert(item, depth + 1));
-        return arr;
-      }
-      case YAML::NodeType::Map: {
-        json obj = json::object();
-        std::vector<YAML::Node> merges;
-        for (const auto& kv : n) {
-          if (IsMergeKey(kv.first)) {
-            merges.push_back(kv.second);
-            continue;
-          }
-          obj[KeyText(kv.first)] = Convert(kv.second, depth + 1);
-        }
-        for (const auto& m : merges) MergeInto(obj, m, depth);
-        return obj;
-      }
+        return ConvertScalar(n);
+      case YAML::NodeType::Sequence:
+        return ConvertSequence(n, depth);
+      case YAML::NodeType::Map:
+        return ConvertMap(n, depth);
     }
     return nullptr;
   }
 
  private:
+  // Each kind has a function of its own, and key handling too, so that a level of nesting
+  // costs only the stack of the path it takes (under the address sanitizer every
+  // temporary of a function keeps its own slot).
+  [[gnu::noinline]] json ConvertScalar(const YAML::Node& n) {
+    CheckClosed(n);
+    return ScalarToJson(n);
+  }
+
+  [[gnu::noinline]] json ConvertSequence(const YAML::Node& n, int depth) {
+    json arr = json::array();
+    for (const auto& item : n) arr.push_back(Convert(item, depth + 1));
+    return arr;
+  }
+
+  [[gnu::noinline]] json ConvertMap(const YAML::Node& n, int depth) {
+    json obj = json::object();
+    std::vector<YAML::Node> merges;
+    for (const auto& kv : n) {
+      std::optional<std::string> key = MapKey(kv, merges);
+      if (key) obj[*key] = Convert(kv.second, depth + 1);
+    }
+    for (const auto& m : merges) MergeInto(obj, m, depth);
+    return obj;
+  }
+
+  // The text of a map entry's key, or nullopt for a merge key, whose value is kept.
+  [[gnu::noinline]] std::optional<std::string> MapKey(const std::pair<YAML::Node, YAML::Node>& kv,
+                                                      std::vector<YAML::Node>& merges) {
+    if (kv.first.IsScalar()) CheckClosed(kv.first);
+    if (IsMergeKey(kv.first)) {
+      merges.push_back(kv.second);
+      return std::nullopt;
+    }
+    return KeyText(kv.first);
+  }
+
   // Keys written in the map itself win; among merged maps the earlier one wins.
   void MergeInto(json& out, const YAML::Node& value, int depth) {
     auto merge_one = [&](const YAML::Node& m) {
@@ -334,6 +376,47 @@ class Converter {
     }
   }
 
+  // A quoted scalar must be closed. yaml-cpp lets one that is never closed run to the end
+  // of a document that ends in a line break, swallowing the keys after it; the platform's
+  // reader refuses it. Each scalar's text is scanned once, however often aliases repeat it.
+  void CheckClosed(const YAML::Node& n) {
+    if (base_ == std::string_view::npos || n.Mark().pos < 0) return;
+    size_t i = base_ + static_cast<size_t>(n.Mark().pos);
+    if (!checked_.insert(i).second) return;
+    // Past the node's properties (a tag, an anchor) to its first character.
+    while (i < document_.size()) {
+      char c = document_[i];
+      if (c == '!' || c == '&') {
+        while (i < document_.size() && !IsBlank(document_[i])) ++i;
+      } else if (IsBlank(c)) {
+        ++i;
+      } else if (c == '#' && i > 0 && IsBlank(document_[i - 1])) {
+        while (i < document_.size() && document_[i] != '\n') ++i;
+      } else {
+        break;
+      }
+    }
+    if (i >= document_.size() || (document_[i] != '"' && document_[i] != '\'')) return;
+    const char quote = document_[i];
+    for (++i; i < document_.size(); ++i) {
+      if (quote == '"' && document_[i] == '\\') {
+        ++i;
+      } else if (document_[i] == quote) {
+        if (quote == '\'' && i + 1 < document_.size() && document_[i + 1] == '\'') {
+          ++i;  // '' is a quote inside the scalar
+        } else {
+          return;
+        }
+      }
+    }
+    throw ConvertError{UnexpectedEnd(document_)};
+  }
+
+  static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  std::string_view document_;
+  size_t base_ = 0;  // npos: marks do not count the document's bytes
+  std::unordered_set<size_t> checked_;
   size_t budget_;
 };
 
@@ -405,10 +488,14 @@ Result<std::vector<std::string>> SplitYamlDocuments(std::string_view text) {
 Result<nlohmann::json> YamlToJson(std::string_view document) {
   try {
     YAML::Node root = YAML::Load(std::string(document));
-    return Converter(document.size()).Convert(root, 0);
+    return Converter(document).Convert(root, 0);
   } catch (const ConvertError& e) {
     return Error("error converting YAML to JSON: " + e.text);
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own limit on nesting; its mark need not point at the place.
+    return Error(fmt::format("error converting YAML to JSON: yaml: exceeded max depth of {}", e.depth() - 1));
   } catch (const YAML::Exception& e) {
+    if (e.msg == YAML::ErrorMsg::EOF_IN_SCALAR) return Error("error converting YAML to JSON: " + UnexpectedEnd(document));
     return Error(fmt::format("error converting YAML to JSON: yaml: line {}: {}", e.mark.line + 1, e.msg));
   } catch (const std::exception& e) {
     return Error(fmt::format("error converting YAML to JSON: {}", e.what()));

@@ -11,6 +11,11 @@
 // JSON cannot hold), quoted and block scalars stay text, aliases and "<<" merge keys are
 // expanded, map keys become texts (true, 31, ...), and a later duplicate key wins.
 // Nothing is added or defaulted.
+//
+// Hostile text ends in an error: nesting deeper than the parser allows ("yaml: exceeded
+// max depth of 499"), aliases that expand past 1000 levels or far beyond the document's
+// size, and a quoted scalar that is never closed ("yaml: line N: found unexpected end of
+// stream", N being the line after the last, as a Kubernetes client reports it).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

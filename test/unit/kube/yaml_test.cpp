@@ -192,6 +192,85 @@ TEST(YamlToJson, AliasBombsAndDeepNestingEndInErrors) {
   EXPECT_FALSE(YamlToJson(deep).ok());
 }
 
+// A quoted scalar that is never closed is refused, with the words and line a Kubernetes
+// client uses (the line after the document's last), rather than read as one value that
+// swallows the keys after it. Closed ones, and quotes that open no scalar, still read.
+TEST(YamlToJson, AQuotedScalarNeverClosedIsAnError) {
+  const std::string head = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: q\ndata:\n";
+  const std::vector<std::pair<std::string, int>> refused = {
+      {head + "  v: \"abc\n  w: x\n", 8},
+      {head + "  v: 'abc\n  w: x\n", 8},
+      {head + "  v: \"abc\n  w: x", 8},  // no final line break
+      {head + "  v: &a \"abc\n  w: x\n\n\n", 10},
+      {head + "  v: \"abc \\\"\n", 7},  // the quote is escaped
+      {head + "  v: 'it''s\n", 7},      // so is this one
+      {head + "  v: !!str \"abc\n  w: x\n", 8},
+      {head + "  v: !!str &x\n    \"abc\n", 8},
+      {"\"k: 1\nb: 2\n", 3},  // a key
+      {"- a\n- \"abc\n- x\n", 4},
+      {"a: \"x\"\nb: *nope\"\n", 0},  // an unknown alias: yaml-cpp's own error
+  };
+  for (const auto& [text, line] : refused) {
+    auto j = YamlToJson(text);
+    ASSERT_FALSE(j.ok()) << text << " gave " << j->dump();
+    if (line > 0) {
+      EXPECT_EQ(j.error().text(),
+                "error converting YAML to JSON: yaml: line " + std::to_string(line) + ": found unexpected end of stream")
+          << text;
+    }
+  }
+  const std::vector<std::pair<std::string, json>> read = {
+      {"v: \"a\\\"b\"\n", {{"v", "a\"b"}}},
+      {"v: 'it''s'\n", {{"v", "it's"}}},
+      {"v: it's plain\n", {{"v", "it's plain"}}},
+      {"v: x\"y\n", {{"v", "x\"y"}}},
+      {"v: \"x\" # \"a comment\n", {{"v", "x"}}},
+      {"v: |\n  \"a block\n", {{"v", "\"a block\n"}}},
+      {"v: &a \"multi\n  line\"\nw: *a\n", {{"v", "multi line"}, {"w", "multi line"}}},
+      {"\xef\xbb\xbfv: \"x\"\n", {{"v", "x"}}},
+      {"[\"a\", 'b']\n", {"a", "b"}},
+  };
+  for (const auto& [text, want] : read) {
+    auto j = YamlToJson(text);
+    ASSERT_TRUE(j.ok()) << text << ": " << j.error().text();
+    EXPECT_EQ(*j, want) << text;
+  }
+}
+
+// Nesting past the parser's limit is an error that says so, however deep the text goes;
+// aliases cannot build more depth than the conversion allows, even when they refer to
+// themselves.
+TEST(YamlToJson, NestingBeyondTheLimitIsAClearError) {
+  std::string block;
+  for (int i = 0; i < 600; ++i) block += std::string(static_cast<size_t>(i) * 2, ' ') + "k:\n";
+  std::string flow_maps;
+  for (int i = 0; i < 100000; ++i) flow_maps += "{a: ";
+  const std::vector<std::pair<std::string, std::string>> too_deep = {
+      {"100 KB of brackets", std::string(100000, '[')},
+      {"closed brackets", std::string(500, '[') + std::string(500, ']')},
+      {"flow maps", flow_maps},
+      {"block maps", block},
+      {"brackets in a manifest", "apiVersion: v1\nkind: ConfigMap\ndata:\n  x: " + std::string(100000, '[') + "\n"},
+  };
+  for (const auto& [name, text] : too_deep) {
+    auto j = YamlToJson(text);
+    ASSERT_FALSE(j.ok()) << name;
+    EXPECT_EQ(j.error().text(), "error converting YAML to JSON: yaml: exceeded max depth of 499") << name;
+  }
+  auto at_limit = YamlToJson(std::string(499, '[') + std::string(499, ']'));
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().text();
+
+  // Three anchors of 400 levels each, one inside the next: 1200 levels once expanded.
+  std::string chain = "a: &a " + std::string(400, '[') + std::string(400, ']') + "\n";
+  chain += "b: &b " + std::string(400, '[') + "*a" + std::string(400, ']') + "\n";
+  chain += "c: " + std::string(400, '[') + "*b" + std::string(400, ']') + "\n";
+  for (const std::string& text : {chain, std::string("a: &a [*a]\n"), std::string("a: &a\n  b: *a\n")}) {
+    auto j = YamlToJson(text);
+    ASSERT_FALSE(j.ok()) << text.substr(0, 40);
+    EXPECT_EQ(j.error().text(), "error converting YAML to JSON: yaml: exceeded max depth") << text.substr(0, 40);
+  }
+}
+
 }  // namespace
 }  // namespace enactor::kube
 
