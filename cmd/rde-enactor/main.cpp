@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   controllers::LinkFetchSettings link_settings;
   link_settings.max_bytes = opts.max_link_bytes;
   link_settings.allow_link_local = opts.allow_link_local_links;
+  for (const auto& net : opts.refuse_link_networks) link_settings.also_refuse.push_back({net, "refused network"});
   controllers::SetLinkFetchSettings(link_settings);
 
   orbit::log::InitLogging();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fmt/format.h>
 
+#include "common/http/ip.h"
 #include "common/release.h"
 
 namespace enactor::cmd {
@@ -91,6 +92,13 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
                "Let yamlLinks (and their redirects) reach link-local and cloud metadata addresses "
                "(169.254.0.0/16, fe80::/10, fd00:ec2::254, 100.100.100.200). Off: such a link fails its "
                "operation.");
+  app.add_option("--refuse-link-networks", o.refuse_link_networks,
+                 "Further networks (CIDRs or addresses, comma-separated) that yamlLinks and their redirects may "
+                 "not reach, checked on the address connected to, e.g. the cluster's pod and service networks.")
+      ->delimiter(',')
+      ->check(CLI::Validator(
+          [](std::string& v) { return http::ParseNetwork(v) ? std::string() : "not a CIDR or an IP address: " + v; },
+          "CIDR"));
   bool devel = true;
   std::string encoder, level, stack_level, time_encoding = "iso8601";
   app.add_option("--zap-devel", devel,

@@ -24,6 +24,7 @@ struct Options {
   std::int64_t max_link_bytes = std::int64_t{32} << 20;  // largest body of one yamlLink (controllers::kDefaultMaxLinkBytes)
   std::int64_t max_stratum_response_bytes = http::kDefaultMaxStratumResponseBytes;  // largest Stratum answer
   bool allow_link_local_links = false;  // yamlLinks may reach link-local and metadata addresses
+  std::vector<std::string> refuse_link_networks;  // further networks (CIDRs) yamlLinks may not reach
   log::Options log;
 };
 

@@ -29,15 +29,8 @@ std::string RedactUrlCredentials(std::string_view text) {
     while (end < text.size() && !EndsAuthority(text[end])) ++end;
     size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
     if (at != std::string_view::npos && at >= start && at < end) {
-      std::string_view userinfo = text.substr(start, at - start);
-      size_t colon = userinfo.find(':');
       out.append(text.substr(copied, start - copied));
-      if (colon != std::string_view::npos) {
-        out.append(userinfo.substr(0, colon));
-        out.append(":xxxxx");
-      } else {
-        out.append("xxxxx");
-      }
+      out.append("***");
       copied = at;  // the '@' and what follows are kept
     }
     mark = text.find("://", end);

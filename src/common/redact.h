@@ -8,9 +8,8 @@
 
 namespace enactor {
 
-// `text` with the user info of every URL in it masked: "scheme://user:password@host" becomes
-// "scheme://user:xxxxx@host" and "scheme://token@host" becomes "scheme://xxxxx@host". Text
-// without "://" comes back unchanged (and cheaply).
+// `text` with the user info of every URL in it masked: "scheme://user:password@host" and
+// "scheme://token@host" become "scheme://***@host". Text without "://" comes back unchanged.
 std::string RedactUrlCredentials(std::string_view text);
 
 }  // namespace enactor

@@ -81,6 +81,7 @@ class HostileE2E : public SimsEnv, public ::testing::WithParamInterface<HostileC
     (*obj)["spec"]["site"] = site;
     ASSERT_TRUE(rest->Update(ctx, kEnactors, "default", "c1", *obj).ok());
   }
+  std::unique_ptr<stratumfake::FakeStratum> metadata;  // a stand-in for the metadata service
   std::string StatusText() {
     auto doc = Stored();
     return doc.is_object() && doc.contains("status") ? doc["status"].dump() : std::string();
@@ -163,8 +164,31 @@ const std::vector<HostileCase>& Cases() {
        },
        [](H&, const std::string& log) { return Occurrences(log, "Reconciler error") >= 2; },
        [](H&, const std::string& log) {
-         EXPECT_NE(log.find("admin:xxxxx@"), std::string::npos) << log.substr(0, 8000);
+         EXPECT_NE(log.find("http://***@127.0.0.1:"), std::string::npos) << log.substr(0, 8000);
        }},
+      {"links to a refused address, directly and by a redirect",
+       [](H& h) {
+         // 127.0.0.2 stands in for the metadata service: refused by --refuse-link-networks the way
+         // 169.254.169.254 is refused by default. It would answer with the node's "credentials".
+         h.metadata = std::make_unique<stratumfake::FakeStratum>(stratumfake::Options{"127.0.0.2"});
+         ASSERT_TRUE(h.metadata->Start().ok());
+         h.metadata->FailNext("GET", "/latest/", 200, 1000, std::string("{\"SecretAccessKey\": \"") + kCanary + "\"}");
+         std::string meta = h.metadata->BaseUrl() + "/latest/meta-data/iam";
+         h.fake->RespondNext("GET", "/links/redirect", 302, "", "text/plain", {{"Location", meta}});
+         h.Put(Document(json::array({LinkOp("direct", meta, 1), LinkOp("redirected", h.fake->BaseUrl() + "/links/redirect", 2),
+                                     ApplyOp("cm-3", 3)}),
+                        0));
+       },
+       [](H& h, const std::string&) { return h.LastApplied() == 3; },
+       [](H& h, const std::string&) {
+         for (int seq : {1, 2}) {
+           std::string out = h.OutcomeText(seq);
+           EXPECT_NE(out.find("refused to connect to refused network 127.0.0.2"), std::string::npos) << out;
+         }
+         EXPECT_EQ(h.metadata->CountRequests("GET", "/"), 0u);  // not a packet reached it
+         EXPECT_EQ(h.OutcomeText(3), "success");
+       },
+       {"--refuse-link-networks", "127.0.0.2/32"}},
       {"concurrent raise of lastAppliedSequence",
        [](H& h) {
          h.Put(Document(json::array({ApplyOp("cm-1", 1), ApplyOp("cm-2", 2)}), 0));

@@ -1,5 +1,7 @@
 #include "common/http/url_parts.h"
 
+#include "common/redact.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -73,29 +75,6 @@ std::string RedactUrl(std::string_view url) {
   return text.substr(0, start) + "***@" + text.substr(at + 1);
 }
 
-std::string RedactUrlsInText(std::string_view text) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t scheme = text.find("://", pos);
-    if (scheme == std::string_view::npos) break;
-    size_t start = scheme + 3;
-    // An embedded URL's authority ends at a path, query or fragment, or where the text
-    // around it goes on (space, quote, bracket).
-    size_t end = text.find_first_of("/?# \t\r\n'\"<>[]()", start);
-    if (end == std::string_view::npos) end = text.size();
-    size_t at = text.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) {
-      out.append(text.substr(pos, start - pos));
-      pos = start;
-      continue;
-    }
-    out.append(text.substr(pos, start - pos));
-    out.append("***@");
-    pos = start + at + 1;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
+std::string RedactUrlsInText(std::string_view text) { return RedactUrlCredentials(text); }
 
 }  // namespace enactor::http

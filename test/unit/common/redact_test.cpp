@@ -13,16 +13,17 @@ TEST(RedactUrlCredentialsTest, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"https://user:pw@host/api", "https://user:xxxxx@host/api"},
-      {"unable to parse url [https://u:p%40ss@h:8443/api]: bad", "unable to parse url [https://u:xxxxx@h:8443/api]: bad"},
-      {"https://token@host", "https://xxxxx@host"},
-      {"parse \"http://a:b@h\": invalid", "parse \"http://a:xxxxx@h\": invalid"},
-      {R"({"url":"https://a:secret@h/x"})", R"({"url":"https://a:xxxxx@h/x"})"},
-      {"two https://a:1@x and http://b:2@y/", "two https://a:xxxxx@x and http://b:xxxxx@y/"},
+      {"https://user:pw@host/api", "https://***@host/api"},
+      {"unable to parse url [https://u:p%40ss@h:8443/api]: bad", "unable to parse url [https://***@h:8443/api]: bad"},
+      {"https://token@host", "https://***@host"},
+      {"parse \"http://a:b@h\": invalid", "parse \"http://***@h\": invalid"},
+      {R"({"url":"https://a:secret@h/x"})", R"({"url":"https://***@h/x"})"},
+      {"two https://a:1@x and http://b:2@y/", "two https://***@x and http://***@y/"},
+      {"http://u:p@[::1]:8080/x", "http://***@[::1]:8080/x"},
       {"https://host/path@not-userinfo", "https://host/path@not-userinfo"},
       {"https://host?q=a@b", "https://host?q=a@b"},
       {"mail alice@example.com, no URL", "mail alice@example.com, no URL"},
-      {"https://a:b:c@h", "https://a:xxxxx@h"},
+      {"https://a:b:c@h", "https://***@h"},
       {"ends with ://", "ends with ://"},
       {"", ""},
   };
@@ -42,7 +43,7 @@ TEST(RedactUrlCredentialsTest, LogsNeverCarryUserInfo) {
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("CANARY-PW"), std::string::npos) << line;
-    EXPECT_NE(line.find("admin:xxxxx@stratum.example"), std::string::npos) << line;
+    EXPECT_NE(line.find("://***@stratum.example"), std::string::npos) << line;
   }
 }
 
