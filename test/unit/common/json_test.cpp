@@ -177,6 +177,11 @@ TEST(JsonParseTest, ErrorOffsetsPointAtTheFault) {
     auto r = json::Parse(c.text);
     ASSERT_FALSE(r.ok()) << testing::PrintToString(c.text);
     EXPECT_EQ(r.error().text(), c.want) << testing::PrintToString(c.text);
+    // The same place as detail, counted from 0; the input's size when it ends too early.
+    const json::SyntaxErrorAt* at = r.error().detail<json::SyntaxErrorAt>();
+    ASSERT_NE(at, nullptr);
+    size_t offset = c.want.find(" at offset ");
+    EXPECT_EQ(at->index, offset == std::string::npos ? c.text.size() : std::stoul(c.want.substr(offset + 11)) - 1);
     auto ordered = json::ParseOrdered(c.text);
     ASSERT_FALSE(ordered.ok());
     EXPECT_EQ(ordered.error().text(), c.want);
