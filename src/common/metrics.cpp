@@ -65,6 +65,11 @@ void Family::Set(const Labels& labels, double value) {
   At(labels).value = value;
 }
 
+void Family::Remove(const Labels& labels) {
+  std::lock_guard<std::mutex> lock(mu_);
+  series_.erase(labels);
+}
+
 void Family::Observe(const Labels& labels, double value) {
   std::lock_guard<std::mutex> lock(mu_);
   Series& s = At(labels);

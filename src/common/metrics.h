@@ -23,6 +23,7 @@ class Family {
   void Add(const Labels& labels, double delta);      // counters and gauges
   void Set(const Labels& labels, double value);      // gauges
   void Observe(const Labels& labels, double value);  // histograms
+  void Remove(const Labels& labels);                 // the series goes (its object is gone)
   double Value(const Labels& labels) const;          // counters and gauges (tests)
   std::uint64_t Count(const Labels& labels) const;   // histograms (tests)
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "controllers/status_reporter.h"
 #include "kube/api_error.h"
 
 namespace enactor::controllers {
@@ -40,12 +41,18 @@ Result<Credentials> getUserCredentialsForCluster(const Context& ctx, const kube:
 RDEEnactorReconciler::RDEEnactorReconciler(kube::Client& client, api::Scheme& scheme, ReconcilerOptions opts)
     : client_(client), scheme_(scheme), opts_(opts) {}
 
-Status RDEEnactorReconciler::SetupWithManager(kube::Manager& mgr) { return mgr.AddRDEEnactorController(*this); }
+Status RDEEnactorReconciler::SetupWithManager(kube::Manager& mgr) {
+  events_ = &mgr.GetEventRecorder();
+  return mgr.AddRDEEnactorController(*this);
+}
 
 Result<kube::ReconcileResult> RDEEnactorReconciler::Reconcile(const Context& ctx, const kube::Request& req) {
   auto obj = client_.GetRDEEnactor(ctx, req.Namespace, req.Name);
   if (!obj.ok()) {
-    if (kube::IsNotFound(obj.error())) return kube::ReconcileResult{false, kRequeueInterval};
+    if (kube::IsNotFound(obj.error())) {
+      StatusReporter::Forget(req.Namespace, req.Name);
+      return kube::ReconcileResult{false, kRequeueInterval};
+    }
     return obj.error();
   }
   return reconcileNormal(ctx, *obj);

@@ -66,6 +66,7 @@ class RDEEnactorReconciler : public kube::Reconciler {
   kube::Client& client_;
   api::Scheme& scheme_;
   ReconcilerOptions opts_;
+  kube::EventRecorder* events_ = nullptr;  // the manager's (set by SetupWithManager); null: no Events
 };
 
 }  // namespace enactor::controllers

@@ -10,6 +10,8 @@
 #include "common/json.h"
 #include "common/log/logger.h"
 #include "common/release.h"
+#include "controllers/enactor_status.h"
+#include "controllers/status_reporter.h"
 #include "controllers/manifests.h"
 #include "controllers/operations.h"
 #include "controllers/rdeenactor_controller.h"
@@ -55,14 +57,20 @@ metrics::Family& RetrySetSize() {
 // The working values of one pass and its steps, in the order they run.
 class Pass {
  public:
-  Pass(RDEEnactorReconciler& r, const Context& ctx, const api::v1alpha1::RDEEnactor& obj)
-      : r_(r), obj_(obj), rdeId_(obj.Spec.RDEId),
+  Pass(RDEEnactorReconciler& r, const Context& ctx, const api::v1alpha1::RDEEnactor& obj, PassReport& report)
+      : r_(r), obj_(obj), report_(report), rdeId_(obj.Spec.RDEId),
         logger_(std::make_shared<log::Logger>(ctx.Log().WithValues({{"rdeId", obj.Spec.RDEId}}))),
         ctx_(ctx.WithLogger(logger_)) {}
 
   ReconcileOutcome Run() {
     auto started = std::chrono::steady_clock::now();
     auto outcome = Steps();
+    if (walked_) {
+      report_.walked = true;
+      report_.last_applied = last_applied_;
+      report_.pending = static_cast<int>(operations_.size() - NextPosition());
+      report_.retrying = static_cast<int>(retry_set_.size());
+    }
     CloseIdleConnections();
     PassSeconds().Observe({}, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     if (rde_manager_) RetrySetSize().Set({obj_.ObjectMeta.Namespace, obj_.ObjectMeta.Name}, retry_set_.size());
@@ -71,24 +79,31 @@ class Pass {
 
  private:
   ReconcileOutcome Steps() {
-    if (auto s = ReadCredentials(); !s.ok()) return s.error();
-    if (auto s = OpenSession(); !s.ok()) return s.error();
-    if (auto s = LookUpOrganisation(); !s.ok()) return s.error();
-    if (auto s = ReadEntity(); !s.ok()) return s.error();
+    if (auto s = ReadCredentials(); !s.ok()) {
+      if (!obj_.Spec.UserCredentialsContextSecret.SecretRef) report_.stalled_reason = kReasonSecretRefMissing;
+      return Failed(kReasonCredentialsNotFound, s.error());
+    }
+    if (auto s = OpenSession(); !s.ok()) {
+      const std::string& site = obj_.Spec.Site;
+      if (site.rfind("http://", 0) != 0 && site.rfind("https://", 0) != 0) report_.stalled_reason = kReasonInvalidSite;
+      return Failed(kReasonLoginFailed, s.error());
+    }
+    if (auto s = LookUpOrganisation(); !s.ok()) return Failed(kReasonOrganisationNotFound, s.error());
+    if (auto s = ReadEntity(); !s.ok()) return Failed(kReasonEntityReadFailed, s.error());
     rde_manager_.emplace(*bundle_, rdeId_, OrgLookup(), r_.opts_.now);
     auto spec = TakeSpec();
-    if (!spec.ok()) return spec.error();
+    if (!spec.ok()) return Failed(kReasonEntityReadFailed, spec.error());
     StampReleaseVersion();
     ApplyCapiYaml(*spec);
     ApplyYamlSet(*spec);
     auto enactor_spec = ReadEnactorSpec(*spec);
-    if (!enactor_spec.ok()) return enactor_spec.error();
+    if (!enactor_spec.ok()) return Failed(kReasonEntityReadFailed, enactor_spec.error());
     if (!*enactor_spec) return Requeue();  // no spec.enactor
     auto enactor_status = ReadEnactorStatus();
-    if (!enactor_status.ok()) return enactor_status.error();
+    if (!enactor_status.ok()) return Failed(kReasonEntityReadFailed, enactor_status.error());
     if (!*enactor_status) return Requeue();  // no status.enactor
     SetUpWalk(**enactor_spec, **enactor_status);
-    if (auto s = RetryFailedOperations(); !s.ok()) return s.error();
+    if (auto s = RetryFailedOperations(); !s.ok()) return Failed(kReasonEntityReadFailed, s.error());
     size_t next = NextPosition();
     if (next == operations_.size()) {
       logger_->Info(fmt::format("all the user-specified operations are executed. The last applied sequence number is "
@@ -96,15 +111,31 @@ class Pass {
                                 last_applied_, RequeueText()));
       return Requeue();
     }
-    if (auto s = UseFullEntityWhenValuesAreMissing(); !s.ok()) return s.error();
+    if (auto s = UseFullEntityWhenValuesAreMissing(); !s.ok()) return Failed(kReasonEntityReadFailed, s.error());
     if (next >= operations_.size()) {
       logger_->Info(fmt::format("the full operation list of RDE [{}] holds {} operations, fewer than the position {} "
                                 "found on the summary list; nothing is executed. Requeue after [{}]",
                                 entity_.Id, operations_.size(), next, RequeueText()));
       return Requeue();
     }
-    if (auto s = ExecuteOperationsFrom(next); !s.ok()) return s.error();
+    if (auto s = ExecuteOperationsFrom(next); !s.ok()) {
+      report_.failed_reason.clear();  // the write that ended the pass outranks an operation's failure
+      return Failed(kReasonStatusWriteFailed, s.error());
+    }
     return Requeue();
+  }
+
+  // Notes the failed step for the RDEEnactor's status, and ends the pass with its error.
+  ReconcileOutcome Failed(const char* reason, const Error& err) {
+    report_.Fail(reason, err.text());
+    return err;
+  }
+
+  // An executed operation, for the RDEEnactor's status and Events.
+  void Report(const rde::OperationStatus& result) {
+    bool ok = result.Output == kSuccess;
+    report_.operations.push_back({result.Verb, result.Name, result.Sequence, ok, result.Output});
+    if (!ok) report_.Fail(kReasonOperationFailed, result.Output);
   }
 
   // Step: the credentials Secret.
@@ -212,6 +243,7 @@ class Pass {
 
   void ApplyCapiYaml(const json& spec) {
     if (auto s = applyObjectsInCapiYaml(ctx_, r_.client_, *rde_manager_, spec, rdeId_, *logger_); !s.ok()) {
+      if (spec.contains("capiYaml")) report_.Fail(kReasonManifestsFailed, s.error().text());  // absent: nothing to apply
       logger_->Error(s.error(), fmt::format("error occurred while applying the objects in capiYaml from the cluster "
                                             "[{}({})]",
                                             entity_.Name, rdeId_));
@@ -220,6 +252,7 @@ class Pass {
 
   void ApplyYamlSet(const json& spec) {
     if (auto s = applyObjectsInYamlSet(ctx_, r_.client_, *rde_manager_, spec, rdeId_, *logger_); !s.ok()) {
+      report_.Fail(kReasonManifestsFailed, s.error().text());
       logger_->Error(s.error(), fmt::format("error occurred while applying the objects in yamlSet from the cluster "
                                             "[{}({})]",
                                             entity_.Name, rdeId_));
@@ -286,6 +319,7 @@ class Pass {
     last_applied_ = status.LastAppliedSequence;
     retry_set_ = status.RetrySet.value_or(std::vector<rde::FailedOperation>{});
     SortBySequence(operations_);
+    walked_ = true;
   }
 
   // The full entity, read through the server behaviour at most once per pass.
@@ -332,6 +366,7 @@ class Pass {
       if (!rde::ShouldExecuteRetry(*age)) continue;
       rde::OperationStatus result =
           executeOperation(ctx_, r_.client_, *rde_manager_, true, entity_.Id, op, entity_.Name);
+      Report(result);
       if (result.Output == kSuccess) {
         logger_->Info(fmt::format("Previously failed operation {} [{}] is now successful, removing it from the "
                                   "enactorStatus.retrySet",
@@ -383,6 +418,7 @@ class Pass {
       const rde::OperationSpec& op = operations_[i];
       rde::OperationStatus result =
           executeOperation(ctx_, r_.client_, *rde_manager_, false, entity_.Id, op, entity_.Name);
+      Report(result);
       if (result.Output != kSuccess && op.RetryUntilSuccess) {
         retry_set_.push_back(rde::FailedOperation{op, FormatStamp14(r_.opts_.now())});
       }
@@ -405,6 +441,8 @@ class Pass {
 
   RDEEnactorReconciler& r_;
   const api::v1alpha1::RDEEnactor& obj_;
+  PassReport& report_;
+  bool walked_ = false;
   std::string rdeId_;
   std::shared_ptr<log::Logger> logger_;
   Context ctx_;
@@ -421,13 +459,29 @@ class Pass {
 
 Result<kube::ReconcileResult> RDEEnactorReconciler::reconcileNormal(const Context& ctx,
                                                                     const api::v1alpha1::RDEEnactor& obj) {
+  auto cached = client_.GetRDEEnactorObject(obj.ObjectMeta.Namespace, obj.ObjectMeta.Name);
+  StatusReporter status(client_, events_, opts_.now, ctx.Log(), cached ? std::move(*cached) : api::v1alpha1::ToJson(obj));
+  if (obj.Spec.Suspend) {
+    // Nothing goes to Stratum and nothing changes in the cluster; a change of the spec (setting
+    // suspend back to false) starts a pass at once.
+    status.AfterPass(ctx, nullptr, true);
+    return kube::ReconcileResult{false, opts_.requeue_interval};
+  }
+  status.BeforePass(ctx);
+  PassReport report;
+  Result<kube::ReconcileResult> outcome = kube::ReconcileResult{};
   const auto& ref = obj.Spec.UserCredentialsContextSecret.SecretRef;
   if (opts_.no_cross_namespace_refs && ref && ref->Namespace != obj.ObjectMeta.Namespace) {
-    return Error(fmt::format("secretRef [{}/{}] of RDEEnactor [{}/{}] names another namespace, which "
-                             "--no-cross-namespace-refs refuses",
-                             ref->Namespace, ref->Name, obj.ObjectMeta.Namespace, obj.ObjectMeta.Name));
+    Error refused(fmt::format("secretRef [{}/{}] of RDEEnactor [{}/{}] names another namespace, which "
+                              "--no-cross-namespace-refs refuses",
+                              ref->Namespace, ref->Name, obj.ObjectMeta.Namespace, obj.ObjectMeta.Name));
+    report.Fail(kReasonCredentialsNotFound, refused.text());
+    outcome = refused;
+  } else {
+    outcome = Pass(*this, ctx, obj, report).Run();
   }
-  return Pass(*this, ctx, obj).Run();
+  status.AfterPass(ctx, &report, false);
+  return outcome;
 }
 
 }  // namespace enactor::controllers

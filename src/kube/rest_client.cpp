@@ -326,6 +326,22 @@ Result<json> RestClient::Update(const Context& ctx, const GroupVersionResource& 
   return impl_->SendJson(ctx, "PUT", *path + q, enactor::json::Encode(obj), "application/json");
 }
 
+Result<json> RestClient::UpdateStatus(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                                      const std::string& name, const json& obj) {
+  if (name.empty()) return Error("resource name may not be empty");
+  auto path = ResourcePath(gvr, ns, name);
+  if (!path.ok()) return path.error();
+  return impl_->SendJson(ctx, "PUT", *path + "/status", enactor::json::Encode(obj), "application/json");
+}
+
+Result<json> RestClient::MergePatch(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                                    const std::string& name, const json& patch) {
+  if (name.empty()) return Error("resource name may not be empty");
+  auto path = ResourcePath(gvr, ns, name);
+  if (!path.ok()) return path.error();
+  return impl_->SendJson(ctx, "PATCH", *path, enactor::json::Encode(patch), "application/merge-patch+json");
+}
+
 Status RestClient::Delete(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
                           const std::string& name, const DeleteOptions& opts) {
   if (name.empty()) return Error("resource name may not be empty");

@@ -89,6 +89,12 @@ class RestClient {
                                const std::string& name, const nlohmann::json& obj, const ApplyOptions& opts = {});
   Result<nlohmann::json> Update(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
                                 const std::string& name, const nlohmann::json& obj, const WriteOptions& opts = {});
+  // PUT of the status subresource: only the object's status is taken, under its resourceVersion.
+  Result<nlohmann::json> UpdateStatus(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                                      const std::string& name, const nlohmann::json& obj);
+  // JSON merge patch (application/merge-patch+json) of an object.
+  Result<nlohmann::json> MergePatch(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                                    const std::string& name, const nlohmann::json& patch);
   Status Delete(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns, const std::string& name,
                 const DeleteOptions& opts = {});
 

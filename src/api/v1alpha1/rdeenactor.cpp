@@ -30,6 +30,10 @@ std::optional<Error> DecodeSpec(const json& j, RDEEnactorSpec* s) {
                  Str(j, "org", "RDEEnactor.spec.org", &s->Org)}) {
     if (e) return e;
   }
+  if (auto su = j.find("suspend"); su != j.end() && !su->is_null()) {
+    if (!su->is_boolean()) return Wrong("RDEEnactor.spec.suspend", *su, "bool");
+    s->Suspend = su->get<bool>();
+  }
   auto uc = j.find("userContext");
   if (uc == j.end() || uc->is_null()) return std::nullopt;
   if (!uc->is_object()) return Wrong("RDEEnactor.spec.userContext", *uc, "UserCredentialsContextSecret");
@@ -64,6 +68,7 @@ json ToJson(const RDEEnactor& e) {
     uc["secretRef"] = r;
   }
   spec["userContext"] = uc;
+  if (e.Spec.Suspend) spec["suspend"] = true;
   o["spec"] = spec;
   o["status"] = json::object();
   return o;

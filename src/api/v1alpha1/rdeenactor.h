@@ -1,5 +1,6 @@
 // The RDEEnactor custom resource: which entity on which Stratum server to carry out, and
-// the Secret that holds the credentials. It carries no status of its own.
+// the Secret that holds the credentials. Its status (conditions and counters, written through
+// the status subresource) is handled as JSON by controllers/enactor_status.h.
 #pragma once
 
 #include <optional>
@@ -14,6 +15,9 @@ namespace enactor::api::v1alpha1 {
 inline constexpr const char* kGroup = "enactor.tolvane.com";
 inline constexpr const char* kVersion = "v1alpha1";
 inline constexpr const char* kResource = "rdeenactors";
+// Setting or changing this annotation's value starts a pass at once; the status echoes the
+// value in lastHandledReconcileAt once that pass is done.
+inline constexpr const char* kReconcileRequestedAt = "enactor.tolvane.com/reconcile-requested-at";
 
 GroupVersionKind KindRDEEnactor();
 GroupVersionKind KindRDEEnactorList();
@@ -32,6 +36,7 @@ struct RDEEnactorSpec {
   std::string Site;
   std::string Org;
   api::v1alpha1::UserCredentialsContextSecret UserCredentialsContextSecret;
+  bool Suspend = false;  // while true, passes send nothing to Stratum and change nothing in the cluster
 };
 
 struct RDEEnactorStatus {};

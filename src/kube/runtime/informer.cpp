@@ -71,17 +71,21 @@ Informer::Informer(RestClient& rest, GroupVersionResource gvr, nanoseconds resyn
     : rest_(rest), gvr_(std::move(gvr)), resync_(resync) {}
 
 void Informer::AddHandler(Handler h) {
+  AddEventHandler([h = std::move(h)](const std::string& key, Change) { h(key); });
+}
+
+void Informer::AddEventHandler(EventHandler h) {
   std::lock_guard<std::mutex> lock(mu_);
   handlers_.push_back(std::move(h));
 }
 
-void Informer::Notify(const std::string& key) {
-  std::vector<Handler> hs;
+void Informer::Notify(const std::string& key, Change change) {
+  std::vector<EventHandler> hs;
   {
     std::lock_guard<std::mutex> lock(mu_);
     hs = handlers_;
   }
-  for (auto& h : hs) h(key);
+  for (auto& h : hs) h(key, change);
 }
 
 bool Informer::WaitForSync(const Context& ctx) const {
@@ -167,7 +171,7 @@ void Informer::Run(const Context& ctx) {
     while (ctx.SleepFor(std::min<nanoseconds>(resync_, seconds(1)))) {
       if (steady_clock::now() < next_resync) continue;
       next_resync = steady_clock::now() + resync_;
-      for (const auto& k : Keys()) Notify(k);
+      for (const auto& k : Keys()) Notify(k, Change::kResync);
     }
   });
   while (!ctx.Done()) {

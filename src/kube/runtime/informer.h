@@ -34,10 +34,15 @@ std::string ObjectKey(const nlohmann::json& obj);
 class Informer {
  public:
   using Handler = std::function<void(const std::string& key)>;
+  // Why a key is handed to the handlers: its object was added, changed or deleted, or the
+  // periodic resync hands every object again.
+  enum class Change { kObject, kResync };
+  using EventHandler = std::function<void(const std::string& key, Change change)>;
   Informer(RestClient& rest, GroupVersionResource gvr,
            std::chrono::nanoseconds resync = std::chrono::hours(10));
 
   void AddHandler(Handler h);
+  void AddEventHandler(EventHandler h);
   // Lists and watches until `ctx` is done.
   void Run(const Context& ctx);
   bool HasSynced() const { return synced_; }
@@ -56,7 +61,7 @@ class Informer {
   int Skipped() const { return skipped_; }
 
  private:
-  void Notify(const std::string& key);
+  void Notify(const std::string& key, Change change = Change::kObject);
   bool ListOnce(const Context& ctx, std::string* rv);
   // Logs a failure and waits the back-off, which then doubles.
   void BackOff(const Context& ctx, const Error& err, std::string_view what);
@@ -67,7 +72,7 @@ class Informer {
   std::chrono::nanoseconds resync_;
   mutable std::mutex mu_;
   std::map<std::string, nlohmann::json> store_;
-  std::vector<Handler> handlers_;
+  std::vector<EventHandler> handlers_;
   std::atomic<bool> synced_{false};
   std::atomic<int> relists_{0};
   std::atomic<int> failures_{0};

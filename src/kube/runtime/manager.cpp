@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/json.h"
 #include "common/log/logger.h"
 #include "kube/api_error.h"
 
@@ -16,7 +20,27 @@ namespace {
 
 const GroupVersionResource kRDEEnactors{api::v1alpha1::kGroup, api::v1alpha1::kVersion, api::v1alpha1::kResource};
 
+// What a person edits: the generation (the spec), labels, annotations, and a deletion.
+// A change of anything else (the status, the resource version) starts no pass.
+std::string TriggerDigest(const nlohmann::json& obj) {
+  static const nlohmann::json kNone;
+  auto field = [](const nlohmann::json& o, const char* k) -> const nlohmann::json& {
+    if (!o.is_object()) return kNone;
+    auto it = o.find(k);
+    return it == o.end() ? kNone : *it;
+  };
+  const nlohmann::json& meta = field(obj, "metadata");
+  nlohmann::json d = nlohmann::json::array({field(meta, "generation"), field(meta, "labels"),
+                                           field(meta, "annotations"), field(meta, "deletionTimestamp")});
+  if (d[0].is_null()) d.push_back(field(obj, "spec"));  // a server that keeps no generation
+  return enactor::json::Encode(d);
+}
+
 }  // namespace
+
+std::optional<nlohmann::json> Client::GetRDEEnactorObject(const std::string& ns, const std::string& name) const {
+  return cache_.Get(ns, name);
+}
 
 Result<api::v1alpha1::RDEEnactor> Client::GetRDEEnactor(const Context&, const std::string& ns,
                                                         const std::string& name) const {
@@ -50,6 +74,7 @@ Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, api::Sch
   m->objects_ = std::make_unique<ObjectClient>(*m->rest_, *m->mapper_);
   m->cache_ = std::make_unique<Informer>(*m->rest_, kRDEEnactors, m->opts_.sync_period);
   m->client_ = std::make_unique<Client>(*m->rest_, *m->cache_, *m->objects_, *m->mapper_);
+  m->events_ = std::make_unique<EventRecorder>(*m->rest_);
 
   if (m->opts_.leader_election) {
     if (m->opts_.leader_election_id.empty()) {
@@ -88,7 +113,31 @@ Status Manager::AddRDEEnactorController(Reconciler& reconciler) {
   o.graceful_timeout = opts_.graceful_shutdown_timeout;
   auto c = std::make_unique<Controller>(o, reconciler);
   Controller* raw = c.get();
-  cache_->AddHandler([raw](const std::string& key) { raw->Queue().Add(key); });
+  // Passes start on creation, deletion, a change of generation, labels or annotations, and on
+  // the periodic resync; status writes (ours included) start none.
+  struct Seen {
+    std::mutex mu;
+    std::map<std::string, std::string> digests;
+  };
+  auto seen = std::make_shared<Seen>();
+  Informer* cache = cache_.get();
+  cache_->AddEventHandler([raw, cache, seen](const std::string& key, Informer::Change change) {
+    size_t slash = key.find('/');
+    auto obj = slash == std::string::npos ? cache->Get("", key) : cache->Get(key.substr(0, slash), key.substr(slash + 1));
+    {
+      std::lock_guard<std::mutex> lock(seen->mu);
+      std::string digest = obj ? TriggerDigest(*obj) : std::string();
+      auto it = seen->digests.find(key);
+      bool unchanged = obj && it != seen->digests.end() && it->second == digest;
+      if (obj) {
+        seen->digests[key] = std::move(digest);
+      } else {
+        seen->digests.erase(key);
+      }
+      if (unchanged && change != Informer::Change::kResync) return;
+    }
+    raw->Queue().Add(key);
+  });
   controllers_.push_back(std::move(c));
   return OkStatus();
 }

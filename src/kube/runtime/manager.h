@@ -12,6 +12,7 @@
 #include "api/v1alpha1/rdeenactor.h"
 #include "common/context.h"
 #include "kube/discovery.h"
+#include "kube/runtime/event_recorder.h"
 #include "kube/object_client.h"
 #include "kube/rest_client.h"
 #include "kube/rest_config.h"
@@ -46,6 +47,8 @@ class Client {
   // A NotFound API error when the object is not in the cache.
   Result<api::v1alpha1::RDEEnactor> GetRDEEnactor(const Context& ctx, const std::string& ns,
                                                   const std::string& name) const;
+  // The cached object as the API server sent it (status included); nullopt when not cached.
+  std::optional<nlohmann::json> GetRDEEnactorObject(const std::string& ns, const std::string& name) const;
   Result<Secret> GetSecret(const Context& ctx, const std::string& ns, const std::string& name) const;
   ObjectClient& Objects() const { return objects_; }
   RESTMapper& GetRESTMapper() const { return mapper_; }
@@ -68,6 +71,8 @@ class Manager {
   api::Scheme& GetScheme() { return scheme_; }
   Informer& GetCache() { return *cache_; }
   RestClient& GetRestClient() { return *rest_; }
+  // The recorder of Kubernetes Events; it lives as long as the manager.
+  EventRecorder& GetEventRecorder() { return *events_; }
   int MetricsPort() const { return metrics_.port(); }
   int ProbePort() const { return probes_.port(); }
 
@@ -93,6 +98,7 @@ class Manager {
   std::unique_ptr<ObjectClient> objects_;
   std::unique_ptr<Informer> cache_;
   std::unique_ptr<Client> client_;
+  std::unique_ptr<EventRecorder> events_;  // declared after rest_: stopped before it goes
   MetricsServer metrics_;
   ProbeServer probes_;
   std::vector<std::unique_ptr<Controller>> controllers_;

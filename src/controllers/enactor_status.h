@@ -1,0 +1,69 @@
+// The RDEEnactor's own status, as kubectl shows it: what the last pass found, in the standard
+// condition shape (Ready, Reconciling, Stalled), with the counters operators ask for. It is
+// computed from the object as cached and the report of a pass; the reconciler writes it
+// through the status subresource only when something in it changed.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/time.h"
+
+namespace enactor::controllers {
+
+// Ready reasons of a failed step, and the others.
+inline constexpr const char* kReasonSucceeded = "Succeeded";
+inline constexpr const char* kReasonProgressing = "Progressing";
+inline constexpr const char* kReasonSuspended = "Suspended";
+inline constexpr const char* kReasonCredentialsNotFound = "CredentialsNotFound";
+inline constexpr const char* kReasonLoginFailed = "LoginFailed";
+inline constexpr const char* kReasonOrganisationNotFound = "OrganisationNotFound";
+inline constexpr const char* kReasonEntityReadFailed = "EntityReadFailed";
+inline constexpr const char* kReasonManifestsFailed = "ManifestsFailed";
+inline constexpr const char* kReasonOperationFailed = "OperationFailed";
+inline constexpr const char* kReasonStatusWriteFailed = "StatusWriteFailed";
+// Reconciling and Stalled reasons.
+inline constexpr const char* kReasonRetrying = "Retrying";
+inline constexpr const char* kReasonSecretRefMissing = "SecretRefMissing";
+inline constexpr const char* kReasonInvalidSite = "InvalidSite";
+
+// Longest condition message; longer texts are cut with their length noted.
+inline constexpr std::size_t kConditionMessageLimit = 1024;
+
+// What one pass found.
+struct PassReport {
+  std::string failed_reason;   // the Ready reason of the step that failed; "" when none did
+  std::string failed_message;  // that step's error text (Secret values already masked)
+  std::string stalled_reason;  // set when only a person can clear the failure
+  // Set once the pass has read status.enactor; the counters are as the pass left the RDE.
+  bool walked = false;
+  std::int32_t last_applied = 0;
+  int pending = 0;   // operations beyond last_applied
+  int retrying = 0;  // entries of the retry set
+  struct Operation {
+    std::string verb, name;
+    std::int32_t sequence = 0;
+    bool success = false;
+    std::string output;
+  };
+  std::vector<Operation> operations;  // executed in this pass, retries included, in order
+
+  // Records the first failure of the pass (a later one does not replace it).
+  void Fail(const char* reason, const std::string& message);
+};
+
+// The status after a pass (`report`), or after a suspended one (`report` null), given the
+// object as cached (its metadata and old status). Conditions keep their lastTransitionTime
+// while their status stays the same.
+nlohmann::json NextStatus(const nlohmann::json& obj, const PassReport* report, bool suspended, TimePoint now);
+
+// The status before the first pass ends: Ready Unknown, reason Progressing (nothing else).
+nlohmann::json ProgressingStatus(const nlohmann::json& obj, TimePoint now);
+
+// The condition of `type` in a status, or null.
+const nlohmann::json* FindCondition(const nlohmann::json& status, const std::string& type);
+
+}  // namespace enactor::controllers

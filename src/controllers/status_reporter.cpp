@@ -1,0 +1,130 @@
+#include "controllers/status_reporter.h"
+
+#include <fmt/format.h>
+
+#include "api/v1alpha1/rdeenactor.h"
+#include "common/gofmt.h"
+#include "common/metrics.h"
+#include "common/redact.h"
+
+namespace enactor::controllers {
+
+using nlohmann::json;
+
+namespace {
+
+const kube::GroupVersionResource kRDEEnactors{api::v1alpha1::kGroup, api::v1alpha1::kVersion,
+                                              api::v1alpha1::kResource};
+
+metrics::Family& ReadyGauge() {
+  return metrics::Registry::Default().Gauge("rde_enactor_ready",
+                                            "1 when the RDEEnactor's Ready condition is True, else 0.",
+                                            {"namespace", "name"});
+}
+
+metrics::Family& FailuresGauge() {
+  return metrics::Registry::Default().Gauge("rde_enactor_consecutive_failures",
+                                            "Failed passes of the RDEEnactor since its last good one.",
+                                            {"namespace", "name"});
+}
+
+std::string Str(const json& o, const char* key) {
+  if (!o.is_object()) return "";
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+const json& Meta(const json& obj) {
+  static const json kEmpty = json::object();
+  auto it = obj.is_object() ? obj.find("metadata") : obj.end();
+  return obj.is_object() && it != obj.end() && it->is_object() ? *it : kEmpty;
+}
+
+const json& Status(const json& obj) {
+  static const json kEmpty = json::object();
+  auto it = obj.is_object() ? obj.find("status") : obj.end();
+  return obj.is_object() && it != obj.end() && it->is_object() ? *it : kEmpty;
+}
+
+std::string ConditionField(const json& status, const char* type, const char* field) {
+  const json* c = FindCondition(status, type);
+  return c ? Str(*c, field) : "";
+}
+
+}  // namespace
+
+StatusReporter::StatusReporter(kube::Client& client, kube::EventRecorder* events, NowFunc now,
+                               const log::Logger& logger, json obj)
+    : client_(client), events_(events), now_(now), logger_(logger), obj_(std::move(obj)) {}
+
+void StatusReporter::Forget(const std::string& ns, const std::string& name) {
+  ReadyGauge().Remove({ns, name});
+  FailuresGauge().Remove({ns, name});
+}
+
+void StatusReporter::BeforePass(const Context& ctx) {
+  if (FindCondition(Status(obj_), "Ready")) return;
+  Write(ctx, ProgressingStatus(obj_, now_()));
+}
+
+void StatusReporter::AfterPass(const Context& ctx, const PassReport* report, bool suspended) {
+  const json old = Status(obj_);
+  json next = NextStatus(obj_, report, suspended, now_());
+  const std::string was = ConditionField(old, "Ready", "status");
+  const std::string was_reason = ConditionField(old, "Ready", "reason");
+  const std::string now_status = ConditionField(next, "Ready", "status");
+
+  if (suspended) {
+    if (was_reason != kReasonSuspended) Event("Normal", "Suspended", "Passes are suspended (spec.suspend is true)");
+  } else {
+    if (was_reason == kReasonSuspended) Event("Normal", "Resumed", "Passes are resumed (spec.suspend is false)");
+    for (const auto& op : report->operations) {
+      if (op.success) {
+        Event("Normal", "OperationSucceeded",
+              fmt::format("Operation {} ({}, sequence {}) succeeded", op.name, op.verb, op.sequence));
+      } else {
+        Event("Warning", "OperationFailed",
+              fmt::format("Operation {} ({}, sequence {}) failed: {}", op.name, op.verb, op.sequence,
+                          CutText(RedactUrlCredentials(op.output), 512)));
+      }
+    }
+    // An operation's failure has its own Event; other failed steps get one under their reason.
+    if (!report->failed_reason.empty() && report->failed_reason != kReasonOperationFailed) {
+      Event("Warning", report->failed_reason,
+            CutText(RedactUrlCredentials(report->failed_message), kConditionMessageLimit));
+    }
+    if (was == "False" && now_status == "True") {
+      Event("Normal", "Recovered",
+            fmt::format("Ready again after {} failed pass(es)", old.value("consecutiveFailures", json(0)).dump()));
+    }
+  }
+  const std::string ns = Str(Meta(obj_), "namespace"), name = Str(Meta(obj_), "name");
+  ReadyGauge().Set({ns, name}, now_status == "True" ? 1 : 0);
+  FailuresGauge().Set({ns, name}, next.value("consecutiveFailures", 0));
+  Write(ctx, std::move(next));
+}
+
+void StatusReporter::Write(const Context& ctx, json status) {
+  if (Status(obj_) == status) return;  // nothing changed: no write
+  json updated = obj_;
+  updated["status"] = std::move(status);
+  const std::string ns = Str(Meta(obj_), "namespace"), name = Str(Meta(obj_), "name");
+  auto written = client_.Rest().UpdateStatus(ctx.WithTimeout(std::chrono::seconds(10)), kRDEEnactors, ns, name, updated);
+  if (!written.ok()) {
+    logger_.Error(written.error(), "unable to write the RDEEnactor's status; it is written again after the next pass");
+    return;
+  }
+  obj_ = written->is_object() ? std::move(*written) : std::move(updated);
+}
+
+void StatusReporter::Event(const std::string& type, const std::string& reason, const std::string& message) {
+  if (!events_) return;
+  const json& meta = Meta(obj_);
+  kube::EventTarget t{Str(obj_, "apiVersion"), Str(obj_, "kind"), Str(meta, "namespace"), Str(meta, "name"),
+                      Str(meta, "uid"), Str(meta, "resourceVersion")};
+  if (t.api_version.empty()) t.api_version = std::string(api::v1alpha1::kGroup) + "/" + api::v1alpha1::kVersion;
+  if (t.kind.empty()) t.kind = "RDEEnactor";
+  events_->Event(t, type, reason, message);
+}
+
+}  // namespace enactor::controllers
