@@ -42,5 +42,9 @@ echo
 echo "   app-config data (created by #1, then server-side applied by #2):"
 kubectl get configmap app-config -n demo -o jsonpath='{.data}'; echo
 echo
+echo "== the RDEEnactor's state in the cluster (kubectl get, and the Events of kubectl describe)"
+kubectl get rdeenactors -A
+kubectl describe rdeenactors -A | sed -n '/^Events:/,$p'
+echo
 echo "== the RDE on stratum-sim"
 python3 scripts/demo/summary.py "$stratum_url" urn:vcloud:entity:tolvane:trellisCluster:5c1a9b62-7a43-4bd8-9bd2-0c3f2d8e4b11
