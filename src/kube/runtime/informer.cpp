@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <random>
 #include <thread>
 
@@ -99,7 +101,7 @@ std::optional<json> Informer::Get(const std::string& ns, const std::string& name
   std::lock_guard<std::mutex> lock(mu_);
   auto it = store_.find(ns.empty() ? name : ns + "/" + name);
   if (it == store_.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
 std::vector<std::string> Informer::Keys() const {
@@ -134,7 +136,7 @@ bool Informer::ListOnce(const Context& ctx, std::string* rv) {
     BackOff(ctx, version.error(), "failed to list");
     return false;
   }
-  std::map<std::string, json> fresh;
+  std::map<std::string, std::shared_ptr<const json>> fresh;
   if (auto items = list->find("items"); items != list->end() && items->is_array()) {
     for (auto& item : *items) {
       if (std::string why = Malformed(item, false); !why.empty()) {
@@ -142,7 +144,7 @@ bool Informer::ListOnce(const Context& ctx, std::string* rv) {
         continue;
       }
       std::string key = ObjectKey(item);
-      fresh[key] = std::move(item);
+      fresh[key] = std::make_shared<const json>(std::move(item));
     }
   }
   std::vector<std::string> changed;
@@ -150,7 +152,7 @@ bool Informer::ListOnce(const Context& ctx, std::string* rv) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [k, v] : fresh) {
       auto it = store_.find(k);
-      if (it == store_.end() || !enactor::json::Identical(it->second, v)) changed.push_back(k);
+      if (it == store_.end() || !enactor::json::Identical(*it->second, *v)) changed.push_back(k);
     }
     for (const auto& [k, v] : store_) {
       if (!fresh.count(k)) changed.push_back(k);
@@ -158,6 +160,10 @@ bool Informer::ListOnce(const Context& ctx, std::string* rv) {
     store_ = std::move(fresh);
   }
   *rv = std::move(*version);
+  // A list can be large (thousands of objects); what it left behind goes back to the system
+  // instead of staying in the allocator's free lists for the life of the process.
+  *list = json();
+  malloc_trim(0);
   synced_ = true;
   for (const auto& k : changed) Notify(k);
   return true;
@@ -211,7 +217,7 @@ void Informer::Run(const Context& ctx) {
           if (ev.type == "DELETED") {
             store_.erase(key);
           } else {
-            store_[key] = *ev.object;
+            store_[key] = ev.object;
           }
         }
         Notify(key);
