@@ -7,6 +7,7 @@ pkgs=(
   libre2-dev libfmt-dev libspdlog-dev libcpp-httplib-dev libcli11-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl ca-certificates python3
+  prometheus  # promtool: the alert rules are checked with it
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -32,12 +33,23 @@ using ::enactor::kube::StringField;
 using Path = std::vector<std::string>;
 
 const std::vector<std::string> kVerbs = {"create", "delete", "deletecollection", "get", "list", "patch", "update", "watch"};
+const std::vector<std::string> kStatusVerbs = {"get", "patch", "update"};
+
+// A column of the Table a custom resource's list and get answer with when asked for one.
+struct PrinterColumn {
+  std::string name, type, format, description, json_path;
+  int priority = 0;
+};
 
 struct ResourceType {
   std::string group, version, plural, singular, kind;
   bool namespaced = true;
   std::vector<std::string> short_names;
   std::string crd;  // the CRD that added it, "" for built-in types
+  // With a status subresource, writes to the object leave status alone and writes to
+  // NAME/status change nothing but status.
+  bool status_subresource = false;
+  std::vector<PrinterColumn> columns;  // a CRD's additionalPrinterColumns
 
   std::string GroupVersion() const { return group.empty() ? version : group + "/" + version; }
   // "configmaps" or "deployments.apps", as API messages name a resource.
@@ -48,7 +60,11 @@ struct ResourceType {
 std::vector<ResourceType> BuiltinTypes() {
   auto t = [](std::string g, std::string v, std::string p, std::string s, std::string k, bool ns,
               std::vector<std::string> sn = {}) {
-    return ResourceType{std::move(g), std::move(v), std::move(p), std::move(s), std::move(k), ns, std::move(sn), ""};
+    static const std::set<std::string> kWithStatus = {"namespaces", "services", "pods", "deployments", "statefulsets",
+                                                      "daemonsets", "replicasets", "customresourcedefinitions"};
+    bool with_status = kWithStatus.count(p) != 0;
+    return ResourceType{std::move(g), std::move(v), std::move(p), std::move(s), std::move(k), ns, std::move(sn), "",
+                        with_status, {}};
   };
   return {
       t("", "v1", "namespaces", "namespace", "Namespace", false, {"ns"}),
@@ -331,9 +347,37 @@ bool Matches(const std::vector<Requirement>& reqs, const std::function<std::opti
   return true;
 }
 
+// The field selector labels a kind supports (every kind: metadata.name and
+// metadata.namespace), each with the object field it reads. A field the object lacks
+// selects as "".
+const std::map<std::string, Path>* SelectableFields(const std::string& kind) {
+  static const std::map<std::string, Path> kCommon = {{"metadata.name", {"metadata", "name"}},
+                                                      {"metadata.namespace", {"metadata", "namespace"}}};
+  static const std::map<std::string, Path> kEvent = [] {
+    auto m = kCommon;
+    for (const char* f : {"kind", "namespace", "name", "uid", "apiVersion", "resourceVersion", "fieldPath"}) {
+      m[std::string("involvedObject.") + f] = {"involvedObject", f};
+    }
+    m["reason"] = {"reason"};
+    m["type"] = {"type"};
+    m["source"] = {"source", "component"};
+    m["reportingComponent"] = {"reportingComponent"};
+    return m;
+  }();
+  static const std::map<std::string, Path> kSecret = [] {
+    auto m = kCommon;
+    m["type"] = {"type"};
+    return m;
+  }();
+  if (kind == "Event") return &kEvent;
+  if (kind == "Secret") return &kSecret;
+  return &kCommon;
+}
+
 struct Filter {
   std::string ns;  // "" for every namespace
   std::vector<Requirement> labels, fields;
+  const std::map<std::string, Path>* selectable = nullptr;
 
   bool Accepts(const json& obj) const {
     if (!ns.empty() && StringField(obj.value("metadata", json::object()), "namespace") != ns) return false;
@@ -343,14 +387,172 @@ struct Filter {
       if (l == nullptr || !l->is_string()) return std::nullopt;
       return l->get<std::string>();
     });
-    bool ok_fields = Matches(fields, [&](const std::string& k) -> std::optional<std::string> {
-      if (k == "metadata.name") return StringField(meta, "name");
-      if (k == "metadata.namespace") return StringField(meta, "namespace");
-      return std::nullopt;
+    if (!ok_labels) return false;
+    return Matches(fields, [&](const std::string& k) -> std::optional<std::string> {
+      if (selectable == nullptr) return std::nullopt;
+      auto it = selectable->find(k);
+      if (it == selectable->end()) return std::nullopt;
+      const json* v = At(obj, it->second);
+      if (v == nullptr || v->is_null()) return std::string();
+      if (v->is_string()) return v->get<std::string>();
+      return v->dump();
     });
-    return ok_labels && ok_fields;
   }
 };
+
+// ---- printer column JSON paths ------------------------------------------------------------
+// The subset CRD printer columns use: ".a.b", ".a[0]", ".a[*].b" and
+// ".a[?(@.k=="v")].f" (also != and numbers). A path yields every value it reaches, in
+// document order; a column shows the first.
+
+struct PathStep {
+  enum Kind { kField, kIndex, kAll, kFilter } kind = kField;
+  std::string name;    // kField
+  long index = 0;      // kIndex
+  Path filter_key;     // kFilter: the path after "@"
+  bool equal = true;   // kFilter: == or !=
+  json literal;        // kFilter
+};
+
+constexpr size_t kMaxJsonPathBytes = 512;
+
+Result<std::vector<PathStep>> ParseJsonPath(const std::string& text) {
+  auto fail = [&](const std::string& why) {
+    return Error(fmt::format("unsupported JSON path {}: {}", json(text).dump(), why));
+  };
+  if (text.size() > kMaxJsonPathBytes) return fail(fmt::format("longer than {} bytes", kMaxJsonPathBytes));
+  std::vector<PathStep> steps;
+  size_t i = 0;
+  auto ident = [&](size_t& at) {
+    size_t start = at;
+    while (at < text.size() && (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '_' || text[at] == '-')) {
+      ++at;
+    }
+    return text.substr(start, at - start);
+  };
+  if (text.empty() || text[0] != '.') return fail("it must start with \".\"");
+  while (i < text.size()) {
+    if (text[i] == '.') {
+      ++i;
+      std::string name = ident(i);
+      if (name.empty()) return fail(fmt::format("a field name is missing at offset {}", i));
+      steps.push_back({PathStep::kField, name, 0, {}, true, nullptr});
+    } else if (text.compare(i, 3, "[*]") == 0) {
+      steps.push_back({PathStep::kAll, "", 0, {}, true, nullptr});
+      i += 3;
+    } else if (text.compare(i, 4, "[?(@") == 0) {
+      i += 4;
+      PathStep st{PathStep::kFilter, "", 0, {}, true, nullptr};
+      while (i < text.size() && text[i] == '.') {
+        ++i;
+        std::string name = ident(i);
+        if (name.empty()) return fail(fmt::format("a field name is missing at offset {}", i));
+        st.filter_key.push_back(name);
+      }
+      while (i < text.size() && text[i] == ' ') ++i;
+      if (text.compare(i, 2, "==") == 0) {
+        st.equal = true;
+      } else if (text.compare(i, 2, "!=") == 0) {
+        st.equal = false;
+      } else {
+        return fail(fmt::format("expected == or != at offset {}", i));
+      }
+      i += 2;
+      while (i < text.size() && text[i] == ' ') ++i;
+      size_t end = text.find(")]", i);
+      if (end == std::string::npos) return fail("the filter is not closed with \")]\"");
+      std::string lit = text.substr(i, end - i);
+      while (!lit.empty() && lit.back() == ' ') lit.pop_back();
+      if (lit.size() >= 2 && (lit.front() == '"' || lit.front() == '\'') && lit.back() == lit.front()) {
+        st.literal = lit.substr(1, lit.size() - 2);
+      } else {
+        st.literal = json::parse(lit, nullptr, false);
+        if (st.literal.is_discarded() || st.literal.is_structured()) return fail("the filter compares with neither a string nor a number");
+      }
+      steps.push_back(std::move(st));
+      i = end + 2;
+    } else if (text[i] == '[') {
+      size_t end = text.find(']', i);
+      if (end == std::string::npos || end == i + 1) return fail(fmt::format("an index is not closed at offset {}", i));
+      std::string num = text.substr(i + 1, end - i - 1);
+      if (num.size() > 9 || num.find_first_not_of("0123456789") != std::string::npos) {
+        return fail(fmt::format("{} is not an index", json(num).dump()));
+      }
+      steps.push_back({PathStep::kIndex, "", std::atol(num.c_str()), {}, true, nullptr});
+      i = end + 1;
+    } else {
+      return fail(fmt::format("unexpected {} at offset {}", json(std::string(1, text[i])).dump(), i));
+    }
+  }
+  return steps;
+}
+
+std::vector<const json*> EvalJsonPath(const std::vector<PathStep>& steps, const json& root) {
+  std::vector<const json*> cur = {&root};
+  for (const auto& st : steps) {
+    std::vector<const json*> next;
+    for (const json* v : cur) {
+      switch (st.kind) {
+        case PathStep::kField:
+          if (v->is_object()) {
+            auto it = v->find(st.name);
+            if (it != v->end()) next.push_back(&*it);
+          }
+          break;
+        case PathStep::kIndex:
+          if (v->is_array() && static_cast<size_t>(st.index) < v->size()) next.push_back(&(*v)[static_cast<size_t>(st.index)]);
+          break;
+        case PathStep::kAll:
+          if (v->is_array() || v->is_object()) {
+            for (const auto& e : *v) next.push_back(&e);
+          }
+          break;
+        case PathStep::kFilter:
+          if (v->is_array()) {
+            for (const auto& e : *v) {
+              const json* got = At(e, st.filter_key);
+              if (got != nullptr && (*got == st.literal) == st.equal) next.push_back(&e);
+            }
+          }
+          break;
+      }
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+// How long ago an RFC 3339 time was, in the short form kubectl shows ages in ("45s",
+// "3m20s", "5h", "12d").
+std::string HumanAge(const std::string& rfc3339) {
+  std::tm tm{};
+  const char* end = strptime(rfc3339.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (end == nullptr) return "<unknown>";
+  long long s = static_cast<long long>(std::time(nullptr)) - static_cast<long long>(timegm(&tm));
+  if (s < 0) return "0s";
+  long long m = s / 60, h = s / 3600, d = h / 24;
+  if (s < 120) return fmt::format("{}s", s);
+  if (m < 10) return s % 60 == 0 ? fmt::format("{}m", m) : fmt::format("{}m{}s", m, s % 60);
+  if (h < 3) return fmt::format("{}m", m);
+  if (h < 8) return m % 60 == 0 ? fmt::format("{}h", h) : fmt::format("{}h{}m", h, m % 60);
+  if (h < 48) return fmt::format("{}h", h);
+  if (h < 24 * 8) return h % 24 == 0 ? fmt::format("{}d", d) : fmt::format("{}d{}h", d, h % 24);
+  if (d < 365 * 2) return fmt::format("{}d", d);
+  return fmt::format("{}y", d / 365);
+}
+
+// One cell of a printer column for `obj`: null when the path reaches nothing.
+json Cell(const PrinterColumn& c, const json& obj) {
+  auto steps = ParseJsonPath(c.json_path);
+  if (!steps.ok()) return nullptr;
+  auto found = EvalJsonPath(*steps, obj);
+  if (found.empty() || found.front()->is_null()) return nullptr;
+  const json& v = *found.front();
+  if (c.type == "date" && v.is_string()) return HumanAge(v.get<std::string>());
+  if ((c.type == "integer" || c.type == "number" || c.type == "boolean") && v.is_primitive()) return v;
+  if (v.is_string()) return v;
+  return v.dump();
+}
 
 struct Event {
   std::int64_t rv;
@@ -459,6 +661,20 @@ struct KubeSim::Impl {
         }
       }
       t.crd = StringField(crd["metadata"], "name");
+      const json* status = At(v, {"subresources", "status"});
+      t.status_subresource = status != nullptr && status->is_object();
+      const json* columns = At(v, {"additionalPrinterColumns"});
+      if (columns != nullptr && columns->is_array()) {
+        for (const auto& c : *columns) {
+          if (!c.is_object()) continue;
+          PrinterColumn pc{StringField(c, "name"), StringField(c, "type"), StringField(c, "format"),
+                           StringField(c, "description"), StringField(c, "jsonPath"), 0};
+          if (auto p = c.find("priority"); p != c.end() && p->is_number_integer()) pc.priority = p->get<int>();
+          t.columns.push_back(std::move(pc));
+        }
+      } else {
+        t.columns.push_back({"Age", "date", "", "", ".metadata.creationTimestamp", 0});
+      }
       if (!t.group.empty() && !t.version.empty() && !t.plural.empty() && !t.kind.empty()) out.push_back(t);
     }
     return out;
@@ -474,6 +690,31 @@ struct KubeSim::Impl {
                                      "Invalid value: \"{}\": must be spec.names.plural+\".\"+spec.group",
                                      name, name),
                          {{"name", name}, {"group", "apiextensions.k8s.io"}, {"kind", "CustomResourceDefinition"}});
+    }
+    const json versions = spec.value("versions", json::array());
+    for (size_t vi = 0; versions.is_array() && vi < versions.size(); ++vi) {
+      const json* columns = At(versions[vi], {"additionalPrinterColumns"});
+      if (columns == nullptr || !columns->is_array()) continue;
+      for (size_t ci = 0; ci < columns->size(); ++ci) {
+        const json& c = (*columns)[ci];
+        std::string field = fmt::format("spec.versions[{}].additionalPrinterColumns[{}]", vi, ci);
+        std::string problem;
+        if (!c.is_object() || StringField(c, "name").empty()) {
+          problem = field + ".name: Required value";
+        } else if (static const std::set<std::string> kTypes = {"integer", "number", "string", "boolean", "date"};
+                   kTypes.count(StringField(c, "type")) == 0) {
+          problem = fmt::format("{}.type: Unsupported value: {}: supported values: \"boolean\", \"date\", "
+                                "\"integer\", \"number\", \"string\"", field, json(StringField(c, "type")).dump());
+        } else if (auto steps = ParseJsonPath(StringField(c, "jsonPath")); !steps.ok()) {
+          problem = fmt::format("{}.jsonPath: Invalid value: {}: {}", field, json(StringField(c, "jsonPath")).dump(),
+                                steps.error().text());
+        }
+        if (!problem.empty()) {
+          return MakeFailure(422, "Invalid",
+                             fmt::format("CustomResourceDefinition.apiextensions.k8s.io \"{}\" is invalid: {}", name, problem),
+                             {{"name", name}, {"group", "apiextensions.k8s.io"}, {"kind", "CustomResourceDefinition"}});
+        }
+      }
     }
     if (TypesOfCrd(crd).empty()) {
       return MakeFailure(422, "Invalid",
@@ -521,6 +762,10 @@ struct KubeSim::Impl {
                 {"kind", t.kind},   {"verbs", kVerbs}};
       if (!t.short_names.empty()) r["shortNames"] = t.short_names;
       list["resources"].push_back(r);
+      if (t.status_subresource) {
+        list["resources"].push_back({{"name", t.plural + "/status"}, {"singularName", ""}, {"namespaced", t.namespaced},
+                                     {"kind", t.kind}, {"verbs", kStatusVerbs}});
+      }
     }
     return list;
   }
@@ -561,6 +806,11 @@ struct KubeSim::Impl {
                     {"singularResource", t.singular},
                     {"verbs", kVerbs}};
           if (!t.short_names.empty()) r["shortNames"] = t.short_names;
+          if (t.status_subresource) {
+            r["subresources"] = {{{"subresource", "status"},
+                                  {"responseKind", {{"group", t.group}, {"version", t.version}, {"kind", t.kind}}},
+                                  {"verbs", kStatusVerbs}}};
+          }
           ver["resources"].push_back(r);
         }
         g["versions"].push_back(ver);
@@ -632,7 +882,7 @@ class Handlers {
       return;
     }
     if (req.method == "GET") {
-      if (!t.name.empty()) return GetOne(res, t);
+      if (!t.name.empty()) return GetOne(req, res, t);
       if (!t.subresource.empty()) return ReplyFailure(res, NotFoundPath());
       if (req.get_param_value("watch") == "true" || req.get_param_value("watch") == "1") {
         lock.unlock();
@@ -771,7 +1021,7 @@ class Handlers {
     if (t.type == nullptr) return NotFoundPath();
     if (rest.size() >= 2) t.name = rest[1];
     if (rest.size() == 3) t.subresource = rest[2];
-    if (!t.subresource.empty() && t.subresource != "status") return NotFoundPath();
+    if (!t.subresource.empty() && (t.subresource != "status" || !t.type->status_subresource)) return NotFoundPath();
     if (t.namespaced_path && !t.type->namespaced) return NotFoundPath();
     // A namespaced resource's object without a namespace in the path does not exist.
     if (!t.namespaced_path && t.type->namespaced && !t.name.empty()) return NotFoundPath();
@@ -780,25 +1030,78 @@ class Handlers {
 
   std::map<std::string, json>& Bucket(const Target& t) { return s_.objects[t.type->StoreKey()]; }
 
-  void GetOne(httplib::Response& res, const Target& t) {
+  void GetOne(const httplib::Request& req, httplib::Response& res, const Target& t) {
     auto& b = Bucket(t);
     auto it = b.find(Impl_Key(t));
     if (it == b.end()) return ReplyFailure(res, NotFoundObject(*t.type, t.name));
+    if (WantsTable(req, t)) return Reply(res, 200, Table(req, t, {&it->second}));
     Reply(res, 200, it->second);
+  }
+
+  // Custom resources answer "as=Table" requests (what kubectl get sends) with their printer
+  // columns; built-in types answer with the object or list, which kubectl prints itself.
+  static bool WantsTable(const httplib::Request& req, const Target& t) {
+    return !t.type->crd.empty() && t.subresource.empty() &&
+           req.get_header_value("Accept").find("as=Table") != std::string::npos;
+  }
+
+  json Table(const httplib::Request& req, const Target& t, const std::vector<const json*>& objs) {
+    json cols = json::array();
+    cols.push_back({{"name", "Name"}, {"type", "string"}, {"format", "name"},
+                    {"description", "Name must be unique within a namespace."}, {"priority", 0}});
+    for (const auto& c : t.type->columns) {
+      cols.push_back({{"name", c.name}, {"type", c.type}, {"format", c.format}, {"description", c.description},
+                      {"priority", c.priority}});
+    }
+    std::string include = req.get_param_value("includeObject");
+    json rows = json::array();
+    for (const json* o : objs) {
+      json cells = json::array({StringField((*o)["metadata"], "name")});
+      for (const auto& c : t.type->columns) cells.push_back(Cell(c, *o));
+      json row = {{"cells", cells}};
+      if (include == "Object") {
+        row["object"] = *o;
+      } else if (include != "None") {
+        row["object"] = {{"kind", "PartialObjectMetadata"}, {"apiVersion", "meta.k8s.io/v1"}, {"metadata", (*o)["metadata"]}};
+      }
+      rows.push_back(std::move(row));
+    }
+    return {{"kind", "Table"}, {"apiVersion", "meta.k8s.io/v1"},
+            {"metadata", {{"resourceVersion", std::to_string(s_.rv)}}}, {"columnDefinitions", cols}, {"rows", rows}};
   }
 
   static std::string Impl_Key(const Target& t) { return KubeSim::Impl::Key(t.type->namespaced ? t.ns : "", t.name); }
 
-  Filter MakeFilter(const httplib::Request& req, const Target& t) {
-    Filter f;
+  static constexpr size_t kMaxSelectorBytes = 4096;
+
+  // The namespace and selectors of a list or watch; a field the kind cannot be selected
+  // by is refused as the API server refuses it.
+  std::optional<Failure> MakeFilter(const httplib::Request& req, const Target& t, Filter& f) {
     f.ns = t.namespaced_path ? t.ns : "";
-    f.labels = ParseSelector(req.get_param_value("labelSelector"));
-    f.fields = ParseSelector(req.get_param_value("fieldSelector"));
-    return f;
+    std::string labels = req.get_param_value("labelSelector"), fields = req.get_param_value("fieldSelector");
+    if (labels.size() > kMaxSelectorBytes || fields.size() > kMaxSelectorBytes) {
+      return BadRequest(fmt::format("selectors are limited to {} bytes", kMaxSelectorBytes));
+    }
+    f.labels = ParseSelector(labels);
+    f.fields = ParseSelector(fields);
+    f.selectable = SelectableFields(t.type->kind);
+    for (const auto& r : f.fields) {
+      if (r.op != "=" && r.op != "!=") return BadRequest(fmt::format("invalid selector: '{}'; can't understand '{}'", fields, r.key));
+      if (f.selectable->count(r.key) == 0) return BadRequest(fmt::format("field label not supported: {}", r.key));
+    }
+    return std::nullopt;
   }
 
   void List(const httplib::Request& req, httplib::Response& res, const Target& t) {
-    Filter f = MakeFilter(req, t);
+    Filter f;
+    if (auto fail = MakeFilter(req, t, f)) return ReplyFailure(res, *fail);
+    if (WantsTable(req, t)) {
+      std::vector<const json*> objs;
+      for (const auto& [key, obj] : Bucket(t)) {
+        if (f.Accepts(obj)) objs.push_back(&obj);
+      }
+      return Reply(res, 200, Table(req, t, objs));
+    }
     json items = json::array();
     for (const auto& [key, obj] : Bucket(t)) {
       if (f.Accepts(obj)) items.push_back(obj);
@@ -952,6 +1255,7 @@ class Handlers {
                                            fmt::format("{} \"{}\" already exists", t.type->Qualified(), t.name), d));
     }
     for (const char* k : {"uid", "resourceVersion", "creationTimestamp", "managedFields", "generation"}) meta.erase(k);
+    if (t.type->status_subresource) obj.erase("status");  // status is written through NAME/status only
     Manager m{FieldManager(req), "Update", t.type->GroupVersion(), NowRfc3339(), FieldsOf(obj)};
     StoreNew(res, t, std::move(obj), std::move(m), DryRun(req));
   }
@@ -998,6 +1302,13 @@ class Handlers {
                        d);
   }
 
+  // `obj` with the status of `from` (none when `from` has none).
+  static json WithStatusOf(json obj, const json& from) {
+    if (from.contains("status")) obj["status"] = from["status"];
+    else obj.erase("status");
+    return obj;
+  }
+
   void Update(const httplib::Request& req, httplib::Response& res, const Target& t) {
     if (t.name.empty()) {
       return ReplyFailure(res, MakeFailure(405, "MethodNotAllowed",
@@ -1015,10 +1326,9 @@ class Handlers {
     }
     json next = obj;
     if (t.subresource == "status") {
-      next = it->second;
-      next["status"] = obj.value("status", json::object());
-    } else if (it->second.contains("status")) {
-      next["status"] = it->second["status"];
+      next = WithStatusOf(it->second, obj);
+    } else if (t.type->status_subresource) {
+      next = WithStatusOf(obj, it->second);
     }
     auto managers = ManagersOf(it->second);
     FieldSet old_fields = FieldsOf(it->second), new_fields = FieldsOf(next);
@@ -1059,8 +1369,17 @@ class Handlers {
     auto& b = Bucket(t);
     auto it = b.find(Impl_Key(t));
     if (it == b.end()) return ReplyFailure(res, NotFoundObject(*t.type, t.name));
+    if (const json* want = At(patch, {"metadata", "resourceVersion"}); want != nullptr && want->is_string() &&
+        *want != StringField(it->second["metadata"], "resourceVersion")) {
+      return ReplyFailure(res, ConflictModified(t));
+    }
     json next = it->second;
     MergePatch(next, patch);
+    if (t.subresource == "status") {
+      next = WithStatusOf(it->second, next);
+    } else if (t.type->status_subresource) {
+      next = WithStatusOf(next, it->second);
+    }
     next["metadata"]["name"] = t.name;
     auto managers = ManagersOf(it->second);
     Manager& me = ManagerEntry(managers, FieldManager(req), "Update", t.type->GroupVersion());
@@ -1085,6 +1404,17 @@ class Handlers {
     auto& b = Bucket(t);
     auto it = b.find(Impl_Key(t));
     FieldSet fields = FieldsOf(applied);
+    if (t.subresource == "status") {
+      // Status fields are not tracked per manager here: the applied status is merged in.
+      if (it == b.end()) return ReplyFailure(res, NotFoundObject(*t.type, t.name));
+      json next = it->second;
+      if (applied.contains("status") && applied["status"].is_object()) {
+        if (!next.contains("status") || !next["status"].is_object()) next["status"] = json::object();
+        MergeMaps(next["status"], applied["status"]);
+      }
+      return Replace(res, t, it->second, std::move(next), ManagersOf(it->second), DryRun(req));
+    }
+    if (t.type->status_subresource) applied.erase("status");
     if (it == b.end()) {
       if (auto f = CheckNamespace(t)) return ReplyFailure(res, *f);
       if (auto f = CheckName(applied, t)) return ReplyFailure(res, *f);
@@ -1212,7 +1542,8 @@ class Handlers {
       bool ended = false;
     };
     auto st = std::make_shared<State>();
-    Filter f = MakeFilter(req, t);
+    Filter f;
+    if (auto fail = MakeFilter(req, t, f)) return ReplyFailure(res, *fail);
     std::string store_key = t.type->StoreKey();
     ResourceType type = *t.type;
     {
@@ -1248,8 +1579,10 @@ class Handlers {
       std::lock_guard<std::mutex> lock(s_.mu);
       --s_.open_watches;
     };
+    // Not the bare "application/json": the HTTP library gzips that type for clients that
+    // accept gzip (Go's do), and a gzip stream holds events back until the watch ends.
     res.set_chunked_content_provider(
-        "application/json",
+        "application/json;stream=watch",
         [this, st, f, store_key, type](size_t, httplib::DataSink& sink) {
           std::unique_lock<std::mutex> lock(s_.mu);
           if (st->pending.empty() && !st->ended) {

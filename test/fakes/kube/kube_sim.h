@@ -2,7 +2,9 @@
 // (per group-version and aggregated), /version, namespaced and cluster objects with
 // create, get, list, watch (resource versions, bookmarks, 410 for a compacted history),
 // server-side apply with managed fields and conflicts, update with resourceVersion
-// preconditions, merge patches and delete; CRDs add their resources. Errors are
+// preconditions, merge patches and delete; metadata.generation; CRDs add their resources,
+// with a status subresource and Table output of their printer columns when they declare
+// them; field selectors (metadata.name and namespace, and the Event fields). Errors are
 // metav1.Status bodies worded as a real API server words them. A request log and fault
 // injection (status codes for a path, delays, dropped watches) serve the tests.
 #pragma once
@@ -94,12 +96,23 @@ class KubeSim {
   std::unique_ptr<Impl> impl_;
 };
 
-// The RDEEnactor CustomResourceDefinition in the smallest form the API server serves, as
-// JSON text: for tests that install it before creating RDEEnactors.
+// The RDEEnactor CustomResourceDefinition as the API server serves it (status subresource,
+// printer columns), with the schema left out, as JSON text: for tests that install it
+// before creating RDEEnactors. Subresources and columns are those of
+// config/crd/enactor.tolvane.com_rdeenactors.yaml (a test keeps the two in step).
 inline constexpr const char* kEnactorCrdJson = R"({"apiVersion":"apiextensions.k8s.io/v1",
   "kind":"CustomResourceDefinition","metadata":{"name":"rdeenactors.enactor.tolvane.com"},
   "spec":{"group":"enactor.tolvane.com","scope":"Namespaced",
     "names":{"kind":"RDEEnactor","listKind":"RDEEnactorList","plural":"rdeenactors","singular":"rdeenactor"},
-    "versions":[{"name":"v1alpha1","served":true,"storage":true,"schema":{"openAPIV3Schema":{"type":"object"}}}]}})";
+    "versions":[{"name":"v1alpha1","served":true,"storage":true,"subresources":{"status":{}},
+      "additionalPrinterColumns":[
+        {"name":"Ready","type":"string","jsonPath":".status.conditions[?(@.type==\"Ready\")].status"},
+        {"name":"Status","type":"string","jsonPath":".status.conditions[?(@.type==\"Ready\")].message"},
+        {"name":"Last Seq","type":"integer","jsonPath":".status.lastAppliedSequence"},
+        {"name":"Age","type":"date","jsonPath":".metadata.creationTimestamp"},
+        {"name":"RDE ID","type":"string","jsonPath":".spec.rdeId","priority":1},
+        {"name":"Site","type":"string","jsonPath":".spec.site","priority":1},
+        {"name":"Org","type":"string","jsonPath":".spec.org","priority":1}],
+      "schema":{"openAPIV3Schema":{"type":"object"}}}]}})";
 
 }  // namespace enactor::fakes
