@@ -67,6 +67,20 @@ class KubectlStatusTest : public ::testing::Test {
   fakes::KubeSim sim_;
 };
 
+// The column names of a header line (kubectl separates columns by at least two spaces).
+std::vector<std::string> Columns(const std::string& header) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t gap = header.find("  ", pos);
+    if (gap == std::string::npos) gap = header.size();
+    if (gap > pos) out.push_back(header.substr(pos, gap - pos));
+    pos = header.find_first_not_of(' ', gap);
+    if (pos == std::string::npos) break;
+  }
+  return out;
+}
+
 // The first line of `out` and the line that starts with `name`, for column checks.
 std::pair<std::string, std::string> HeaderAndRow(const std::string& out, const std::string& name) {
   std::string header = out.substr(0, out.find('\n')), row;
@@ -77,13 +91,12 @@ std::pair<std::string, std::string> HeaderAndRow(const std::string& out, const s
 
 TEST_F(KubectlStatusTest, GetShowsReadyStatusAndLastSequenceAndWideShowsTheSpec) {
   auto [header, row] = HeaderAndRow(Must({"get", "rdeenactors"}), "c1");
-  EXPECT_EQ(header.find("NAME   READY   STATUS   LAST SEQ   AGE"), 0u) << header;
-  EXPECT_EQ(header.find("RDE ID"), std::string::npos) << header;
+  EXPECT_EQ(Columns(header), (std::vector<std::string>{"NAME", "READY", "STATUS", "LAST SEQ", "AGE"})) << header;
 
   PatchStatus({{"lastAppliedSequence", 42},
                {"conditions", {{{"type", "Reconciling"}, {"status", "True"}, {"reason", "Retrying"},
                                 {"lastTransitionTime", "2026-01-01T00:00:00Z"}, {"message", "1 operation waits"}},
-                               Ready("False", "LoginFailed", "login to Stratum failed")}}}});
+                               Ready("False", "LoginFailed", "login to Stratum failed")}}});
   std::tie(header, row) = HeaderAndRow(Must({"get", "rdeenactors"}), "c1");
   EXPECT_NE(row.find("False"), std::string::npos) << row;
   EXPECT_NE(row.find("login to Stratum failed"), std::string::npos) << row;
@@ -91,7 +104,9 @@ TEST_F(KubectlStatusTest, GetShowsReadyStatusAndLastSequenceAndWideShowsTheSpec)
   EXPECT_EQ(row.find("urn:rde:1"), std::string::npos) << row;
 
   std::tie(header, row) = HeaderAndRow(Must({"get", "rdeenactors", "-o", "wide"}), "c1");
-  EXPECT_NE(header.find("LAST SEQ   AGE   RDE ID      SITE                     ORG"), std::string::npos) << header;
+  EXPECT_EQ(Columns(header),
+            (std::vector<std::string>{"NAME", "READY", "STATUS", "LAST SEQ", "AGE", "RDE ID", "SITE", "ORG"}))
+      << header;
   EXPECT_NE(row.find("urn:rde:1   https://stratum.example   acme"), std::string::npos) << row;
 
   // One object by name, and the custom columns a person might ask for.
