@@ -267,7 +267,8 @@ Status RestClient::Watch(const Context& ctx, const GroupVersionResource& gvr, co
         return true;
       }
     }
-    if (non_event.size() < (1u << 20)) non_event.append(text);
+    constexpr size_t kMaxNonEvent = 1u << 20;
+    if (non_event.size() < kMaxNonEvent) non_event.append(text.substr(0, kMaxNonEvent - non_event.size()));
     return true;
   };
   // Runs inside the HTTP transfer's write callback: nothing may be thrown out of it.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,7 +72,8 @@ class Informer {
   GroupVersionResource gvr_;
   std::chrono::nanoseconds resync_;
   mutable std::mutex mu_;
-  std::map<std::string, nlohmann::json> store_;
+  // Shared with the watch events they came from: caching an object copies nothing.
+  std::map<std::string, std::shared_ptr<const nlohmann::json>> store_;
   std::vector<EventHandler> handlers_;
   std::atomic<bool> synced_{false};
   std::atomic<int> relists_{0};
