@@ -25,8 +25,8 @@ inline std::string_view Amplify(const uint8_t* data, size_t size, std::string& s
   }
   piece[4] = rest;
   const std::string_view head = piece[0], open = piece[1], middle = piece[2], close = piece[3], tail = piece[4];
-  // At most about a megabyte, to keep each run quick.
-  if ((open.size() + close.size()) * count > (size_t{1} << 20)) return in;
+  // At most 256 KiB repeated, to keep each run quick; nesting 10001 deep takes 20 KB.
+  if ((open.size() + close.size()) * count > (size_t{256} << 10)) return in;
   storage.clear();
   storage.reserve(head.size() + middle.size() + tail.size() + (open.size() + close.size()) * count);
   storage.append(head);
