@@ -35,9 +35,9 @@ class StatusE2E : public SimsEnv {
   }
   std::string Ready(const char* field = "status") {
     json o = Object();
-    if (!o.is_object() || !o.contains("status") || !o["status"].contains("conditions")) return "";
+    if (!o.is_object() || !o["status"].is_object() || !o["status"]["conditions"].is_array()) return "";
     for (const auto& c : o["status"]["conditions"]) {
-      if (c.value("type", "") == "Ready") return c.value(field, "");
+      if (c.is_object() && c.value("type", "") == "Ready") return c.value(field, "");
     }
     return "";
   }
@@ -116,6 +116,29 @@ TEST_F(StatusE2E, SuspendSendsNothingAndResumeStartsAPass) {
   EXPECT_TRUE(Eventually([&] { return Ready() == "True" && LastApplied() == 1; }, seconds(30))) << proc->Output();
   auto [drc, described] = Kubectl({"describe", "rdeenactor", "c1"});
   EXPECT_NE(described.find("Resumed"), std::string::npos) << described;
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait(seconds(40)), 0);
+}
+
+// Bad input from whoever edits the object: a 100 KB site, a 10 KB annotation, a status edited by
+// hand into nonsense. The process keeps running and writes a valid status that says what is wrong.
+TEST_F(StatusE2E, HostileObjectGetsAValidStatus) {
+  json obj = Object();
+  obj["spec"]["site"] = "https://" + std::string(100 * 1024, 's') + ".example";
+  obj["metadata"]["annotations"] = {{"enactor.tolvane.com/reconcile-requested-at", std::string(10 * 1024, 'a')}};
+  ASSERT_TRUE(rest->Update(ctx, kEnactors, "default", "c1", obj).ok());
+  obj = Object();
+  obj["status"] = {{"conditions", "nonsense"}, {"lastAppliedSequence", {{"x", 1}}}};
+  ASSERT_TRUE(rest->UpdateStatus(ctx, kEnactors, "default", "c1", obj).ok());
+  Put(Document(json::array({ApplyOp("cm-1", 1)}), 0));
+  auto proc = Start("hostile-object", "60");
+  EXPECT_TRUE(Eventually([&] { return Ready() == "False"; }, seconds(30))) << proc->Output().substr(0, 4000);
+  json status = Object()["status"];
+  EXPECT_TRUE(status["conditions"].is_array());
+  EXPECT_TRUE(status["lastAppliedSequence"].is_number_integer());
+  EXPECT_LE(Ready("message").size(), 1200u);
+  EXPECT_EQ(status["lastHandledReconcileAt"].get<std::string>().size(), 10u * 1024);
+  EXPECT_TRUE(proc->Running());
   proc->Signal(SIGTERM);
   EXPECT_EQ(proc->Wait(seconds(40)), 0);
 }
