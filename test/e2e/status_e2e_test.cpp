@@ -120,6 +120,30 @@ TEST_F(StatusE2E, SuspendSendsNothingAndResumeStartsAPass) {
   EXPECT_EQ(proc->Wait(seconds(40)), 0);
 }
 
+// Passes that change nothing write no status and record no Event.
+TEST_F(StatusE2E, SteadyStatePassesWriteNothingToTheCluster) {
+  Put(Document(json::array({ApplyOp("cm-1", 1)}), 0));
+  auto proc = Start("steady", "1");
+  ASSERT_TRUE(Eventually([&] { return Ready() == "True"; }, seconds(30))) << proc->Output();
+  auto writes = [&] {
+    size_t n = 0;
+    for (const auto& r : sim->Requests()) {
+      bool status = r.path.size() > 7 && r.path.compare(r.path.size() - 7, 7, "/status") == 0;
+      bool event = r.path.find("/events") != std::string::npos;
+      n += (status || event) && r.method != "GET";
+    }
+    return n;
+  };
+  std::this_thread::sleep_for(seconds(2));  // the first pass's Events are written
+  size_t before = writes();
+  size_t versions = fake->CountRequests("GET", "/api/versions");
+  std::this_thread::sleep_for(seconds(5));
+  EXPECT_GE(fake->CountRequests("GET", "/api/versions"), versions + 3);  // passes did run
+  EXPECT_EQ(writes(), before);
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait(seconds(40)), 0);
+}
+
 // Bad input from whoever edits the object: a 100 KB site, a 10 KB annotation, a status edited by
 // hand into nonsense. The process keeps running and writes a valid status that says what is wrong.
 TEST_F(StatusE2E, HostileObjectGetsAValidStatus) {
