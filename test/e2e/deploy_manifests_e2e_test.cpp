@@ -2,6 +2,8 @@
 // real API server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -28,16 +30,53 @@ TEST(DeployManifestsE2E, KubectlAppliesEveryManifest) {
       {{"get", "rdeenactors", "-A"}},
   };
   int n = 0;
+  std::string last_output;
   for (const auto& step : steps) {
     std::vector<std::string> args = {"/usr/bin/kubectl", "--kubeconfig", dir + "kubeconfig"};
     args.insert(args.end(), step.args.begin(), step.args.end());
     Process p(args, dir + "kubectl-" + std::to_string(n++) + ".log");
     EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Output();
+    last_output = p.Output();
   }
+  // `get` prints the CRD's columns (the spec columns only with -o wide).
+  std::string header = last_output.substr(0, last_output.find('\n'));
+  for (const char* col : {"NAMESPACE", "NAME", "READY", "STATUS", "LAST SEQ", "AGE"}) {
+    EXPECT_NE(header.find(col), std::string::npos) << col << " in " << last_output;
+  }
+  EXPECT_EQ(header.find("RDE ID"), std::string::npos) << last_output;
   auto deployment = sim.Object("apps", "deployments", "rde-enactor-system", "rde-enactor");
   ASSERT_TRUE(deployment.has_value());
   EXPECT_TRUE(sim.Object("enactor.tolvane.com", "rdeenactors", "default", "cluster-1").has_value());
+  // The controller may write the status subresource.
+  auto role = sim.Object("rbac.authorization.k8s.io", "clusterroles", "", "rde-enactor-manager");
+  ASSERT_TRUE(role.has_value());
+  bool status_rule = false;
+  for (const auto& rule : (*role)["rules"]) {
+    if (rule["resources"] == nlohmann::json({"rdeenactors/status"})) {
+      status_rule = rule["verbs"] == nlohmann::json({"get", "update", "patch"});
+    }
+  }
+  EXPECT_TRUE(status_rule) << role->dump();
   sim.Stop();
+}
+
+// config/prometheus builds on its own and is left out of config/default (its kinds need
+// the Prometheus operator's CRDs).
+TEST(DeployManifestsE2E, PrometheusKustomizationBuildsApart) {
+  if (!std::filesystem::exists("/usr/bin/kubectl")) GTEST_SKIP() << "kubectl is not installed";
+  const std::string src = SOURCE_DIR;
+  std::string dir = ::testing::TempDir() + "deploy-prometheus-" + std::to_string(getpid()) + "/";
+  std::filesystem::create_directories(dir);
+  Process p({"/usr/bin/kubectl", "kustomize", src + "/config/prometheus"}, dir + "prometheus.log");
+  ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Output();
+  std::string out = p.Output();
+  for (const char* kind : {"kind: Service\n", "kind: ServiceMonitor\n", "kind: PrometheusRule\n"}) {
+    EXPECT_NE(out.find(kind), std::string::npos) << kind << out;
+  }
+  Process d({"/usr/bin/kubectl", "kustomize", src + "/config/default"}, dir + "default.log");
+  ASSERT_EQ(d.Wait(std::chrono::seconds(60)), 0) << d.Output();
+  EXPECT_EQ(d.Output().find("monitoring.coreos.com"), std::string::npos);
+  EXPECT_NE(d.Output().find("rdeenactors/status"), std::string::npos);
 }
 
 }  // namespace

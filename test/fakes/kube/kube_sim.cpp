@@ -1034,7 +1034,7 @@ class Handlers {
     auto& b = Bucket(t);
     auto it = b.find(Impl_Key(t));
     if (it == b.end()) return ReplyFailure(res, NotFoundObject(*t.type, t.name));
-    if (WantsTable(req, t)) return Reply(res, 200, Table(req, t, {&it->second}));
+    if (WantsTable(req, t)) return Reply(res, 200, Table(*t.type, req.get_param_value("includeObject"), {&it->second}));
     Reply(res, 200, it->second);
   }
 
@@ -1045,19 +1045,23 @@ class Handlers {
            req.get_header_value("Accept").find("as=Table") != std::string::npos;
   }
 
-  json Table(const httplib::Request& req, const Target& t, const std::vector<const json*>& objs) {
+  // A Table of `objs`; without column definitions when `headers` is false (watch events
+  // after the first).
+  json Table(const ResourceType& type, const std::string& include, const std::vector<const json*>& objs,
+             bool headers = true) {
     json cols = json::array();
-    cols.push_back({{"name", "Name"}, {"type", "string"}, {"format", "name"},
-                    {"description", "Name must be unique within a namespace."}, {"priority", 0}});
-    for (const auto& c : t.type->columns) {
-      cols.push_back({{"name", c.name}, {"type", c.type}, {"format", c.format}, {"description", c.description},
-                      {"priority", c.priority}});
+    if (headers) {
+      cols.push_back({{"name", "Name"}, {"type", "string"}, {"format", "name"},
+                      {"description", "Name must be unique within a namespace."}, {"priority", 0}});
+      for (const auto& c : type.columns) {
+        cols.push_back({{"name", c.name}, {"type", c.type}, {"format", c.format}, {"description", c.description},
+                        {"priority", c.priority}});
+      }
     }
-    std::string include = req.get_param_value("includeObject");
     json rows = json::array();
     for (const json* o : objs) {
       json cells = json::array({StringField((*o)["metadata"], "name")});
-      for (const auto& c : t.type->columns) cells.push_back(Cell(c, *o));
+      for (const auto& c : type.columns) cells.push_back(Cell(c, *o));
       json row = {{"cells", cells}};
       if (include == "Object") {
         row["object"] = *o;
@@ -1100,7 +1104,7 @@ class Handlers {
       for (const auto& [key, obj] : Bucket(t)) {
         if (f.Accepts(obj)) objs.push_back(&obj);
       }
-      return Reply(res, 200, Table(req, t, objs));
+      return Reply(res, 200, Table(*t.type, req.get_param_value("includeObject"), objs));
     }
     json items = json::array();
     for (const auto& [key, obj] : Bucket(t)) {
@@ -1540,12 +1544,24 @@ class Handlers {
       std::chrono::steady_clock::time_point last_bookmark, deadline;
       bool bookmarks = false;
       bool ended = false;
+      bool table = false;        // events carry one-row Tables (kubectl get -w)
+      bool table_headers = true;  // the first Table carries the column definitions
+      std::string include;
     };
     auto st = std::make_shared<State>();
     Filter f;
     if (auto fail = MakeFilter(req, t, f)) return ReplyFailure(res, *fail);
     std::string store_key = t.type->StoreKey();
     ResourceType type = *t.type;
+    st->table = WantsTable(req, t);
+    st->include = req.get_param_value("includeObject");
+    // The line of one event, its object as a Table when the client asked for Tables.
+    auto line = [this, st, type](const std::string& ev_type, const json& obj) {
+      if (!st->table) return json{{"type", ev_type}, {"object", obj}}.dump() + "\n";
+      json table = Table(type, st->include, {&obj}, st->table_headers);
+      st->table_headers = false;
+      return json{{"type", ev_type}, {"object", table}}.dump() + "\n";
+    };
     {
       std::lock_guard<std::mutex> lock(s_.mu);
       std::string rv_text = req.get_param_value("resourceVersion");
@@ -1560,7 +1576,7 @@ class Handlers {
       if (rv_text.empty() || rv_text == "0") {
         // Start with the current state as ADDED events, then follow changes.
         for (const auto& [key, obj] : s_.objects[store_key]) {
-          if (f.Accepts(obj)) st->pending.push_back(json{{"type", "ADDED"}, {"object", obj}}.dump() + "\n");
+          if (f.Accepts(obj)) st->pending.push_back(line("ADDED", obj));
         }
         st->cursor = s_.rv;
       } else {
@@ -1583,7 +1599,7 @@ class Handlers {
     // accept gzip (Go's do), and a gzip stream holds events back until the watch ends.
     res.set_chunked_content_provider(
         "application/json;stream=watch",
-        [this, st, f, store_key, type](size_t, httplib::DataSink& sink) {
+        [this, st, f, store_key, type, line](size_t, httplib::DataSink& sink) {
           std::unique_lock<std::mutex> lock(s_.mu);
           if (st->pending.empty() && !st->ended) {
             s_.cv.wait_for(lock, std::chrono::milliseconds(50));
@@ -1592,7 +1608,7 @@ class Handlers {
           if (!st->ended) {
             for (const auto& ev : s_.history) {
               if (ev.rv <= st->cursor || ev.store_key != store_key) continue;
-              if (f.Accepts(ev.object)) st->pending.push_back(json{{"type", ev.type}, {"object", ev.object}}.dump() + "\n");
+              if (f.Accepts(ev.object)) st->pending.push_back(line(ev.type, ev.object));
             }
             if (!s_.history.empty()) st->cursor = std::max(st->cursor, s_.history.back().rv);
             auto now = std::chrono::steady_clock::now();

@@ -392,6 +392,42 @@ TEST_F(KubeSimStatusTest, TablesShowThePrinterColumns) {
   EXPECT_EQ(Send("GET", kBase).body["kind"], "RDEEnactorList");
 }
 
+TEST_F(KubeSimStatusTest, WatchesAskingForTablesGetOneRowTables) {
+  json obj = Create("c1");
+  ASSERT_EQ(Send("PATCH", std::string(kBase) + "/c1/status", json{{"status", {{"lastAppliedSequence", 5}}}},
+                 "application/merge-patch+json").status, 200);
+  http::Request req;
+  req.url = sim_.url() + kBase + "?watch=true&timeoutSeconds=1";  // starts with the current objects
+  req.headers.Set("Accept", "application/json;as=Table;v=v1;g=meta.k8s.io,application/json");
+  auto resp = client_.Do(ctx_, req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  Create("late");  // after the watch ended: not in it
+  std::istringstream lines(resp->body);
+  std::vector<json> events;
+  for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line));
+  ASSERT_EQ(events.size(), 1u) << resp->body;
+  json table = events[0]["object"];
+  EXPECT_EQ(table["kind"], "Table");
+  EXPECT_EQ(table["columnDefinitions"].size(), 8u);
+  EXPECT_EQ(table["rows"][0]["cells"][0], "c1");
+  EXPECT_EQ(table["rows"][0]["cells"][3], 5);
+
+  // Resumed from a version: the MODIFIED event's Table is the first, so it has the headers.
+  req.url = sim_.url() + kBase + "?watch=true&timeoutSeconds=1&resourceVersion=" +
+            obj["metadata"]["resourceVersion"].get<std::string>();
+  resp = client_.Do(ctx_, req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text();
+  lines = std::istringstream(resp->body);
+  events.clear();
+  for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line));
+  ASSERT_EQ(events.size(), 2u) << resp->body;  // the status write, then "late"
+  EXPECT_EQ(events[0]["type"], "MODIFIED");
+  EXPECT_EQ(events[0]["object"]["columnDefinitions"].size(), 8u);
+  EXPECT_EQ(events[1]["type"], "ADDED");
+  EXPECT_TRUE(events[1]["object"]["columnDefinitions"].empty());
+  EXPECT_EQ(events[1]["object"]["rows"][0]["cells"][0], "late");
+}
+
 TEST_F(KubeSimStatusTest, PrinterColumnPaths) {
   // A CRD whose columns exercise the path forms; its objects carry the values.
   json crd = json::parse(kEnactorCrdJson);
