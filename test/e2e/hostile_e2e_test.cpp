@@ -21,6 +21,14 @@ using nlohmann::json;
 constexpr const char* kEntities = "/cloudapi/1.0.0/entities/";
 constexpr const char* kCanary = "CANARY-H0STILE";
 
+// The bound on the process's peak resident memory. AddressSanitizer builds keep freed memory in
+// quarantine (256 MB by default) and shadow memory besides, so their bound is wider.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kPeakRssLimit = size_t{600} << 20;
+#else
+constexpr size_t kPeakRssLimit = size_t{200} << 20;
+#endif
+
 // Peak resident memory of a process in bytes (VmHWM), or 0 when it cannot be read.
 size_t PeakRss(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -277,7 +285,7 @@ TEST_P(HostileE2E, StaysUpBoundedAndLeaksNothing) {
   EXPECT_EQ(HttpGet(probes, "/healthz").status, 200);
   size_t peak = PeakRss(proc->pid());
   EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, 200u << 20) << "peak resident memory " << peak;
+  EXPECT_LT(peak, kPeakRssLimit) << "peak resident memory " << peak;
   if (c.check) c.check(*this, log);
   EXPECT_EQ(log.find(kCanary), std::string::npos) << log.substr(log.find(kCanary) > 300 ? log.find(kCanary) - 300 : 0, 600);
   std::string status = StatusText();
