@@ -1,9 +1,12 @@
 // kube-sim: the in-memory Kubernetes API server of the tests, as a process.
-//   kube-sim [--port N] [--write-kubeconfig PATH] [--tls]
+//   kube-sim [--port N] [--write-kubeconfig PATH] [--tls] [--require-token TOKEN]
+//            [--crd-establish-delay SECONDS] [--page-continue-ttl SECONDS]
 // Prints "listening on URL" when it accepts requests and stops on SIGTERM or SIGINT.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
@@ -16,9 +19,19 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string kubeconfig;
   bool tls = false;
+  std::string token;
+  double establish_delay = 0, continue_ttl = 0;
   app.add_option("--port", port, "port to listen on (0 picks a free port)")->check(CLI::Range(0, 65535));
   app.add_option("--write-kubeconfig", kubeconfig, "write a kubeconfig that points at the server to this path");
   app.add_flag("--tls", tls, "serve HTTPS with a generated certificate (the kubeconfig carries its CA)");
+  app.add_option("--require-token", token,
+                 "accept only requests with \"Authorization: Bearer TOKEN\" (the kubeconfig carries it)");
+  app.add_option("--crd-establish-delay", establish_delay,
+                 "seconds a new CustomResourceDefinition stays not Established (its resources answer 404)")
+      ->check(CLI::Range(0.0, 3600.0));
+  app.add_option("--page-continue-ttl", continue_ttl,
+                 "seconds a list's continue token stays usable before it expires (0: never)")
+      ->check(CLI::Range(0.0, 86400.0));
   CLI11_PARSE(app, argc, argv);
 
   // Signals are taken by sigwait below, so block them before any thread starts.
@@ -31,6 +44,10 @@ int main(int argc, char** argv) {
   enactor::fakes::KubeSimOptions options;
   options.port = port;
   options.tls = tls;
+  options.token = token;
+  auto millis = [](double seconds) { return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)); };
+  options.crd_establish_delay = millis(establish_delay);
+  options.continue_ttl = millis(continue_ttl);
   enactor::fakes::KubeSim sim(options);
   if (auto s = sim.Start(); !s.ok()) {
     std::cerr << "kube-sim: " << s.error().text() << "\n";

@@ -303,34 +303,70 @@ Manager& ManagerEntry(std::vector<Manager>& ms, const std::string& name, const s
 // ---- selectors ---------------------------------------------------------------------------
 
 struct Requirement {
-  std::string key, op, value;  // op: "=", "!=", "exists", "!exists"
+  std::string key, op;              // op: "=", "!=", "in", "notin", "exists", "!exists"
+  std::vector<std::string> values;  // one for = and !=, the set for in and notin
 };
 
-std::vector<Requirement> ParseSelector(const std::string& text) {
-  std::vector<Requirement> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t comma = text.find(',', pos);
-    if (comma == std::string::npos) comma = text.size();
-    std::string term = text.substr(pos, comma - pos);
-    pos = comma + 1;
-    auto trim = [](std::string s) {
-      while (!s.empty() && s.front() == ' ') s.erase(s.begin());
-      while (!s.empty() && s.back() == ' ') s.pop_back();
-      return s;
-    };
-    term = trim(term);
-    if (term.empty()) continue;
-    if (auto ne = term.find("!="); ne != std::string::npos) {
-      out.push_back({trim(term.substr(0, ne)), "!=", trim(term.substr(ne + 2))});
-    } else if (auto eq2 = term.find("=="); eq2 != std::string::npos) {
-      out.push_back({trim(term.substr(0, eq2)), "=", trim(term.substr(eq2 + 2))});
-    } else if (auto eq = term.find('='); eq != std::string::npos) {
-      out.push_back({trim(term.substr(0, eq)), "=", trim(term.substr(eq + 1))});
-    } else if (term[0] == '!') {
-      out.push_back({trim(term.substr(1)), "!exists", ""});
+std::string Trim(std::string s) {
+  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// A selector's requirements, comma separated outside the parentheses of a set:
+// "a=b", "a==b", "a!=b", "a in (x,y)", "a notin (x)", "a", "!a". Fails the way the
+// API server fails, naming what it could not understand.
+Result<std::vector<Requirement>> ParseSelector(const std::string& text) {
+  std::vector<std::string> terms;
+  int depth = 0;
+  std::string cur;
+  for (char c : text) {
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (depth < 0) return Error(fmt::format("unable to parse requirement: unexpected ')' in \"{}\"", text));
+    if (c == ',' && depth == 0) {
+      terms.push_back(cur);
+      cur.clear();
     } else {
-      out.push_back({term, "exists", ""});
+      cur.push_back(c);
+    }
+  }
+  if (depth != 0) return Error(fmt::format("unable to parse requirement: unclosed '(' in \"{}\"", text));
+  terms.push_back(cur);
+  std::vector<Requirement> out;
+  for (std::string term : terms) {
+    term = Trim(term);
+    if (term.empty()) continue;
+    if (auto open = term.find('('); open != std::string::npos) {
+      std::string head = Trim(term.substr(0, open));
+      auto space = head.find_last_of(' ');
+      std::string op = space == std::string::npos ? "" : head.substr(space + 1);
+      if ((op != "in" && op != "notin") || term.back() != ')') {
+        return Error(fmt::format("unable to parse requirement: found '{}', expected: in, notin", term));
+      }
+      Requirement r{Trim(head.substr(0, space)), op, {}};
+      std::string inner = term.substr(open + 1, term.size() - open - 2);
+      size_t pos = 0;
+      while (pos <= inner.size()) {
+        size_t comma = std::min(inner.find(',', pos), inner.size());
+        std::string v = Trim(inner.substr(pos, comma - pos));
+        if (!v.empty()) r.values.push_back(v);
+        pos = comma + 1;
+      }
+      if (r.key.empty() || r.values.empty()) {
+        return Error(fmt::format("unable to parse requirement: for '{}', set '{}' must not be empty", op, term));
+      }
+      out.push_back(std::move(r));
+    } else if (auto ne = term.find("!="); ne != std::string::npos) {
+      out.push_back({Trim(term.substr(0, ne)), "!=", {Trim(term.substr(ne + 2))}});
+    } else if (auto eq2 = term.find("=="); eq2 != std::string::npos) {
+      out.push_back({Trim(term.substr(0, eq2)), "=", {Trim(term.substr(eq2 + 2))}});
+    } else if (auto eq = term.find('='); eq != std::string::npos) {
+      out.push_back({Trim(term.substr(0, eq)), "=", {Trim(term.substr(eq + 1))}});
+    } else if (term[0] == '!') {
+      out.push_back({Trim(term.substr(1)), "!exists", {}});
+    } else {
+      out.push_back({term, "exists", {}});
     }
   }
   return out;
@@ -339,8 +375,9 @@ std::vector<Requirement> ParseSelector(const std::string& text) {
 bool Matches(const std::vector<Requirement>& reqs, const std::function<std::optional<std::string>(const std::string&)>& get) {
   for (const auto& r : reqs) {
     auto v = get(r.key);
-    if (r.op == "=" && (!v || *v != r.value)) return false;
-    if (r.op == "!=" && v && *v == r.value) return false;
+    bool in = v && std::find(r.values.begin(), r.values.end(), *v) != r.values.end();
+    if ((r.op == "=" || r.op == "in") && !in) return false;
+    if ((r.op == "!=" || r.op == "notin") && in) return false;
     if (r.op == "exists" && !v) return false;
     if (r.op == "!exists" && v) return false;
   }
@@ -592,6 +629,14 @@ struct KubeSim::Impl {
   std::uint64_t uid_counter = 0;
   std::vector<RecordedRequest> requests;
   std::vector<KubeFault> faults;
+  // CRDs waiting out options.crd_establish_delay, with the resources they will add.
+  struct PendingCrd {
+    std::string name;
+    std::chrono::steady_clock::time_point due;
+    std::vector<ResourceType> types;
+  };
+  std::vector<PendingCrd> pending_crds;
+  std::uint64_t continue_epoch = 0;  // continue tokens of an older epoch have expired
 
   Impl() {
     for (const char* ns : {"default", "kube-system", "kube-public", "kube-node-lease"}) {
@@ -726,23 +771,69 @@ struct KubeSim::Impl {
     return std::nullopt;
   }
 
+  // Installs or updates a CRD's resources and sets its status. With
+  // options.crd_establish_delay a CRD that is not served yet waits in pending_crds
+  // (not Established) until EstablishDue serves it; an update of a served CRD keeps it served.
   void InstallCrd(json& crd) {
     std::string name = StringField(crd["metadata"], "name");
+    bool served = std::any_of(types.begin(), types.end(), [&](const ResourceType& t) { return t.crd == name; });
     std::erase_if(types, [&](const ResourceType& t) { return t.crd == name; });
-    for (auto& t : TypesOfCrd(crd)) types.push_back(t);
+    auto pending = std::find_if(pending_crds.begin(), pending_crds.end(),
+                                [&](const PendingCrd& p) { return p.name == name; });
+    bool later = !served && (pending != pending_crds.end() || options.crd_establish_delay.count() > 0);
+    if (!later) {
+      for (auto& t : TypesOfCrd(crd)) types.push_back(t);
+    } else if (pending == pending_crds.end()) {
+      pending_crds.push_back({name, std::chrono::steady_clock::now() + options.crd_establish_delay, TypesOfCrd(crd)});
+    } else {
+      pending->types = TypesOfCrd(crd);
+    }
     crd["status"] = {{"acceptedNames", crd["spec"]["names"]},
                      {"conditions",
                       {{{"type", "NamesAccepted"}, {"status", "True"}, {"reason", "NoConflicts"},
                         {"lastTransitionTime", NowRfc3339()}, {"message", "no conflicts found"}},
-                       {{"type", "Established"}, {"status", "True"}, {"reason", "InitialNamesAccepted"},
-                        {"lastTransitionTime", NowRfc3339()}, {"message", "the initial names have been accepted"}}}},
+                       EstablishedCondition(!later)}},
                      {"storedVersions", json::array()}};
     for (const auto& v : crd["spec"].value("versions", json::array())) {
       if (v.value("storage", false)) crd["status"]["storedVersions"].push_back(StringField(v, "name"));
     }
   }
 
+  static json EstablishedCondition(bool established) {
+    if (established) {
+      return {{"type", "Established"}, {"status", "True"}, {"reason", "InitialNamesAccepted"},
+              {"lastTransitionTime", NowRfc3339()}, {"message", "the initial names have been accepted"}};
+    }
+    return {{"type", "Established"}, {"status", "False"}, {"reason", "Installing"},
+            {"lastTransitionTime", NowRfc3339()}, {"message", "the initial names have been accepted"}};
+  }
+
+  // Serves the pending CRDs whose delay is over: their resources join discovery and the
+  // stored CRD turns Established (a MODIFIED event, as the API server's own update).
+  void EstablishDue() {
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = pending_crds.begin(); it != pending_crds.end();) {
+      if (it->due > now) {
+        ++it;
+        continue;
+      }
+      for (auto& t : it->types) types.push_back(t);
+      const ResourceType* crd_type = FindType("apiextensions.k8s.io", "v1", "customresourcedefinitions");
+      auto& bucket = objects[crd_type->StoreKey()];
+      if (auto o = bucket.find(Key("", it->name)); o != bucket.end()) {
+        json& conditions = o->second["status"]["conditions"];
+        for (auto& c : conditions) {
+          if (StringField(c, "type") == "Established") c = EstablishedCondition(true);
+        }
+        o->second["metadata"]["resourceVersion"] = std::to_string(++rv);
+        Record("MODIFIED", *crd_type, o->second);
+      }
+      it = pending_crds.erase(it);
+    }
+  }
+
   void RemoveCrd(const std::string& name) {
+    std::erase_if(pending_crds, [&](const PendingCrd& p) { return p.name == name; });
     std::string store_key;
     for (const auto& t : types) {
       if (t.crd == name) store_key = t.StoreKey();
@@ -877,6 +968,7 @@ class Handlers {
     if (req.method == "GET" && Discovery(req, res, seg)) return;
     Target t;
     std::unique_lock<std::mutex> lock(s_.mu);
+    s_.EstablishDue();
     if (auto f = Route(seg, t)) {
       ReplyFailure(res, *f);
       return;
@@ -901,6 +993,7 @@ class Handlers {
   bool Discovery(const httplib::Request& req, httplib::Response& res, const Path& seg) {
     bool aggregated = req.get_header_value("Accept").find("as=APIGroupDiscoveryList") != std::string::npos;
     std::lock_guard<std::mutex> lock(s_.mu);
+    s_.EstablishDue();
     if (seg.size() == 1 && seg[0] == "version") {
       Reply(res, 200,
             {{"major", "1"}, {"minor", "30"}, {"gitVersion", "v1.30.0-kube-sim"}, {"gitCommit", "0000000"},
@@ -1086,8 +1179,12 @@ class Handlers {
     if (labels.size() > kMaxSelectorBytes || fields.size() > kMaxSelectorBytes) {
       return BadRequest(fmt::format("selectors are limited to {} bytes", kMaxSelectorBytes));
     }
-    f.labels = ParseSelector(labels);
-    f.fields = ParseSelector(fields);
+    auto parsed_labels = ParseSelector(labels);
+    if (!parsed_labels.ok()) return BadRequest(parsed_labels.error().text());
+    auto parsed_fields = ParseSelector(fields);
+    if (!parsed_fields.ok()) return BadRequest(parsed_fields.error().text());
+    f.labels = std::move(*parsed_labels);
+    f.fields = std::move(*parsed_fields);
     f.selectable = SelectableFields(t.type->kind);
     for (const auto& r : f.fields) {
       if (r.op != "=" && r.op != "!=") return BadRequest(fmt::format("invalid selector: '{}'; can't understand '{}'", fields, r.key));
@@ -1096,23 +1193,85 @@ class Handlers {
     return std::nullopt;
   }
 
+  static constexpr std::int64_t kMaxContinueBytes = 4096;
+
+  // A list, in pages when the request sets `limit`: a page that leaves objects behind
+  // carries metadata.continue (where the next page starts, the list's resource version and
+  // when the token was made) and remainingItemCount. Every page carries the first page's
+  // resource version, so a watch from it sees what changed while the pages were read.
   void List(const httplib::Request& req, httplib::Response& res, const Target& t) {
     Filter f;
     if (auto fail = MakeFilter(req, t, f)) return ReplyFailure(res, *fail);
-    if (WantsTable(req, t)) {
-      std::vector<const json*> objs;
-      for (const auto& [key, obj] : Bucket(t)) {
-        if (f.Accepts(obj)) objs.push_back(&obj);
+    std::int64_t limit = 0;
+    if (std::string l = req.get_param_value("limit"); !l.empty()) {
+      if (l.size() > 9 || l.find_first_not_of("0123456789") != std::string::npos) {
+        return ReplyFailure(res, BadRequest(fmt::format("invalid limit: \"{}\"", l)));
       }
-      return Reply(res, 200, Table(*t.type, req.get_param_value("includeObject"), objs));
+      limit = std::stoll(l);
+    }
+    std::string start;
+    std::int64_t list_rv = s_.rv;
+    if (std::string c = req.get_param_value("continue"); !c.empty()) {
+      auto fail = DecodeContinue(c, &start, &list_rv);
+      if (fail) return ReplyFailure(res, *fail);
+    }
+    auto& bucket = Bucket(t);
+    std::vector<const json*> objs;
+    std::string next;  // the key the next page starts at
+    std::int64_t remaining = 0;
+    for (auto it = bucket.lower_bound(start); it != bucket.end(); ++it) {
+      if (!f.Accepts(it->second)) continue;
+      if (limit > 0 && static_cast<std::int64_t>(objs.size()) >= limit) {
+        if (next.empty()) next = it->first;
+        ++remaining;
+        continue;
+      }
+      objs.push_back(&it->second);
+    }
+    json meta = {{"resourceVersion", std::to_string(list_rv)}};
+    if (!next.empty()) {
+      json token = {{"rv", list_rv}, {"start", next}, {"epoch", s_.continue_epoch},
+                    {"issued", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch()).count()}};
+      meta["continue"] = ::enactor::kube::EncodeBase64(token.dump());
+      meta["remainingItemCount"] = remaining;
+    }
+    if (WantsTable(req, t)) {
+      json table = Table(*t.type, req.get_param_value("includeObject"), objs);
+      table["metadata"] = meta;
+      return Reply(res, 200, table);
     }
     json items = json::array();
-    for (const auto& [key, obj] : Bucket(t)) {
-      if (f.Accepts(obj)) items.push_back(obj);
+    for (const json* o : objs) items.push_back(*o);
+    Reply(res, 200, {{"kind", t.type->kind + "List"}, {"apiVersion", t.type->GroupVersion()}, {"metadata", meta},
+                     {"items", items}});
+  }
+
+  // Reads a continue token; an unreadable one is a 400, an expired one a 410 "Expired".
+  std::optional<Failure> DecodeContinue(const std::string& text, std::string* start, std::int64_t* rv) {
+    auto bad = [] { return BadRequest("continue key is not valid: illegal base64 data or malformed token"); };
+    if (static_cast<std::int64_t>(text.size()) > kMaxContinueBytes) return bad();
+    auto raw = ::enactor::kube::DecodeBase64(text);
+    if (!raw.ok()) return bad();
+    json token = json::parse(*raw, nullptr, false);
+    if (!token.is_object() || !token.contains("start") || !token["start"].is_string() ||
+        !token.contains("rv") || !token["rv"].is_number_integer() || !token.contains("epoch") ||
+        !token["epoch"].is_number_unsigned() || !token.contains("issued") || !token["issued"].is_number_integer()) {
+      return bad();
     }
-    Reply(res, 200,
-          {{"kind", t.type->kind + "List"}, {"apiVersion", t.type->GroupVersion()},
-           {"metadata", {{"resourceVersion", std::to_string(s_.rv)}}}, {"items", items}});
+    auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count();
+    bool too_old = token["epoch"].get<std::uint64_t>() != s_.continue_epoch ||
+                   (s_.options.continue_ttl.count() > 0 &&
+                    now_ms - token["issued"].get<std::int64_t>() > s_.options.continue_ttl.count());
+    if (too_old) {
+      return MakeFailure(410, "Expired",
+                         "The provided continue parameter is too old to display a consistent list result. You can "
+                         "start a new list without the continue parameter.");
+    }
+    *start = token["start"].get<std::string>();
+    *rv = token["rv"].get<std::int64_t>();
+    return std::nullopt;
   }
 
   // Decodes a request body (JSON or YAML) into an object.
@@ -1605,6 +1764,7 @@ class Handlers {
             s_.cv.wait_for(lock, std::chrono::milliseconds(50));
           }
           if (s_.stopping || s_.drop_generation != st->drop_gen) return false;  // cut the connection
+          s_.EstablishDue();
           if (!st->ended) {
             for (const auto& ev : s_.history) {
               if (ev.rv <= st->cursor || ev.store_key != store_key) continue;
@@ -1695,7 +1855,12 @@ Status KubeSim::Start() {
       if (!hit->retry_after.empty()) res.set_header("Retry-After", hit->retry_after);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (!st.options.token.empty() && req.get_header_value("Authorization") != "Bearer " + st.options.token) {
+    std::string token;
+    {
+      std::lock_guard<std::mutex> lock(st.mu);
+      token = st.options.token;
+    }
+    if (!token.empty() && req.get_header_value("Authorization") != "Bearer " + token) {
       RecordRequest(st, req);
       ReplyFailure(res, MakeFailure(401, "Unauthorized", "Unauthorized"));
       return httplib::Server::HandlerResponse::Handled;
@@ -1749,7 +1914,11 @@ std::string KubeSim::Kubeconfig() const {
   if (impl_->options.tls) {
     cluster += fmt::format("    certificate-authority-data: {}\n", ::enactor::kube::EncodeBase64(impl_->cert.cert_pem));
   }
-  std::string token = impl_->options.token.empty() ? "kube-sim" : impl_->options.token;
+  std::string token;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    token = impl_->options.token.empty() ? "kube-sim" : impl_->options.token;
+  }
   return fmt::format(
       "apiVersion: v1\nkind: Config\nclusters:\n- name: kube-sim\n  cluster:\n{}contexts:\n- name: kube-sim\n"
       "  context:\n    cluster: kube-sim\n    user: kube-sim\n    namespace: default\ncurrent-context: kube-sim\n"
@@ -1808,9 +1977,20 @@ void KubeSim::CompactHistory() {
   impl_->compacted_below = impl_->rv;
 }
 
+void KubeSim::ExpireContinueTokens() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  ++impl_->continue_epoch;
+}
+
+void KubeSim::SetToken(const std::string& token) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->options.token = token;
+}
+
 std::optional<json> KubeSim::Object(const std::string& group, const std::string& resource, const std::string& ns,
                                     const std::string& name) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->EstablishDue();
   auto b = impl_->objects.find(group + "/" + resource);
   if (b == impl_->objects.end()) return std::nullopt;
   auto it = b->second.find(Impl::Key(ns, name));

@@ -4,7 +4,10 @@
 // server-side apply with managed fields and conflicts, update with resourceVersion
 // preconditions, merge patches and delete; metadata.generation; CRDs add their resources,
 // with a status subresource and Table output of their printer columns when they declare
-// them; field selectors (metadata.name and namespace, and the Event fields). Errors are
+// them; label selectors (=, ==, !=, in, notin, exists, !exists); field selectors
+// (metadata.name and namespace, and the Event fields); lists in pages (limit and
+// continue, with continue tokens that can be made to expire); CRDs that take a while to
+// become Established when asked. Errors are
 // metav1.Status bodies worded as a real API server words them. A request log and fault
 // injection (status codes for a path, delays, dropped watches) serve the tests.
 #pragma once
@@ -29,6 +32,13 @@ struct KubeSimOptions {
   std::string token;            // when set, every request needs "Authorization: Bearer <token>"
   std::chrono::milliseconds bookmark_interval{1000};
   size_t event_history = 1000;  // watch events kept for resuming watches
+  // How long a newly created CustomResourceDefinition stays not Established: until then
+  // its resources are missing from discovery and their paths answer 404 NotFound, as on
+  // a real server right after the CRD is created. 0: established at once.
+  std::chrono::milliseconds crd_establish_delay{0};
+  // How long a list's continue token stays usable; an older one is answered with 410
+  // Gone, reason "Expired". 0: tokens expire only through ExpireContinueTokens().
+  std::chrono::milliseconds continue_ttl{0};
 };
 
 struct RecordedRequest {
@@ -83,6 +93,11 @@ class KubeSim {
   void SendBookmarks();
   // Forgets the watch history, so that older resource versions get 410 Gone.
   void CompactHistory();
+  // Makes every continue token handed out so far expired (410 Gone, reason "Expired").
+  void ExpireContinueTokens();
+  // Changes the bearer token requests must carry ("" accepts any request), so that a
+  // test can let a client's token expire.
+  void SetToken(const std::string& token);
 
   // Direct store access for tests.
   std::optional<nlohmann::json> Object(const std::string& group, const std::string& resource, const std::string& ns,
