@@ -10,7 +10,7 @@
 
 #include "amplify.h"
 #include "common/json.h"
-#include "enactor/types.h"
+#include "rde/types.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "common/http/url_parts.h"
 #include "common/json.h"
-#include "enactor/types.h"
+#include "rde/types.h"
 
 namespace enactor::controllers {
 

@@ -10,7 +10,7 @@
 #include "common/context.h"
 #include "common/log/logger.h"
 #include "common/result.h"
-#include "enactor/types.h"
+#include "rde/types.h"
 #include "kube/runtime/manager.h"
 #include "stratum/sdk/enactor_rde_manager.h"
 

@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "kube/runtime/controller.h"
 #include "common/time.h"
-#include "enactor/types.h"
+#include "rde/types.h"
 #include "kube/runtime/manager.h"
 #include "stratum/sdk/enactor_rde_manager.h"
 #include "stratum/sdk/full_entity.h"

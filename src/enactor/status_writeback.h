@@ -10,7 +10,7 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "common/time.h"
-#include "enactor/types.h"
+#include "rde/types.h"
 #include "stratum/restclient/api_client.h"
 
 namespace enactor::rde {

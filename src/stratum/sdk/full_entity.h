@@ -9,7 +9,7 @@
 
 #include "common/context.h"
 #include "common/result.h"
-#include "enactor/types.h"
+#include "rde/types.h"
 #include "stratum/sdk/session.h"
 
 namespace enactorsdk {

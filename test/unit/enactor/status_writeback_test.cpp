@@ -1,7 +1,7 @@
 #include "enactor/status_writeback.h"
 
 #include "common/log/leveled.h"
-#include "stratum_fixture.h"
+#include "support/stratum_fixture.h"
 
 namespace enactor::rde {
 namespace {

@@ -1,6 +1,6 @@
 #include "enactor/version_stamp.h"
 
-#include "stratum_fixture.h"
+#include "support/stratum_fixture.h"
 
 namespace enactor::rde {
 namespace {

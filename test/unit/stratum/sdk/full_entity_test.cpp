@@ -1,6 +1,6 @@
 #include "stratum/sdk/full_entity.h"
 
-#include "stratum_fixture.h"
+#include "support/stratum_fixture.h"
 
 namespace enactorsdk {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "common/log/leveled.h"
 #include "stratum/sdk/session.h"
-#include "stratum_fixture.h"
+#include "support/stratum_fixture.h"
 
 namespace enactorsdk {
 namespace {

@@ -4,7 +4,8 @@
 #include <httplib.h>
 
 #include <mutex>
-#include <thread>
+
+#include "support/http_test_server.h"
 
 namespace stratumswaggerclient_37_2 {
 namespace {
@@ -26,18 +27,11 @@ class Server {
       }
       handler_(req, res);
     };
-    svr_.Get(".*", record);
-    svr_.Put(".*", record);
-    svr_.Post(".*", record);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    svr_->Get(".*", record);
+    svr_->Put(".*", record);
+    svr_->Post(".*", record);
   }
-  ~Server() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cloudapi"; }
+  std::string base() const { return svr_.Url("/cloudapi"); }
   Seen last() {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_.back();
@@ -49,11 +43,9 @@ class Server {
 
  private:
   Handler handler_;
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::vector<Seen> seen_;
+  enactor::testing::HttpTestServer svr_;  // last: stopped before what its routes use
 };
 
 std::unique_ptr<APIClient> ClientFor(const Server& s) {

@@ -1,4 +1,4 @@
-#include "enactor/types.h"
+#include "rde/types.h"
 
 #include <gtest/gtest.h>
 
