@@ -21,6 +21,12 @@ namespace {
 
 constexpr milliseconds kFirstBackoff(800);
 constexpr milliseconds kMaxBackoff(30000);
+// Bounds on one list: the pages it may take (500 objects each by default), and how often
+// it starts again because a continue token expired before it counts as failed.
+constexpr int kMaxListPages = 100000;
+constexpr int kMaxListRestarts = 5;
+// The longest continue token taken from a server.
+constexpr size_t kMaxContinueBytes = 64 * 1024;
 
 // Why `obj` cannot be cached, or "" when it can: an object whose metadata is an object
 // holding a name (a resourceVersion for a bookmark) and no name, namespace or
@@ -56,6 +62,19 @@ Result<std::string> ListVersion(const json& list) {
   return StringField(*meta, "resourceVersion");
 }
 
+// The list's metadata.continue: where the next page starts, "" after the last page.
+Result<std::string> ContinueToken(const json& list) {
+  auto meta = list.find("metadata");
+  if (meta == list.end() || !meta->is_object()) return std::string();
+  auto c = meta->find("continue");
+  if (c == meta->end() || c->is_null()) return std::string();
+  if (!c->is_string()) return Error("the list's metadata.continue is " + enactor::json::KindName(*c) + ", not a string");
+  if (c->get_ref<const std::string&>().size() > kMaxContinueBytes) {
+    return Error(fmt::format("the list's metadata.continue is longer than {} bytes", kMaxContinueBytes));
+  }
+  return c->get<std::string>();
+}
+
 }  // namespace
 
 std::string ObjectKey(const json& obj) {
@@ -70,7 +89,14 @@ std::string ObjectKey(const json& obj) {
 }
 
 Informer::Informer(RestClient& rest, GroupVersionResource gvr, nanoseconds resync)
-    : rest_(rest), gvr_(std::move(gvr)), resync_(resync) {}
+    : Informer(rest, std::move(gvr), [resync] {
+        InformerOptions o;
+        o.resync = resync;
+        return o;
+      }()) {}
+
+Informer::Informer(RestClient& rest, GroupVersionResource gvr, InformerOptions opts)
+    : rest_(rest), gvr_(std::move(gvr)), resync_(opts.resync), opts_(std::move(opts)) {}
 
 void Informer::AddHandler(Handler h) {
   AddEventHandler([h = std::move(h)](const std::string& key, Change) { h(key); });
@@ -126,26 +152,53 @@ void Informer::Skip(const std::string& why, std::string_view where) {
 }
 
 bool Informer::ListOnce(const Context& ctx, std::string* rv) {
-  auto list = rest_.List(ctx, gvr_, "");
-  if (!list.ok()) {
-    BackOff(ctx, list.error(), "failed to list");
-    return false;
-  }
-  auto version = ListVersion(*list);
-  if (!version.ok()) {
-    BackOff(ctx, version.error(), "failed to list");
-    return false;
-  }
+  ListOptions opts;
+  opts.label_selector = opts_.label_selector;
+  opts.limit = std::max<std::int64_t>(opts_.page_size, 0);
   std::map<std::string, std::shared_ptr<const json>> fresh;
-  if (auto items = list->find("items"); items != list->end() && items->is_array()) {
-    for (auto& item : *items) {
-      if (std::string why = Malformed(item, false); !why.empty()) {
-        Skip(why, "list");
-        continue;
-      }
-      std::string key = ObjectKey(item);
-      fresh[key] = std::make_shared<const json>(std::move(item));
+  std::string version;
+  int restarts = 0;
+  for (int pages = 1;; ++pages) {
+    auto list = rest_.List(ctx, gvr_, opts_.namespace_name, opts);
+    if (!list.ok() && !opts.continue_token.empty() && IsGone(list.error()) && restarts < kMaxListRestarts) {
+      // The continue token expired between pages: the pages read so far may no longer
+      // agree with the rest, so the list starts again from the beginning.
+      log::Root().WithName("cache").Info("the list's continue token expired; listing again from the start",
+                                         {{"resource", gvr_.resource}});
+      ++restarts;
+      fresh.clear();
+      opts.continue_token.clear();
+      pages = 0;
+      continue;
     }
+    if (!list.ok()) {
+      BackOff(ctx, list.error(), "failed to list");
+      return false;
+    }
+    auto page_version = ListVersion(*list);
+    auto next = ContinueToken(*list);
+    if (!page_version.ok() || !next.ok()) {
+      BackOff(ctx, !page_version.ok() ? page_version.error() : next.error(), "failed to list");
+      return false;
+    }
+    version = std::move(*page_version);
+    if (auto items = list->find("items"); items != list->end() && items->is_array()) {
+      for (auto& item : *items) {
+        if (std::string why = Malformed(item, false); !why.empty()) {
+          Skip(why, "list");
+          continue;
+        }
+        std::string key = ObjectKey(item);
+        fresh[key] = std::make_shared<const json>(std::move(item));
+      }
+    }
+    *list = json();
+    if (next->empty()) break;
+    if (pages >= kMaxListPages) {
+      BackOff(ctx, Error(fmt::format("the list did not end within {} pages", kMaxListPages)), "failed to list");
+      return false;
+    }
+    opts.continue_token = std::move(*next);
   }
   std::vector<std::string> changed;
   {
@@ -159,10 +212,9 @@ bool Informer::ListOnce(const Context& ctx, std::string* rv) {
     }
     store_ = std::move(fresh);
   }
-  *rv = std::move(*version);
+  *rv = std::move(version);
   // A list can be large (thousands of objects); what it left behind goes back to the system
   // instead of staying in the allocator's free lists for the life of the process.
-  *list = json();
   malloc_trim(0);
   synced_ = true;
   for (const auto& k : changed) Notify(k);
@@ -192,7 +244,8 @@ void Informer::Run(const Context& ctx) {
       opts.timeout_seconds = std::uniform_int_distribution<int>(300, 600)(rng);
       bool any_event = false;
       std::optional<Error> failed;  // an ERROR event
-      Status st = rest_.Watch(ctx, gvr_, "", opts, [&](const WatchEvent& ev) {
+      opts.label_selector = opts_.label_selector;
+      Status st = rest_.Watch(ctx, gvr_, opts_.namespace_name, opts, [&](const WatchEvent& ev) {
         if (ev.type == "ERROR") {
           failed = ApiErrorFromStatus(ev.object ? *ev.object : json(), 500);
           return false;

@@ -1,4 +1,5 @@
-// The informer cache of one resource: it lists all objects, then watches from the list's
+// The informer cache of one resource: it lists the objects it selects (one namespace or
+// all, a label selector), in pages, then watches from the list's
 // resource version, keeps the objects in memory, relists when the version is too old (410
 // Gone), reconnects with back-off, and tells its handlers about every change, and about
 // every object again once per resync period (10 hours by default).
@@ -32,6 +33,17 @@ namespace enactor::kube {
 // "namespace/name", or "name" for a cluster-scoped object.
 std::string ObjectKey(const nlohmann::json& obj);
 
+// What an informer caches: its namespace ("" = all), a label selector ("" = every object),
+// the list page size and the resync period. Lists are read in pages of `page_size` objects
+// (0 = all at once), following metadata.continue; when a continue token has expired (410
+// Gone) the list starts again from the beginning.
+struct InformerOptions {
+  std::string namespace_name;
+  std::string label_selector;  // as the API server takes it: "tier=web,shard in (a,b),!old"
+  std::int64_t page_size = 500;
+  std::chrono::nanoseconds resync = std::chrono::hours(10);
+};
+
 class Informer {
  public:
   using Handler = std::function<void(const std::string& key)>;
@@ -41,6 +53,7 @@ class Informer {
   using EventHandler = std::function<void(const std::string& key, Change change)>;
   Informer(RestClient& rest, GroupVersionResource gvr,
            std::chrono::nanoseconds resync = std::chrono::hours(10));
+  Informer(RestClient& rest, GroupVersionResource gvr, InformerOptions opts);
 
   void AddHandler(Handler h);
   void AddEventHandler(EventHandler h);
@@ -71,6 +84,7 @@ class Informer {
   RestClient& rest_;
   GroupVersionResource gvr_;
   std::chrono::nanoseconds resync_;
+  InformerOptions opts_;
   mutable std::mutex mu_;
   // Shared with the watch events they came from: caching an object copies nothing.
   std::map<std::string, std::shared_ptr<const nlohmann::json>> store_;

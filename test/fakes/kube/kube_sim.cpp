@@ -1842,6 +1842,10 @@ Status KubeSim::Start() {
         if (f.times == 0) continue;
         if (!f.method.empty() && f.method != req.method) continue;
         if (req.path.rfind(f.path_prefix, 0) != 0) continue;
+        if (!f.query_contains.empty()) {
+          auto q = req.target.find('?');
+          if (q == std::string::npos || req.target.find(f.query_contains, q) == std::string::npos) continue;
+        }
         if (f.times > 0) --f.times;
         delay = f.delay;
         if (f.status != 0) hit = f;
@@ -1851,7 +1855,8 @@ Status KubeSim::Start() {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (hit) {
       RecordRequest(st, req);  // the body is not read for requests answered here
-      ReplyFailure(res, MakeFailure(hit->status, ::enactor::kube::ReasonForStatusCode(hit->status), hit->message));
+      std::string reason = hit->reason.empty() ? ::enactor::kube::ReasonForStatusCode(hit->status) : hit->reason;
+      ReplyFailure(res, MakeFailure(hit->status, reason, hit->message));
       if (!hit->retry_after.empty()) res.set_header("Retry-After", hit->retry_after);
       return httplib::Server::HandlerResponse::Handled;
     }

@@ -55,7 +55,9 @@ struct RecordedRequest {
 struct KubeFault {
   std::string method;       // "" for any
   std::string path_prefix;  // matched against the request path
+  std::string query_contains;  // when set, the raw query must contain it ("continue=")
   int status = 0;
+  std::string reason;       // the Status reason; "" for the usual one of `status`
   std::string message = "injected fault";
   std::chrono::milliseconds delay{0};
   int times = -1;
