@@ -23,6 +23,21 @@ Error Error::Wrap(std::string_view wrapping, Error cause) {
   return WithCause(std::move(text), std::move(cause));
 }
 
+Error Error::WithCode(ErrorCode code) const {
+  Error copy = *this;
+  auto impl = std::make_shared<Impl>(*impl_);
+  impl->code = code;
+  copy.impl_ = std::move(impl);
+  return copy;
+}
+
+bool Error::Is(ErrorCode code) const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->impl_->code == code) return true;
+  }
+  return false;
+}
+
 bool Error::Contains(std::string_view needle) const {
   return impl_->text.find(needle) != std::string::npos;
 }

@@ -10,6 +10,13 @@
 
 namespace enactor {
 
+// Conditions that callers branch on. A code belongs to the error it is set on and is seen
+// through every error that wraps it, whatever their texts say.
+enum class ErrorCode {
+  kNone,
+  kNotFound,  // the looked-up entity does not exist (the session client's "[ENF] entity not found")
+};
+
 class Error {
  public:
   // A new error whose whole text is `text`.
@@ -31,6 +38,12 @@ class Error {
     copy.impl_ = std::move(impl);
     return copy;
   }
+
+  // The same error carrying `code`.
+  Error WithCode(ErrorCode code) const;
+
+  // True when this error or one it wraps carries `code`.
+  bool Is(ErrorCode code) const;
 
   const std::string& text() const { return impl_->text; }
   const std::string& what() const { return impl_->text; }
@@ -55,6 +68,7 @@ class Error {
     std::string text;
     std::shared_ptr<const Error> cause;
     std::any detail;
+    ErrorCode code = ErrorCode::kNone;
   };
   std::shared_ptr<const Impl> impl_;
 };

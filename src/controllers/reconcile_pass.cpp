@@ -195,17 +195,16 @@ class Pass {
   // Step: the entity. Nothing is acted on when it could not be read.
   Status ReadEntity() {
     auto read = bundle_->APIClient->DefinedEntityApi.GetDefinedEntity(ctx_, rdeId_, orgId_);
-    if (read.response && read.response->status != 200) {
-      logger_->ErrorMsg("Error retrieving RDEId of the cluster", {{"Status Code", read.response->status}});
+    if (const auto* answer = stratumswaggerclient_37_2::ResponseOf(read); answer && answer->status != 200) {
+      logger_->ErrorMsg("Error retrieving RDEId of the cluster", {{"Status Code", answer->status}});
     }
-    if (read.err) {
-      return Error::WithCause(fmt::format("failed to read RDE [{}]: [{}]", rdeId_, read.err->text()), *read.err);
+    if (!read.ok()) {
+      return Error::WithCause(fmt::format("failed to read RDE [{}]: [{}]", rdeId_, read.error().text()), read.error());
     }
-    if (!read.response || read.response->status != 200) {
-      return Error(fmt::format("failed to read RDE [{}]: unexpected status [{}]", rdeId_,
-                               read.response ? read.response->status : 0));
+    if (read->response.status != 200) {
+      return Error(fmt::format("failed to read RDE [{}]: unexpected status [{}]", rdeId_, read->response.status));
     }
-    entity_ = std::move(read.entity);
+    entity_ = std::move(read->entity);
     return OkStatus();
   }
 

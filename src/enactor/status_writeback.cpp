@@ -16,14 +16,7 @@ namespace sw = stratumswaggerclient_37_2;
 using nlohmann::json;
 namespace leveled = log::leveled;
 
-// The response body that the REST client's error keeps, or "" for another kind of error.
-std::string SwaggerBody(const std::optional<enactor::Error>& err) {
-  if (!err) return "";
-  const auto* g = err->detail<sw::GenericSwaggerError>();
-  return g ? g->Body() : "";
-}
-
-std::string ErrText(const std::optional<enactor::Error>& err) { return err ? err->text() : "<nil>"; }
+std::string ErrText(const enactor::Error* err) { return err ? err->text() : "<nil>"; }
 
 // Drops the operation with the lowest sequence among those already applied (sequence at or below
 // `applied`). An operation that has not run yet is never dropped, whatever its place in the list;
@@ -146,17 +139,17 @@ enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient
                                 NowFunc now) {
   for (int i = 0; i < kStatusWriteAttempts; ++i) {
     auto read = client.DefinedEntityApi.GetDefinedEntity(ctx, entityId, orgId);
-    if (read.err) {
+    if (!read.ok()) {
       return Error::WithCause(
-          fmt::format("failed to call get defined entity RDE with ID [{}]: [{}]", entityId, read.err->text()),
-          *read.err);
+          fmt::format("failed to call get defined entity RDE with ID [{}]: [{}]", entityId, read.error().text()),
+          read.error());
     }
-    if (!read.response || read.response->status != 200) {
-      return Error(fmt::format("unexpected status [{}] when reading RDE with ID [{}]",
-                               read.response ? read.response->status : 0, entityId));
+    if (read->response.status != 200) {
+      return Error(fmt::format("unexpected status [{}] when reading RDE with ID [{}]", read->response.status,
+                               entityId));
     }
     auto patched = patchOpStatusAndRetrySetLocallyInRde(outcome, retrySet, lastAppliedSequence,
-                                                        historyLimit, std::move(read.entity), now);
+                                                        historyLimit, std::move(read->entity), now);
     if (!patched.ok()) {
       return Error::WithCause(
           fmt::format("failed to get the patched RDE after updating EnactorSpec and EnactorStatus in the RDE "
@@ -164,15 +157,13 @@ enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient
                       entityId, patched.error().text()),
           patched.error());
     }
-    auto write = client.DefinedEntityApi.UpdateDefinedEntity(ctx, *patched, read.etag, patched->Id, orgId);
-    if (!write.response) {
-      if (write.err) {
-        return Error::WithCause(
-            fmt::format("error while updating the RDE [{}]: [{}]", entityId, write.err->text()), *write.err);
-      }
-      return Error(fmt::format("invalid response obtained when updating enactor in the RDE [{}]", entityId));
+    auto write = client.DefinedEntityApi.UpdateDefinedEntity(ctx, *patched, read->etag, patched->Id, orgId);
+    const auto* answer = sw::ResponseOf(write);
+    if (answer == nullptr) {
+      return Error::WithCause(
+          fmt::format("error while updating the RDE [{}]: [{}]", entityId, write.error().text()), write.error());
     }
-    int code = write.response->status;
+    int code = answer->status;
     metrics::CountEntityWrite("status", code);
     if (code == 412) {
       leveled::Errorf("wrong etag while updating enactor in RDE [{}]. Retry attempts remaining: [{}]", entityId,
@@ -185,7 +176,7 @@ enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient
     }
     return Error(fmt::format(
         "failed to update enactor in RDE [{}]; expected http response [{}], obtained [{}]: resp: [{}]: [{}]",
-        entityId, 200, code, Quote(SwaggerBody(write.err)), ErrText(write.err)));
+        entityId, 200, code, Quote(sw::SwaggerBody(sw::ErrorOf(write))), ErrText(sw::ErrorOf(write))));
   }
   std::string msg =
       fmt::format("failed to update enactor in the RDE [{}] after {} attempts", entityId, kStatusWriteAttempts);

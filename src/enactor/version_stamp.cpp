@@ -48,47 +48,39 @@ Result<sw::DefinedEntity> UpdateEnactorVersionInRDE(const Context& ctx, const sw
   for (int i = 0; i < kVersionWriteAttempts; ++i) {
     const int remaining = kVersionWriteAttempts - 1 - i;
     auto read = client.DefinedEntityApi.GetDefinedEntity(ctx, entityId, orgId);
-    if (read.err) {
+    if (!read.ok()) {
       return Error::WithCause(
-          fmt::format("error getting defined entity RDE with ID [{}]: [{}]", entityId, read.err->text()),
-          *read.err);
+          fmt::format("error getting defined entity RDE with ID [{}]: [{}]", entityId, read.error().text()),
+          read.error());
     }
-    if (!read.response || read.response->status != 200) {
-      return Error(fmt::format("unexpected status [{}] when reading RDE with ID [{}]",
-                               read.response ? read.response->status : 0, entityId));
+    if (read->response.status != 200) {
+      return Error(fmt::format("unexpected status [{}] when reading RDE with ID [{}]", read->response.status,
+                               entityId));
     }
-    sw::DefinedEntity rde = std::move(read.entity);
+    sw::DefinedEntity rde = std::move(read->entity);
     auto doc = replaceEnactorVersionInRDE(rde, version);
     if (!doc.ok()) {
       return Error::WithCause(
           fmt::format("failed to replace enactor version in RDE with ID [{}]: [{}]", entityId, doc.error().text()),
           doc.error());
     }
-    auto write = client.DefinedEntityApi.UpdateDefinedEntity(ctx, rde, read.etag, rde.Id, orgId);
-    if (write.response) metrics::CountEntityWrite("version", write.response->status);
-    if (write.err) {
-      logger.Error(*write.err,
+    auto write = client.DefinedEntityApi.UpdateDefinedEntity(ctx, rde, read->etag, rde.Id, orgId);
+    if (const auto* answer = sw::ResponseOf(write)) metrics::CountEntityWrite("version", answer->status);
+    if (!write.ok()) {
+      logger.Error(write.error(),
                    fmt::format("failed to update defined entity with ID [{}] with new enactor version. retries "
                                "remaining: [{}]",
                                entityId, remaining));
       continue;
     }
-    if (!write.response) {
-      std::string msg = fmt::format(
-          "obtained nil response while updating defined entity with ID [{}] with new enactor version. retries "
-          "remaining: [{}]",
-          entityId, remaining);
-      logger.Error(Error(msg), msg);
-      continue;
-    }
-    if (write.response->status == 200) {
+    if (write->response.status == 200) {
       logger.Info(fmt::format("successfully updated enactor version in RDE status for RDE with ID [{}]", entityId));
-      return std::move(write.entity);
+      return std::move(write->entity);
     }
     std::string msg = fmt::format(
         "expected status [{}] but obtained [{}] when updating defined entity with ID [{}] with new enactor "
         "version retrying remaining: [{}]",
-        200, write.response->status, entityId, remaining);
+        200, write->response.status, entityId, remaining);
     logger.Error(Error(msg), msg);
   }
   return Error(fmt::format("failed to update RDE [{}] with new enactor version after [{}] retry attempts",

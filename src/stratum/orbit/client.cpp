@@ -98,12 +98,12 @@ std::string IndentJsonText(std::string_view in, std::string_view prefix, std::st
 }
 
 const Error& EntityNotFound() {
-  static const Error* err = new Error("[ENF] entity not found");
+  static const Error* err = new Error(Error("[ENF] entity not found").WithCode(enactor::ErrorCode::kNotFound));
   return *err;
 }
 
 bool ContainsNotFound(const Error* err) {
-  return err != nullptr && err->Contains(EntityNotFound().text());
+  return err != nullptr && err->Is(enactor::ErrorCode::kNotFound);
 }
 
 std::string extractUuid(std::string_view text) {

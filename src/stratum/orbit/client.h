@@ -69,7 +69,8 @@ using StringMap = std::map<std::string, std::string>;
 
 // The shared not-found error, "[ENF] entity not found".
 const enactor::Error& EntityNotFound();
-// True when `err` is present and its text contains the text of EntityNotFound.
+// True when `err` is present and it or an error it wraps is EntityNotFound (or another
+// error coded enactor::ErrorCode::kNotFound).
 bool ContainsNotFound(const enactor::Error* err);
 inline bool ContainsNotFound(const enactor::Error& err) { return ContainsNotFound(&err); }
 

@@ -34,6 +34,8 @@ std::optional<StringMap> getTenantContextHeader(const TenantContext* context);
 
 struct Vdc;
 
+// An organisation and the session client it was read through; the client must outlive it
+// (and the VDCs found through it, which refer to the same client).
 struct Org {
   types::Org Org_;
   Client* client = nullptr;

@@ -172,7 +172,8 @@ Result<Headers> Client::OpenApiGetItemAndHeaders(const enactor::Context& ctx, st
     // The body is read in full; closing it cannot fail, so the close error is always absent.
     return Error::WithCause(
         fmt::format("{}: {} [body close error: {}]", EntityNotFound().text(), parsed.text(), "<nil>"), parsed)
-        .WithDetail(403);
+        .WithDetail(403)
+        .WithCode(enactor::ErrorCode::kNotFound);
   }
   auto resp = checkRespWithErrType(BodyType::JSON, std::move(sent), types::OpenApiError{});
   if (!resp) return Error::Wrap("error in HTTP GET request", resp.error());

@@ -39,6 +39,8 @@ InspectionFunc TaskMonitorFunction(std::string_view value);
 // Elapsed time as the task dumps show it: rounded to whole seconds, "0s", "45s", "2m0s".
 std::string ElapsedText(std::chrono::nanoseconds elapsed);
 
+// A handle on one server task. Refers to the session client it was read through, which must
+// outlive the handle.
 class Task {
  public:
   Task() = default;

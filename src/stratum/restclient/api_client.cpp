@@ -33,20 +33,14 @@ std::string SelectHeader(const std::vector<std::string>& types) {
   return out;
 }
 
-struct Sent {
-  std::optional<Response> response;
-  std::optional<Error> err;
-};
-
-Sent Send(const APIClient& c, const enactor::Context& ctx, Request req) {
+enactor::Result<Response> Send(const APIClient& c, const enactor::Context& ctx, Request req) {
   const Configuration& cfg = c.GetConfig();
   if (!cfg.Host.empty()) req.headers.Set("Host", cfg.Host);
   req.headers.Set("User-Agent", cfg.UserAgent);
   for (const auto& [k, v] : cfg.DefaultHeader) req.headers.Set(k, v);
   auto r = cfg.HTTPClient->Do(ctx, req);
   enactor::metrics::CountStratumRequest(r.ok() ? r->status : 0);
-  if (!r.ok()) return {std::nullopt, r.error()};
-  return {std::move(*r), std::nullopt};
+  return r;
 }
 
 // Decodes a success body by its content type.
@@ -76,6 +70,12 @@ Error SwaggerError(const Response& resp, bool decode_model) {
     }
   }
   return Error(text).WithDetail(GenericSwaggerError(resp.body, text, std::move(model)));
+}
+
+// `err`, same text, keeping the answer it came after.
+Error WithAnswer(Error err, Response resp) {
+  std::string text = err.text();
+  return Error::WithCause(std::move(text), std::move(err)).WithDetail(FailedAnswer{std::move(resp)});
 }
 
 }  // namespace
@@ -114,42 +114,36 @@ std::unique_ptr<APIClient> NewAPIClient(Configuration cfg) {
   return std::make_unique<APIClient>(std::move(cfg));
 }
 
-GetDefinedEntityResult DefinedEntityApiService::GetDefinedEntity(
+std::string SwaggerBody(const Error* err) {
+  if (err == nullptr) return "";
+  const auto* g = err->detail<GenericSwaggerError>();
+  return g ? g->Body() : "";
+}
+
+enactor::Result<FetchedEntity> DefinedEntityApiService::GetDefinedEntity(
     const enactor::Context& ctx, const std::string& id, const std::string& tenantContext) const {
-  GetDefinedEntityResult out;
   Request req;
   req.method = "GET";
   req.url = client_->GetConfig().BasePath + "/1.0.0/entities/" + EscapePathSegment(id);
   req.headers.Set("Accept", SelectHeader({kAcceptJson}));
   if (!tenantContext.empty()) req.headers.Set(kTenantHeader, tenantContext);
-  Sent s = Send(*client_, ctx, std::move(req));
-  out.response = std::move(s.response);
-  if (s.err) {
-    out.err = s.err;
-    return out;
+  auto sent = Send(*client_, ctx, std::move(req));
+  if (!sent.ok()) return sent.error();
+  Response& resp = *sent;
+  if (resp.status >= 300) {
+    Error err = SwaggerError(resp, false);
+    return WithAnswer(std::move(err), std::move(resp));
   }
-  if (out.response->status >= 300) {
-    out.err = SwaggerError(*out.response, false);
-    return out;
-  }
-  out.etag = out.response->headers.Get("Etag");
-  auto e = DecodeEntity(*out.response);
-  if (!e.ok()) {
-    out.err = e.error();
-    return out;
-  }
-  out.entity = std::move(*e);
-  return out;
+  std::string etag = resp.headers.Get("Etag");
+  auto e = DecodeEntity(resp);
+  if (!e.ok()) return WithAnswer(e.error(), std::move(resp));
+  return FetchedEntity{std::move(*e), std::move(resp), std::move(etag)};
 }
 
-UpdateDefinedEntityResult DefinedEntityApiService::UpdateDefinedEntity(
+enactor::Result<UpdatedEntity> DefinedEntityApiService::UpdateDefinedEntity(
     const enactor::Context& ctx, const DefinedEntity& entity, const std::string& etag,
     const std::string& id, const std::string& tenantContext) const {
-  UpdateDefinedEntityResult out;
-  if (etag.empty()) {
-    out.err = Error("etag is empty when updating defined entity");
-    return out;
-  }
+  if (etag.empty()) return Error("etag is empty when updating defined entity");
   Request req;
   req.method = "PUT";
   req.url = client_->GetConfig().BasePath + "/1.0.0/entities/" + EscapePathSegment(id);
@@ -158,43 +152,36 @@ UpdateDefinedEntityResult DefinedEntityApiService::UpdateDefinedEntity(
   req.headers.Set("Accept", SelectHeader({kAcceptJson}));
   if (!tenantContext.empty()) req.headers.Set(kTenantHeader, tenantContext);
   req.body = EncodeDefinedEntity(entity);
-  Sent s = Send(*client_, ctx, std::move(req));
-  out.response = std::move(s.response);
-  if (s.err) {
-    out.err = s.err;
-    return out;
+  auto sent = Send(*client_, ctx, std::move(req));
+  if (!sent.ok()) return sent.error();
+  Response& resp = *sent;
+  if (resp.status >= 300) {
+    Error err = SwaggerError(resp, resp.status == 400);
+    return WithAnswer(std::move(err), std::move(resp));
   }
-  if (out.response->status >= 300) {
-    out.err = SwaggerError(*out.response, out.response->status == 400);
-    return out;
-  }
-  auto e = DecodeEntity(*out.response);
-  if (!e.ok()) {
-    out.err = e.error();
-    return out;
-  }
-  out.entity = std::move(*e);
-  return out;
+  auto e = DecodeEntity(resp);
+  if (!e.ok()) return WithAnswer(e.error(), std::move(resp));
+  return UpdatedEntity{std::move(*e), std::move(resp)};
 }
 
-InvokeResult DefinedInterfaceBehaviorsApiService::InvokeDefinedEntityBehavior(
+enactor::Result<Invocation> DefinedInterfaceBehaviorsApiService::InvokeDefinedEntityBehavior(
     const enactor::Context& ctx, const std::string& id, const std::string& behaviorId) const {
-  InvokeResult out;
   Request req;
   req.method = "POST";
   req.url = client_->GetConfig().BasePath + "/1.0.0/entities/" + EscapePathSegment(id) +
             "/behaviors/" + EscapePathSegment(behaviorId) + "/invocations";
   req.headers.Set("Content-Type", SelectHeader({"application/json"}));
   req.headers.Set("Accept", SelectHeader({kAcceptInvoke}));
-  Sent s = Send(*client_, ctx, std::move(req));
-  out.response = std::move(s.response);
-  if (s.err) {
-    out.err = s.err;
-    return out;
+  auto sent = Send(*client_, ctx, std::move(req));
+  if (!sent.ok()) return sent.error();
+  Response& resp = *sent;
+  if (resp.status >= 300) {
+    Error err = SwaggerError(resp, false);
+    resp.body.clear();
+    return WithAnswer(std::move(err), std::move(resp));
   }
-  if (out.response->status >= 300) out.err = SwaggerError(*out.response, false);
-  out.response->body.clear();
-  return out;
+  resp.body.clear();
+  return Invocation{std::move(resp)};
 }
 
 }  // namespace stratumswaggerclient_37_2

@@ -42,50 +42,79 @@ struct Configuration {
   std::shared_ptr<enactor::http::Client> HTTPClient;
 };
 
-struct GetDefinedEntityResult {
+// A read entity, the answer it came in and its tag (the Etag header, for If-Match).
+struct FetchedEntity {
   DefinedEntity entity;
-  std::optional<enactor::http::Response> response;
+  enactor::http::Response response;
   std::string etag;
-  std::optional<enactor::Error> err;
 };
 
-struct UpdateDefinedEntityResult {
+// The entity as the server stored it and the answer it came in.
+struct UpdatedEntity {
   DefinedEntity entity;
-  std::optional<enactor::http::Response> response;
-  std::optional<enactor::Error> err;
+  enactor::http::Response response;
 };
 
-struct InvokeResult {
-  std::optional<enactor::http::Response> response;  // body already read and discarded
-  std::optional<enactor::Error> err;
+// The answer to a behaviour invocation; its body already read and discarded.
+struct Invocation {
+  enactor::http::Response response;
 };
+
+// The detail of a failure that came after the server answered (a status of 300 or above, or
+// a body that does not decode): that answer. A status of 300 or above also carries a
+// GenericSwaggerError. Failures before any answer (transport, refused arguments) have none.
+struct FailedAnswer {
+  enactor::http::Response response;
+};
+
+// The server's answer behind `r`: the value's on success, the one a failure kept, or null
+// when no answer came.
+template <class T>
+const enactor::http::Response* ResponseOf(const enactor::Result<T>& r) {
+  if (r.ok()) return &r->response;
+  const FailedAnswer* a = r.error().template detail<FailedAnswer>();
+  return a ? &a->response : nullptr;
+}
+
+// The error of `r`, or null on success.
+template <class T>
+const enactor::Error* ErrorOf(const enactor::Result<T>& r) {
+  return r.ok() ? nullptr : &r.error();
+}
+
+// The response body a GenericSwaggerError in `err` keeps, or "" (also for null).
+std::string SwaggerBody(const enactor::Error* err);
 
 class APIClient;
 
+// The entity operations. Part of an APIClient, which it refers to: the client outlives it.
 class DefinedEntityApiService {
  public:
   explicit DefinedEntityApiService(const APIClient* client) : client_(client) {}
-  GetDefinedEntityResult GetDefinedEntity(const enactor::Context& ctx, const std::string& id,
-                                          const std::string& tenantContext) const;
-  UpdateDefinedEntityResult UpdateDefinedEntity(const enactor::Context& ctx,
-                                                const DefinedEntity& entity,
-                                                const std::string& etag, const std::string& id,
-                                                const std::string& tenantContext) const;
+  enactor::Result<FetchedEntity> GetDefinedEntity(const enactor::Context& ctx, const std::string& id,
+                                                  const std::string& tenantContext) const;
+  // An empty `etag` is refused before any request.
+  enactor::Result<UpdatedEntity> UpdateDefinedEntity(const enactor::Context& ctx, const DefinedEntity& entity,
+                                                     const std::string& etag, const std::string& id,
+                                                     const std::string& tenantContext) const;
 
  private:
   const APIClient* client_;
 };
 
+// The behaviour invocations. Part of an APIClient, which it refers to: the client outlives it.
 class DefinedInterfaceBehaviorsApiService {
  public:
   explicit DefinedInterfaceBehaviorsApiService(const APIClient* client) : client_(client) {}
-  InvokeResult InvokeDefinedEntityBehavior(const enactor::Context& ctx, const std::string& id,
-                                           const std::string& behaviorId) const;
+  enactor::Result<Invocation> InvokeDefinedEntityBehavior(const enactor::Context& ctx, const std::string& id,
+                                                          const std::string& behaviorId) const;
 
  private:
   const APIClient* client_;
 };
 
+// Owns its configuration and shares the HTTP client; the services are members that refer
+// back to it, so it neither copies nor moves.
 class APIClient {
  public:
   explicit APIClient(Configuration cfg);

@@ -20,6 +20,8 @@ inline constexpr const char* kCreateObjectError = "CreateObjectError";
 inline constexpr const char* kEnactorOperationEvent = "EnactorOperationEvent";
 inline constexpr const char* kPatchSuccessEvent = "PatchSuccessEvent";
 
+// Records this program's errors and events in one RDE. Refers to the session bundle, which
+// must outlive the manager (the pass that made both keeps the bundle).
 class EnactorRDEManager {
  public:
   EnactorRDEManager(const stratumsdk::Client& client, std::string rdeId, stratumsdk::OrgIdLookup lookup,

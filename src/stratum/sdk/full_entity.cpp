@@ -64,21 +64,18 @@ enactor::Result<TrellisFullDefinedEntity> GetDecryptedRDE(const enactor::Context
   }
   auto invoked = client.APIClient->DefinedInterfaceBehaviorsApi.InvokeDefinedEntityBehavior(ctx, entityId,
                                                                                           kFullEntityBehaviorId);
-  if (invoked.err) {
+  if (!invoked.ok()) {
     return Error::WithCause(
-        fmt::format("failed to call decrypt behavior on RDE for cluster [{}]: [{}]", who, invoked.err->text()),
-        *invoked.err);
+        fmt::format("failed to call decrypt behavior on RDE for cluster [{}]: [{}]", who, invoked.error().text()),
+        invoked.error());
   }
-  if (!invoked.response) {
-    return Error(fmt::format("obtained nil response for the API call to decrypt behavior of RDE for the cluster [{}]", who));
-  }
-  if (invoked.response->status != 202) {
+  if (invoked->response.status != 202) {
     // The REST client has read and dropped the body: what is left to quote is empty.
     return Error(fmt::format("obtained error response with status code [{}] for the API call to decrypt behavior of "
                              "RDE for cluster [{}]: [{}]",
-                             invoked.response->status, who, invoked.response->body));
+                             invoked->response.status, who, invoked->response.body));
   }
-  std::string location = invoked.response->headers.Get("Location");
+  std::string location = invoked->response.headers.Get("Location");
   if (location.empty()) {
     return Error(fmt::format("unexpected response for decrypt behavior of RDE for cluster [{}] - task URL is empty", who));
   }

@@ -17,13 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string SwaggerBody(const std::optional<Error>& err) {
-  if (!err) return "";
-  const auto* g = err->detail<sw::GenericSwaggerError>();
-  return g ? g->Body() : "";
-}
-
-std::string ErrText(const std::optional<Error>& err) { return err ? err->text() : "<nil>"; }
+std::string ErrText(const Error* err) { return err ? err->text() : "<nil>"; }
 
 }  // namespace
 
@@ -137,19 +131,20 @@ enactor::Status RDEManager::Add(const enactor::Context& ctx, const Kind& k, cons
   const auto& api = client_.APIClient->DefinedEntityApi;
   int counter = kRecordWriteAttempts + 1;
   while (counter > 1) {
-    auto read = api.GetDefinedEntity(ctx, clusterId_, *orgId);
-    if (read.response && read.response->status != 200) {
+    auto got = api.GetDefinedEntity(ctx, clusterId_, *orgId);
+    if (const auto* answer = sw::ResponseOf(got); answer && answer->status != 200) {
       return Error(fmt::format(
           "failed to get RDE [{}] when adding {} to the {} of [{}] ; expected http response [{}], obtained [{}]: "
           "resp: [{}]: [{}]",
-          clusterId_, noun, k.set_key, section, 200, read.response->status, enactor::Quote(SwaggerBody(read.err)),
-          ErrText(read.err)));
+          clusterId_, noun, k.set_key, section, 200, answer->status, enactor::Quote(sw::SwaggerBody(sw::ErrorOf(got))),
+          ErrText(sw::ErrorOf(got))));
     }
-    if (read.err) {
+    if (!got.ok()) {
       return Error::WithCause(
-          fmt::format("error retrieving the RDE [{}]: [{}], while adding to {}", clusterId_, read.err->text(), k.set_key),
-          *read.err);
+          fmt::format("error retrieving the RDE [{}]: [{}], while adding to {}", clusterId_, got.error().text(), k.set_key),
+          got.error());
     }
+    sw::FetchedEntity& read = *got;
     if (!enactor::rde::IsTrellisEntityType(read.entity.EntityType)) {
       return enactor::rde::ToError(enactor::rde::NonTrellisEntityError{read.entity.EntityType});
     }
@@ -180,16 +175,13 @@ enactor::Status RDEManager::Add(const enactor::Context& ctx, const Kind& k, cons
     }
     *status = std::move(*edited);
     auto write = api.UpdateDefinedEntity(ctx, read.entity, read.etag, clusterId_, *orgId);
-    if (write.response) enactor::metrics::CountEntityWrite(k.error ? "errorset" : "eventset", write.response->status);
-    if (!write.response) {
-      if (write.err) {
-        return Error::WithCause(fmt::format("error while updating the RDE [{}]: [{}]", clusterId_, write.err->text()),
-                                *write.err);
-      }
-      return Error(fmt::format("invalid response obtained when updating {} [{}] of componentSectionName [{}] in RDE [{}]",
-                               newNoun, quoted, section, clusterId_));
+    const auto* answer = sw::ResponseOf(write);
+    if (answer) enactor::metrics::CountEntityWrite(k.error ? "errorset" : "eventset", answer->status);
+    if (!answer) {
+      return Error::WithCause(fmt::format("error while updating the RDE [{}]: [{}]", clusterId_, write.error().text()),
+                              write.error());
     }
-    int code = write.response->status;
+    int code = answer->status;
     if (code == 412) {
       --counter;
       leveled::V(4).Infof("etag mismatch [{}] while adding {} [{}] in RDE [{}]. Retry attempts remaining: [{}]",
@@ -204,7 +196,8 @@ enactor::Status RDEManager::Add(const enactor::Context& ctx, const Kind& k, cons
     return Error(fmt::format(
         "failed to add {} [{}] in componentSectionName [{}] of RDE [{}]; expected http response [{}], obtained [{}]: "
         "resp: [{}]: [{}]",
-        newNoun, quoted, section, clusterId_, 200, code, enactor::Quote(SwaggerBody(write.err)), ErrText(write.err)));
+        newNoun, quoted, section, clusterId_, 200, code, enactor::Quote(sw::SwaggerBody(sw::ErrorOf(write))),
+        ErrText(sw::ErrorOf(write))));
   }
   // Every attempt met a stale tag: the record was not written. Say so rather than report success.
   return Error(fmt::format("failed to add {} [{}] in componentSectionName [{}] of RDE [{}] after {} attempts: the "
@@ -273,18 +266,19 @@ enactor::Status RDEManager::RemoveErrorByNameOrIdFromErrorSet(const enactor::Con
   const auto& api = client_.APIClient->DefinedEntityApi;
   int counter = kRecordWriteAttempts + 1;
   while (counter > 1) {
-    auto read = api.GetDefinedEntity(ctx, clusterId_, *orgId);
-    if (read.response && read.response->status != 200) {
+    auto got = api.GetDefinedEntity(ctx, clusterId_, *orgId);
+    if (const auto* answer = sw::ResponseOf(got); answer && answer->status != 200) {
       return Error(fmt::format(
           "failed to get RDE [{}] when removing error from the errorSet of [{}] ; expected http response [{}], "
           "obtained [{}]: resp: [{}]: [{}]",
-          clusterId_, section, 200, read.response->status, enactor::Quote(SwaggerBody(read.err)), ErrText(read.err)));
+          clusterId_, section, 200, answer->status, enactor::Quote(sw::SwaggerBody(sw::ErrorOf(got))), ErrText(sw::ErrorOf(got))));
     }
-    if (read.err) {
+    if (!got.ok()) {
       return Error::WithCause(fmt::format("error retrieving the RDE [{}]: [{}], while removing error [{}] from errorSet",
-                                          clusterId_, read.err->text(), errorName),
-                              *read.err);
+                                          clusterId_, got.error().text(), errorName),
+                              got.error());
     }
+    sw::FetchedEntity& read = *got;
     if (!enactor::rde::IsTrellisEntityType(read.entity.EntityType)) {
       return enactor::rde::ToError(enactor::rde::NonTrellisEntityError{read.entity.EntityType});
     }
@@ -314,17 +308,13 @@ enactor::Status RDEManager::RemoveErrorByNameOrIdFromErrorSet(const enactor::Con
     }
     *status = std::move(edited->first);
     auto write = api.UpdateDefinedEntity(ctx, read.entity, read.etag, clusterId_, *orgId);
-    if (write.response) enactor::metrics::CountEntityWrite("errorset", write.response->status);
-    if (!write.response) {
-      if (write.err) {
-        return Error::WithCause(fmt::format("error while updating the RDE [{}]: [{}]", clusterId_, write.err->text()),
-                                *write.err);
-      }
-      return Error(fmt::format(
-          "invalid response obtained when removing errors of type [{}] of componentSectionName [{}] in RDE [{}]",
-          errorName, section, clusterId_));
+    const auto* answer = sw::ResponseOf(write);
+    if (answer) enactor::metrics::CountEntityWrite("errorset", answer->status);
+    if (!answer) {
+      return Error::WithCause(fmt::format("error while updating the RDE [{}]: [{}]", clusterId_, write.error().text()),
+                              write.error());
     }
-    int code = write.response->status;
+    int code = answer->status;
     if (code == 412) {
       --counter;
       leveled::V(4).Infof("etag while removing error(s) of name [{}] in RDE [{}]. Retry attempts remaining: [{}]",
@@ -339,7 +329,8 @@ enactor::Status RDEManager::RemoveErrorByNameOrIdFromErrorSet(const enactor::Con
     return Error(fmt::format(
         "failed to remove errors [{}] in componentSectionName [{}] of RDE [{}]; expected http response [{}], obtained "
         "[{}]: resp: [{}]: [{}]",
-        errorName, section, clusterId_, 200, code, enactor::Quote(SwaggerBody(write.err)), ErrText(write.err)));
+        errorName, section, clusterId_, 200, code, enactor::Quote(sw::SwaggerBody(sw::ErrorOf(write))),
+        ErrText(sw::ErrorOf(write))));
   }
   return Error(fmt::format("failed to remove errors [{}] in componentSectionName [{}] of RDE [{}] after {} attempts: "
                            "the entity tag was stale every time",

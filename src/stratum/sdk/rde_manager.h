@@ -21,6 +21,8 @@ using OrgIdLookup = std::function<enactor::Result<std::string>(const enactor::Co
 
 inline constexpr int kRecordWriteAttempts = 9;
 
+// Adds and removes the error and event records of one component in one RDE. Refers to the
+// session bundle, which must outlive the manager.
 class RDEManager {
  public:
   RDEManager(const Client& client, std::string componentName, std::string componentVersion,

@@ -38,6 +38,8 @@ struct StratumAuthConfig {
   GetBearerToken(const enactor::Context& ctx);
 };
 
+// The session bundle: both clients of one login, shared with whoever holds a copy; the
+// managers and tasks made from it refer to it and must not outlive it.
 struct Client {
   // The settings of the login; Password and RefreshToken are cleared once the logins are done.
   StratumAuthConfig StratumAuthConfig_;

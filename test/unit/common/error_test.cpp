@@ -29,6 +29,26 @@ TEST(ErrorTest, NotFoundMarkerIsFoundHoweverDeeplyWrapped) {
   EXPECT_FALSE(Error("entity not found").Contains("[ENF] entity not found"));
 }
 
+TEST(ErrorTest, CodeIsSeenThroughEveryWrappingAndNotThroughText) {
+  Error coded = Error("[ENF] entity not found").WithCode(ErrorCode::kNotFound);
+  struct Case {
+    const char* name;
+    Error error;
+    bool not_found;
+  } cases[] = {
+      {"coded", coded, true},
+      {"wrapped", Error::Wrap("lookup", Error::Wrap("org", coded)), true},
+      {"quoted with its cause", Error::WithCause("failed: [" + coded.text() + "]", coded), true},
+      {"coded with detail", coded.WithDetail(403), true},
+      {"same text, no code", Error("[ENF] entity not found"), false},
+      {"text quoted without the cause", Error("failed: [" + coded.text() + "]"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.Is(ErrorCode::kNotFound), c.not_found) << c.name;
+  }
+  EXPECT_EQ(coded.WithDetail(403).text(), coded.text());
+}
+
 TEST(ErrorTest, DetailIsFoundThroughTheChainAndCopiesAreIndependent) {
   Error base = Error("412 Precondition Failed").WithDetail(HttpDetail{412});
   Error wrapped = Error::Wrap("update failed", base);

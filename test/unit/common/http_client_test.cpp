@@ -14,46 +14,14 @@
 #include <fstream>
 #include <thread>
 
-#include "fakes/tls/self_signed_cert.h"
+#include "support/http_test_server.h"
 
 namespace enactor::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A cpp-httplib server on 127.0.0.1 (or another loopback address) with a free port, stopped
-// when the test ends.
-class TestServer {
- public:
-  explicit TestServer(std::unique_ptr<httplib::Server> server, std::string host = "127.0.0.1")
-      : server_(std::move(server)), host_(std::move(host)) {
-    server_->set_keep_alive_max_count(1000);
-    server_->set_tcp_nodelay(true);
-    port_ = server_->bind_to_any_port(host_);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() is ignored until the server runs, so wait for that (bounded).
-    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  TestServer() : TestServer(std::make_unique<httplib::Server>()) {}
-  explicit TestServer(std::string host) : TestServer(std::make_unique<httplib::Server>(), std::move(host)) {}
-  ~TestServer() {
-    server_->stop();
-    thread_.join();
-  }
-  httplib::Server& operator*() { return *server_; }
-  httplib::Server* operator->() { return server_.get(); }
-  int port() const { return port_; }
-  std::string Url(const std::string& scheme, const std::string& path) const {
-    return scheme + "://" + host_ + ":" + std::to_string(port_) + path;
-  }
-  std::string Url(const std::string& path) const { return Url("http", path); }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  std::string host_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using TestServer = testing::HttpTestServer;
 
 // Sets (or with nullptr unsets) an environment variable for one scope.
 class ScopedEnv {
@@ -643,26 +611,15 @@ class HttpsTest : public ::testing::Test {
     delete client_cert_;
   }
 
-  // An HTTPS server with `cert`; when `client_ca` is given it requires a client
-  // certificate signed by it.
+  // An HTTPS server with `cert` answering /tls; when `client_ca` is given it requires a
+  // client certificate signed by it.
   static std::unique_ptr<TestServer> Start(const testing::SelfSignedCert& cert,
                                            const testing::SelfSignedCert* client_ca = nullptr) {
-    X509* x = testing::ParseCertPem(cert.cert_pem);
-    EVP_PKEY* k = testing::ParseKeyPem(cert.key_pem);
-    X509_STORE* store = nullptr;
-    if (client_ca) {
-      store = X509_STORE_new();
-      X509* ca = testing::ParseCertPem(client_ca->cert_pem);
-      X509_STORE_add_cert(store, ca);
-      X509_free(ca);
-    }
-    auto s = std::make_unique<httplib::SSLServer>(x, k, store);
-    X509_free(x);
-    EVP_PKEY_free(k);
-    s->Get("/tls", [](const httplib::Request& req, httplib::Response& res) {
+    auto s = std::make_unique<TestServer>(cert, client_ca);
+    (*s)->Get("/tls", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("secure " + req.get_header_value("Host"), "text/plain");
     });
-    return std::make_unique<TestServer>(std::move(s));
+    return s;
   }
 
   static std::filesystem::path TempDir() {

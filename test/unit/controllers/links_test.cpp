@@ -12,6 +12,7 @@
 #include "common/http/body_limits.h"
 #include "fake_stratum.h"
 #include "stratum/sdk/session.h"
+#include "support/http_test_server.h"
 
 namespace enactor::controllers {
 namespace {
@@ -20,60 +21,50 @@ using namespace std::chrono;
 
 class LinkServer {
  public:
-  explicit LinkServer(std::string host = "127.0.0.1") : host_(std::move(host)) {
-    svr_.Get("/a.yaml", [](const httplib::Request&, httplib::Response& res) { res.set_content("kind: A\n", "text/yaml"); });
-    svr_.Get("/empty.yaml", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/yaml"); });
-    svr_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/a.yaml"); });
-    svr_.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    svr_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+  explicit LinkServer(std::string host = "127.0.0.1") : svr_(std::move(host)) {
+    svr_->Get("/a.yaml", [](const httplib::Request&, httplib::Response& res) { res.set_content("kind: A\n", "text/yaml"); });
+    svr_->Get("/empty.yaml", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/yaml"); });
+    svr_->Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/a.yaml"); });
+    svr_->Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    svr_->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(milliseconds(600));
       res.set_content("kind: S\n", "text/yaml");
     });
-    svr_.Get("/to-meta", [this](const httplib::Request&, httplib::Response& res) {
+    svr_->Get("/to-meta", [this](const httplib::Request&, httplib::Response& res) {
       if (redirect_to_) res.set_redirect(*redirect_to_);
     });
-    svr_.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    svr_->Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::string(std::stoul(req.matches[1]), 'k'), "text/yaml");
     });
     // Declares a body one byte over the default limit; none of it is read.
-    svr_.Get("/over-default", [](const httplib::Request&, httplib::Response& res) {
+    svr_->Get("/over-default", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(kDefaultMaxLinkBytes + 1, "text/yaml",
                                [](size_t, size_t length, httplib::DataSink& sink) {
                                  std::string block(std::min<size_t>(length, 64 * 1024), 'k');
                                  return sink.write(block.data(), block.size());
                                });
     });
-    svr_.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    svr_->Get("/endless", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/yaml", [](size_t, httplib::DataSink& sink) {
         std::string block(64 * 1024, 'k');
         return sink.write(block.data(), block.size());
       });
     });
-    svr_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    svr_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       ++hits_;
       res.set_content("answered " + req.target, "text/plain");
     });
-    port_ = svr_.bind_to_any_port(host_);
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(milliseconds(1));
   }
-  ~LinkServer() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string Url(const std::string& path) const { return "http://" + host_ + ":" + std::to_string(port_) + path; }
-  int port() const { return port_; }
+  std::string Url(const std::string& path) const { return svr_.Url(path); }
+  int port() const { return svr_.port(); }
   void RedirectTo(std::string url) { redirect_to_ = std::move(url); }
   // Requests answered by the catch-all route.
   int hits() const { return hits_.load(); }
 
  private:
-  std::string host_;
   std::optional<std::string> redirect_to_;
   std::atomic<int> hits_{0};
-  httplib::Server svr_;
-  int port_;
-  std::thread thread_;
+  testing::HttpTestServer svr_;
 };
 
 TEST(LinksTest, FetchesInOrderAndFollowsRedirects) {
@@ -261,8 +252,8 @@ TEST(StratumResponseLimit, BothClientsOfASessionStopAtTheLimit) {
   EXPECT_EQ(bundle->StratumClient->Http->options().max_body_bytes, 16384);
   EXPECT_EQ(bundle->APIClient->GetConfig().HTTPClient->options().max_body_bytes, 16384);
   auto got = bundle->APIClient->DefinedEntityApi.GetDefinedEntity(Context::Background(), id, "");
-  ASSERT_TRUE(got.err.has_value());
-  EXPECT_NE(got.err->text().find("exceeds the limit of 16384 bytes"), std::string::npos) << got.err->text();
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().text().find("exceeds the limit of 16384 bytes"), std::string::npos) << got.error().text();
 }
 
 }  // namespace

@@ -109,8 +109,8 @@ TEST_F(StatusWriteBackTest, MissingEtagIsRefusedByTheClient) {
   stratumswaggerclient_37_2::DefinedEntity e;
   e.Entity = DefaultDocument();
   auto r = api->DefinedEntityApi.UpdateDefinedEntity(Context::Background(), e, "", testing::kEntityId, orgId);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->text(), "etag is empty when updating defined entity");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "etag is empty when updating defined entity");
 }
 
 stratumswaggerclient_37_2::DefinedEntity Entity(int spec_ops, int status_ops) {

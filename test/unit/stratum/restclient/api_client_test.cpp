@@ -70,15 +70,18 @@ TEST(GetDefinedEntityTest, DecodesByContentTypeAndAlwaysReturnsTheTag) {
     });
     auto api = ClientFor(s);
     auto r = api->DefinedEntityApi.GetDefinedEntity(kCtx, "urn:e:1", "");
-    EXPECT_EQ(r.etag, "\"tag-1\"");
-    ASSERT_TRUE(r.response.has_value());
-    EXPECT_EQ(r.response->status, 200);
+    const enactor::http::Response* answer = ResponseOf(r);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->headers.Get("Etag"), "\"tag-1\"");
     if (c.ok) {
-      ASSERT_FALSE(r.err) << r.err->text();
-      EXPECT_EQ(r.entity.Entity["a"], 1);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->etag, "\"tag-1\"");
+      EXPECT_EQ(r->entity.Entity["a"], 1);
     } else {
-      ASSERT_TRUE(r.err);
-      EXPECT_EQ(r.err->text(), "undefined response type");
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), "undefined response type");
+      EXPECT_EQ(r.error().detail<GenericSwaggerError>(), nullptr);
     }
     auto seen = s.last();
     EXPECT_EQ(seen.path, "/cloudapi/1.0.0/entities/urn:e:1");
@@ -96,9 +99,12 @@ TEST(GetDefinedEntityTest, TenantContextAndEscapedIdentifier) {
   });
   auto api = ClientFor(s);
   auto r = api->DefinedEntityApi.GetDefinedEntity(kCtx, "a/b?c#d e", "urn:org:1");
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->text(), "404 Not Found");
-  auto* gse = r.err->detail<GenericSwaggerError>();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "404 Not Found");
+  ASSERT_NE(ResponseOf(r), nullptr);
+  EXPECT_EQ(ResponseOf(r)->status, 404);
+  EXPECT_EQ(SwaggerBody(ErrorOf(r)), "not here");
+  auto* gse = r.error().detail<GenericSwaggerError>();
   ASSERT_NE(gse, nullptr);
   EXPECT_EQ(gse->Body(), "not here");
   EXPECT_FALSE(gse->Model().has_value());
@@ -118,7 +124,7 @@ TEST(UpdateDefinedEntityTest, EncodesTheBodyExactly) {
   e.Entity = nlohmann::json::parse(R"({"b":"<x>&","a":[1,2.5]})");
   e.Org = EntityReference{"acme", ""};
   auto r = api->DefinedEntityApi.UpdateDefinedEntity(kCtx, e, "\"t\"", "urn:e:1", "urn:org:1");
-  ASSERT_FALSE(r.err) << r.err->text();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   auto seen = s.last();
   EXPECT_EQ(seen.method, "PUT");
   EXPECT_EQ(seen.body,
@@ -126,7 +132,7 @@ TEST(UpdateDefinedEntityTest, EncodesTheBodyExactly) {
             "\"org\":{\"name\":\"acme\"}}\n");
   EXPECT_EQ(seen.headers.find("If-Match")->second, "\"t\"");
   EXPECT_EQ(seen.headers.find("Content-Type")->second, "application/json");
-  EXPECT_EQ(r.entity.Entity["b"], "<x>&");
+  EXPECT_EQ(r->entity.Entity["b"], "<x>&");
   DefinedEntity empty;
   EXPECT_EQ(EncodeDefinedEntity(empty), "{\"name\":\"\",\"entity\":null}\n");
 }
@@ -151,11 +157,11 @@ TEST(UpdateDefinedEntityTest, ErrorStatusesAndModels) {
     });
     auto api = ClientFor(s);
     auto r = api->DefinedEntityApi.UpdateDefinedEntity(kCtx, DefinedEntity{}, "t", "id", "");
-    ASSERT_TRUE(r.err) << c.status;
-    EXPECT_NE(r.err->text().find(c.text), std::string::npos) << r.err->text();
-    ASSERT_TRUE(r.response.has_value());
-    EXPECT_EQ(r.response->status, c.status);
-    auto* gse = r.err->detail<GenericSwaggerError>();
+    ASSERT_FALSE(r.ok()) << c.status;
+    EXPECT_NE(r.error().text().find(c.text), std::string::npos) << r.error().text();
+    ASSERT_NE(ResponseOf(r), nullptr);
+    EXPECT_EQ(ResponseOf(r)->status, c.status);
+    auto* gse = r.error().detail<GenericSwaggerError>();
     ASSERT_NE(gse, nullptr);
     EXPECT_EQ(gse->Body(), c.body);
     EXPECT_EQ(gse->Model().has_value(), c.model);
@@ -170,9 +176,9 @@ TEST(UpdateDefinedEntityTest, EmptyTagIsRefusedBeforeAnyRequest) {
   Server s([](const httplib::Request&, httplib::Response&) {});
   auto api = ClientFor(s);
   auto r = api->DefinedEntityApi.UpdateDefinedEntity(kCtx, DefinedEntity{}, "", "id", "");
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->text(), "etag is empty when updating defined entity");
-  EXPECT_FALSE(r.response.has_value());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "etag is empty when updating defined entity");
+  EXPECT_EQ(ResponseOf(r), nullptr);
   EXPECT_EQ(s.count(), 0u);
 }
 
@@ -185,16 +191,19 @@ TEST(InvokeBehaviorTest, AcceptedAndFailed) {
   });
   auto api = ClientFor(s);
   auto r = api->DefinedInterfaceBehaviorsApi.InvokeDefinedEntityBehavior(kCtx, "urn:e:1", "urn:b:1");
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.response->headers.Get("location"), "https://s/api/task/1");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->response.headers.Get("location"), "https://s/api/task/1");
+  EXPECT_EQ(r->response.body, "");
   auto seen = s.last();
   EXPECT_EQ(seen.path, "/cloudapi/1.0.0/entities/urn:e:1/behaviors/urn:b:1/invocations");
   EXPECT_EQ(seen.headers.find("Accept")->second, "*_/_*;version=37.2");
   status = 500;
-  r = api->DefinedInterfaceBehaviorsApi.InvokeDefinedEntityBehavior(kCtx, "urn:e:1", "urn:b:1");
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->text(), "500 Internal Server Error");
-  EXPECT_EQ(r.err->detail<GenericSwaggerError>()->Body(), "body");
+  auto failed = api->DefinedInterfaceBehaviorsApi.InvokeDefinedEntityBehavior(kCtx, "urn:e:1", "urn:b:1");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "500 Internal Server Error");
+  EXPECT_EQ(failed.error().detail<GenericSwaggerError>()->Body(), "body");
+  ASSERT_NE(ResponseOf(failed), nullptr);
+  EXPECT_EQ(ResponseOf(failed)->status, 500);
 }
 
 TEST(DefinedEntityCodecTest, BadBodiesAreErrors) {

@@ -53,7 +53,8 @@ TEST_F(FullEntityTest, ReturnsTheValuesThatAPlainReadLeavesOut) {
   EXPECT_EQ(sleeps[0], std::chrono::seconds(3));
   // The plain read indeed carries no values.
   auto plain = api->DefinedEntityApi.GetDefinedEntity(enactor::Context::Background(), enactor::testing::kEntityId, orgId);
-  EXPECT_FALSE(plain.entity.Entity["spec"]["enactor"]["operations"][0].contains("values"));
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_FALSE(plain->entity.Entity["spec"]["enactor"]["operations"][0].contains("values"));
 }
 
 TEST_F(FullEntityTest, AnOldServerGetsNoInvocation) {

@@ -67,8 +67,8 @@ TEST_F(SessionTest, PasswordLogsInTwiceAndTheClientsHoldDifferentTokens) {
   EXPECT_EQ(c->ClusterOrgName, "acme");
   // The REST client's token is a live session.
   auto r = c->APIClient->DefinedEntityApi.GetDefinedEntity(enactor::Context::Background(), "urn:none", "");
-  ASSERT_TRUE(r.response.has_value());
-  EXPECT_NE(r.response->status, 401);
+  ASSERT_NE(stratumswaggerclient_37_2::ResponseOf(r), nullptr);
+  EXPECT_NE(stratumswaggerclient_37_2::ResponseOf(r)->status, 401);
 }
 
 TEST_F(SessionTest, OrganisationInTheUserNameWins) {
