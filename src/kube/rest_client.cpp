@@ -8,6 +8,7 @@
 #include "common/log/leveled.h"
 #include "kube/api_error.h"
 #include "kube/json_stream.h"
+#include "kube/rate_limiter.h"
 #include "kube/secret.h"
 
 namespace enactor::kube {
@@ -113,6 +114,7 @@ struct RestClient::Impl {
   RestConfig config;
   std::unique_ptr<http::Client> http;
   std::unique_ptr<TokenSource> tokens;
+  std::unique_ptr<TokenBucket> limiter;
 
   // Sends a request to the API server; a non-2xx answer becomes the API error. A 429 or 5xx
   // answer that carries "Retry-After: <seconds>" is sent again after that wait, at most
@@ -125,6 +127,7 @@ struct RestClient::Impl {
                               const std::string& accept = "application/json",
                               std::function<bool(std::string_view)> on_chunk = nullptr) {
     for (int attempt = 0;; ++attempt) {
+      if (auto s = limiter->Wait(ctx); !s.ok()) return s.error();
       http::Request req;
       req.method = method;
       req.url = config.host + path_query;
@@ -183,6 +186,7 @@ Result<std::unique_ptr<RestClient>> RestClient::New(const RestConfig& config) {
   o.user_agent = config.user_agent;
   c->impl_->http = std::make_unique<http::Client>(o);
   c->impl_->tokens = std::make_unique<TokenSource>(config);
+  c->impl_->limiter = std::make_unique<TokenBucket>(config.qps, config.burst);
   if (!config.bearer_token_file.empty()) {
     auto t = c->impl_->tokens->Token();
     if (!t.ok()) return Error::Wrap(fmt::format("invalid configuration from {}", config.source), t.error());

@@ -26,6 +26,10 @@ struct RestConfig {
   std::string source;              // where the settings came from, for messages
   std::chrono::milliseconds timeout{0};
   std::string user_agent = "rde-enactor";
+  // The client-side rate limit: requests a second on average and in a burst (a watch
+  // counts once, when it is opened). qps <= 0: no limit.
+  double qps = 20;
+  int burst = 30;
 };
 
 // Where to look; FromEnvironment fills the values the process sees.

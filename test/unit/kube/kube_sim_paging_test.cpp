@@ -51,6 +51,7 @@ class KubeSimPagingTest : public ::testing::Test {
     ASSERT_TRUE(sim_->Start().ok());
     RestConfig config;
     config.host = sim_->url();
+    config.qps = 0;  // thousands of requests, as fast as they go
     auto c = RestClient::New(config);
     ASSERT_TRUE(c.ok()) << c.error().text();
     client_ = std::move(*c);

@@ -57,10 +57,15 @@ bool Eventually(F pred) {
 
 class InformerPagesTest : public testing::KubeSimFixture {
  protected:
+  // n RDEEnactors spread over ns1..ns3, created without the client-side rate limit.
   void CreateEnactors(int n) {
+    RestConfig unlimited = config;
+    unlimited.qps = 0;
+    auto fast = RestClient::New(unlimited);
+    ASSERT_TRUE(fast.ok());
     for (int i = 0; i < n; ++i) {
       std::string ns = fmt::format("ns{}", 1 + i % 3);
-      ASSERT_TRUE(rest->Create(ctx, kRDEEnactorsGVR, ns, Enactor(ns, fmt::format("e-{:04}", i), "")).ok());
+      ASSERT_TRUE((*fast)->Create(ctx, kRDEEnactorsGVR, ns, Enactor(ns, fmt::format("e-{:04}", i), "")).ok());
     }
   }
   // The list requests kube-sim saw for the informer's path (watches left out).
