@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
 #include "common/json.h"
 #include "common/log/leveled.h"
 #include "kube/api_error.h"
@@ -112,9 +116,36 @@ static std::optional<std::chrono::seconds> RetryAfter(const http::Response& resp
 
 struct RestClient::Impl {
   RestConfig config;
-  std::unique_ptr<http::Client> http;
+  std::shared_ptr<http::Client> http;
   std::unique_ptr<TokenSource> tokens;
   std::unique_ptr<TokenBucket> limiter;
+  std::unique_ptr<ExecCredentialSource> exec;  // when the kubeconfig user has an exec plugin
+  // A plugin's new client certificate needs a new connection pool: the HTTP client is
+  // replaced, and the ones it replaces stay alive (requests may still use them).
+  std::mutex http_mu;
+  std::vector<std::shared_ptr<http::Client>> retired;
+
+  std::shared_ptr<http::Client> CurrentHttp() {
+    std::lock_guard<std::mutex> lock(http_mu);
+    return http;
+  }
+
+  // The HTTP client that presents `cred`'s client certificate (the current one when it
+  // already does, or when the credential has none).
+  std::shared_ptr<http::Client> HttpFor(const ExecCredential& cred) {
+    std::lock_guard<std::mutex> lock(http_mu);
+    if (cred.client_certificate_pem.empty()) return http;
+    const http::TlsOptions& tls = http->options().tls;
+    if (tls.cert_pem == cred.client_certificate_pem && tls.key_pem == cred.client_key_pem) return http;
+    http::ClientOptions o = http->options();
+    o.tls.cert_file.clear();
+    o.tls.key_file.clear();
+    o.tls.cert_pem = cred.client_certificate_pem;
+    o.tls.key_pem = cred.client_key_pem;
+    retired.push_back(http);
+    http = std::make_shared<http::Client>(o);
+    return http;
+  }
 
   // Sends a request to the API server; a non-2xx answer becomes the API error. A 429 or 5xx
   // answer that carries "Retry-After: <seconds>" is sent again after that wait, at most
@@ -125,7 +156,9 @@ struct RestClient::Impl {
   Result<http::Response> Send(const Context& ctx, const std::string& method, const std::string& path_query,
                               const std::string& body, const std::string& content_type,
                               const std::string& accept = "application/json",
-                              std::function<bool(std::string_view)> on_chunk = nullptr) {
+                              std::function<bool(std::string_view)> on_chunk = nullptr,
+                              const std::function<void()>& before_retry = nullptr) {
+    bool refreshed = false;  // the exec credential was run again after a 401
     for (int attempt = 0;; ++attempt) {
       if (auto s = limiter->Wait(ctx); !s.ok()) return s.error();
       http::Request req;
@@ -134,17 +167,40 @@ struct RestClient::Impl {
       req.body = body;
       req.headers.Set("Accept", accept);
       if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
-      auto token = tokens->Token();
-      if (!token.ok()) return token.error();
-      if (!token->empty()) {
-        req.headers.Set("Authorization", "Bearer " + *token);
-      } else if (!config.username.empty() || !config.password.empty()) {
-        req.headers.Set("Authorization", "Basic " + EncodeBase64(config.username + ":" + config.password));
+      std::shared_ptr<http::Client> client;
+      std::optional<std::uint64_t> generation;
+      if (exec) {
+        auto cred = exec->Get(ctx);
+        if (!cred.ok()) return cred.error();
+        generation = cred->generation;
+        client = HttpFor(*cred);
+        if (!cred->token.empty()) req.headers.Set("Authorization", "Bearer " + cred->token);
+      } else {
+        client = CurrentHttp();
+        auto token = tokens->Token();
+        if (!token.ok()) return token.error();
+        if (!token->empty()) {
+          req.headers.Set("Authorization", "Bearer " + *token);
+        } else if (!config.username.empty() || !config.password.empty()) {
+          req.headers.Set("Authorization", "Basic " + EncodeBase64(config.username + ":" + config.password));
+        }
       }
       req.on_body_chunk = on_chunk;
-      auto resp = http->Do(ctx, req);
+      auto resp = client->Do(ctx, req);
       if (!resp.ok()) return resp.error();
       if (resp->status >= 200 && resp->status <= 299) return resp;
+      if (resp->status == 401 && generation) {
+        // The server refused the plugin's credential: it runs again, and the request is
+        // sent once more with what it gives.
+        exec->Invalidate(*generation);
+        if (!refreshed) {
+          refreshed = true;
+          log::leveled::V(4).Infof("Got a 401 response to {} {}; running the exec plugin again", method,
+                                   path_query.substr(0, path_query.find('?')));
+          if (before_retry) before_retry();
+          continue;
+        }
+      }
       if (!on_chunk && attempt < kMaxRetryAfter) {
         if (auto wait = RetryAfter(*resp)) {
           log::leveled::V(4).Infof("Got a Retry-After {}s response for attempt {} to {} {}",
@@ -184,9 +240,17 @@ Result<std::unique_ptr<RestClient>> RestClient::New(const RestConfig& config) {
   o.tls = config.tls;
   o.timeout = config.timeout;
   o.user_agent = config.user_agent;
-  c->impl_->http = std::make_unique<http::Client>(o);
+  c->impl_->http = std::make_shared<http::Client>(o);
   c->impl_->tokens = std::make_unique<TokenSource>(config);
   c->impl_->limiter = std::make_unique<TokenBucket>(config.qps, config.burst);
+  if (config.exec) {
+    ExecClusterInfo cluster{config.host, config.tls.ca_pem, config.tls.insecure_skip_verify, config.tls.server_name};
+    if (cluster.ca_pem.empty() && !config.tls.ca_file.empty()) {
+      std::ifstream in(config.tls.ca_file, std::ios::binary);
+      cluster.ca_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    c->impl_->exec = std::make_unique<ExecCredentialSource>(*config.exec, std::move(cluster));
+  }
   if (!config.bearer_token_file.empty()) {
     auto t = c->impl_->tokens->Token();
     if (!t.ok()) return Error::Wrap(fmt::format("invalid configuration from {}", config.source), t.error());
@@ -195,7 +259,7 @@ Result<std::unique_ptr<RestClient>> RestClient::New(const RestConfig& config) {
 }
 
 const RestConfig& RestClient::config() const { return impl_->config; }
-http::Client& RestClient::http_client() { return *impl_->http; }
+http::Client& RestClient::http_client() { return *impl_->CurrentHttp(); }
 
 Result<std::string> RestClient::ResourcePath(const GroupVersionResource& gvr, const std::string& ns,
                                              const std::string& name) {
@@ -291,7 +355,12 @@ Status RestClient::Watch(const Context& ctx, const GroupVersionResource& gvr, co
     }
     return false;
   };
-  auto resp = impl_->Send(ctx, "GET", *path + Query(params), "", "", "application/json", on_chunk);
+  // A watch sent again after a 401 starts a new stream: what the refused one left is dropped.
+  auto before_retry = [&] {
+    splitter = JsonStreamSplitter();
+    non_event.clear();
+  };
+  auto resp = impl_->Send(ctx, "GET", *path + Query(params), "", "", "application/json", on_chunk, before_retry);
   if (stopped) return OkStatus();
   if (decode_error) return *decode_error;
   if (!resp.ok()) {

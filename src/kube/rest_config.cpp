@@ -41,6 +41,55 @@ std::string Resolve(const fs::path& base_dir, const std::string& p) {
   return (base_dir / p).lexically_normal().string();
 }
 
+bool Bool(const json& obj, const char* key);
+
+// Bounds on what a kubeconfig exec entry may list.
+constexpr size_t kMaxExecArgs = 1024;
+constexpr size_t kMaxExecEnv = 1024;
+
+// A user's exec entry: apiVersion and command are required; args are texts; env is a list
+// of {name, value}.
+Result<ExecConfig> ExecConfigOf(const json& e, const std::string& user, const std::string& dir) {
+  std::string prefix = fmt::format("exec plugin for user \"{}\"", user);
+  if (!e.is_object()) return Error(prefix + ": exec is not a mapping");
+  ExecConfig c;
+  c.user = user;
+  c.dir = dir;
+  c.api_version = StringField(e, "apiVersion");
+  if (!IsExecApiVersion(c.api_version)) {
+    return Error(fmt::format("{}: apiVersion \"{}\" is not one of client.authentication.k8s.io/v1 and "
+                             "client.authentication.k8s.io/v1beta1", prefix, c.api_version));
+  }
+  c.command = StringField(e, "command");
+  if (c.command.empty()) return Error(prefix + ": command is required");
+  if (StringField(e, "interactiveMode") == "Always") {
+    return Error(prefix + ": interactiveMode Always needs a terminal, which this process does not have");
+  }
+  c.provide_cluster_info = Bool(e, "provideClusterInfo");
+  if (auto args = e.find("args"); args != e.end() && !args->is_null()) {
+    if (!args->is_array() || args->size() > kMaxExecArgs) {
+      return Error(fmt::format("{}: args must be a list of at most {} texts", prefix, kMaxExecArgs));
+    }
+    for (const auto& a : *args) {
+      if (!a.is_string()) return Error(prefix + ": args must be texts");
+      c.args.push_back(a.get<std::string>());
+    }
+  }
+  if (auto env = e.find("env"); env != e.end() && !env->is_null()) {
+    if (!env->is_array() || env->size() > kMaxExecEnv) {
+      return Error(fmt::format("{}: env must be a list of at most {} entries", prefix, kMaxExecEnv));
+    }
+    for (const auto& v : *env) {
+      std::string name = v.is_object() ? StringField(v, "name") : "";
+      if (name.empty() || name.find('=') != std::string::npos) {
+        return Error(prefix + ": every env entry needs a name without \"=\"");
+      }
+      c.env.emplace_back(name, StringField(v, "value"));
+    }
+  }
+  return c;
+}
+
 bool Bool(const json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_boolean() && it->get<bool>();
@@ -235,9 +284,14 @@ Result<RestConfig> LoadKubeconfig(const std::vector<std::string>& paths, const s
     c.bearer_token_file = Resolve(us->second.dir, StringField(user, "tokenFile"));
     c.username = StringField(user, "username");
     c.password = StringField(user, "password");
-    if (user.contains("exec") || user.contains("auth-provider")) {
-      return Error(fmt::format("invalid configuration in {}: user \"{}\" uses an exec or auth-provider plugin, which is not supported",
+    if (user.contains("auth-provider")) {
+      return Error(fmt::format("invalid configuration in {}: user \"{}\" uses an auth-provider plugin, which is not supported",
                                where, user_name));
+    }
+    if (auto e = user.find("exec"); e != user.end() && !e->is_null()) {
+      auto exec = ExecConfigOf(*e, user_name, us->second.dir.string());
+      if (!exec.ok()) return Error::Wrap(fmt::format("invalid configuration in {}", where), exec.error());
+      c.exec = std::move(*exec);
     }
   }
   bool has_cert = !c.tls.cert_pem.empty() || !c.tls.cert_file.empty();

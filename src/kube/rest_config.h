@@ -12,6 +12,7 @@
 
 #include "common/http/client.h"
 #include "common/result.h"
+#include "kube/exec_credential.h"
 
 namespace enactor::kube {
 
@@ -22,6 +23,7 @@ struct RestConfig {
   std::string bearer_token_file;   // a token file, read again when it changes (rotation)
   std::string username;            // basic auth
   std::string password;
+  std::optional<ExecConfig> exec;  // a credential plugin (users[].user.exec), run by the REST client
   std::string namespace_name;      // the context's namespace, or the service account's
   std::string source;              // where the settings came from, for messages
   std::chrono::milliseconds timeout{0};

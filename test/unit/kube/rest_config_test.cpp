@@ -116,7 +116,7 @@ TEST_F(RestConfigTest, UnusableKubeconfigsNameTheFileAndTheCause) {
        "{server: https://h}\nusers:\n- name: u\n  user: {client-certificate-data: Q0VSVA==}\n",
        "", "needs both a client certificate and a client key"},
       {"current-context: x\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\nclusters:\n- name: c\n  cluster: "
-       "{server: https://h}\nusers:\n- name: u\n  user: {exec: {command: get-token}}\n",
+       "{server: https://h}\nusers:\n- name: u\n  user: {auth-provider: {name: gcp}}\n",
        "", "not supported"},
   };
   for (const auto& tc : cases) {
