@@ -246,6 +246,25 @@ TEST_F(ExecCredentialTest, MissingCommandsAndBadEntriesAreNamed) {
       << bad_version.error().text();
 }
 
+TEST_F(ExecCredentialTest, AClientCertificateFromThePluginIsPresented) {
+  WriteFile("plugin.sh", R"sh(#!/bin/sh
+printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"%s","clientCertificateData":"%s","clientKeyData":"KEY"}}' \
+  "$(cat "$STATE/token")" "$(cat "$STATE/cert")"
+)sh", true);
+  WriteFile("cert", "CERT ONE");
+  auto client = Client("./plugin.sh");
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Get(ctx_, kNamespaces, "", "default").ok());
+  EXPECT_EQ(client->http_client().options().tls.cert_pem, "CERT ONE");
+  EXPECT_EQ(client->http_client().options().tls.key_pem, "KEY");
+  // A new certificate after a 401 gets a client of its own.
+  sim_->SetToken("secret-two");
+  WriteFile("token", "secret-two");
+  WriteFile("cert", "CERT TWO");
+  ASSERT_TRUE(client->Get(ctx_, kNamespaces, "", "default").ok());
+  EXPECT_EQ(client->http_client().options().tls.cert_pem, "CERT TWO");
+}
+
 TEST_F(ExecCredentialTest, APluginThatRunsTooLongIsKilled) {
   WriteFile("plugin.sh", "#!/bin/sh\nexec sleep 30\n", true);
   ExecConfig c;
