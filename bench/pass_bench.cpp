@@ -31,7 +31,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/scheme.h"
+#include "api/v1alpha1/rdeenactor.h"
+#include "kube/runtime/client_set.h"
 #include "common/http/client.h"
 #include "common/log/logger.h"
 #include "controllers/manifests.h"
@@ -65,7 +66,7 @@ using nlohmann::json;
 using namespace std::chrono;
 
 constexpr const char* kRdeId = "urn:vcloud:entity:tolvane:trellisCluster:33333333-3333-4333-8333-333333333333";
-const kube::GroupVersionResource kEnactors{"enactor.tolvane.com", "v1alpha1", "rdeenactors"};
+const kube::GroupVersionResource& kEnactors = api::v1alpha1::kRDEEnactors;
 
 std::string ConfigMapYaml(const std::string& name) {
   return fmt::format("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: {}\n  namespace: default\n"
@@ -108,12 +109,10 @@ struct NullSink : log::Sink {
 struct KubeSide {
   explicit KubeSide(const std::string& kubeconfig) {
     auto cfg = kube::LoadKubeconfig({kubeconfig}, "", true);
-    rest = std::move(*kube::RestClient::New(*cfg));
-    discovery = std::make_unique<kube::Discovery>(*rest);
-    mapper = kube::RESTMapper::ForDiscovery(*discovery);
-    objects = std::make_unique<kube::ObjectClient>(*rest, *mapper);
-    cache = std::make_unique<kube::Informer>(*rest, kEnactors);
-    client = std::make_unique<kube::Client>(*rest, *cache, *objects, *mapper);
+    clients = std::move(*kube::ClientSet::New(*cfg));
+    rest = &clients->Rest();
+    cache = clients->NewInformer(kEnactors);
+    client = std::make_unique<controllers::Client>(*clients, *cache);
   }
   void Seed(const std::string& stratum_url) {
     json crd = json::parse(fakes::kEnactorCrdJson);
@@ -136,19 +135,16 @@ struct KubeSide {
     if (cache_thread.joinable()) cache_thread.join();
   }
   Result<kube::ReconcileResult> Pass() {
-    controllers::RDEEnactorReconciler r(*client, scheme);
+    controllers::RDEEnactorReconciler r(*client);
     return r.Reconcile(ctx.WithLogger(logger), {"default", "c1"});
   }
 
   Context ctx = Context::Background();
   std::shared_ptr<log::Logger> logger = std::make_shared<log::Logger>(std::make_shared<NullSink>());
-  api::Scheme scheme;
-  std::unique_ptr<kube::RestClient> rest;
-  std::unique_ptr<kube::Discovery> discovery;
-  std::unique_ptr<kube::RESTMapper> mapper;
-  std::unique_ptr<kube::ObjectClient> objects;
+  std::unique_ptr<kube::ClientSet> clients;
+  kube::RestClient* rest = nullptr;  // clients' own
   std::unique_ptr<kube::Informer> cache;
-  std::unique_ptr<kube::Client> client;
+  std::unique_ptr<controllers::Client> client;
   std::function<void()> stop_cache;
   std::thread cache_thread;
 };

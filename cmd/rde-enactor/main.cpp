@@ -1,4 +1,4 @@
-// rde-enactor: process start-up. Builds the type registry, reads the command line,
+// rde-enactor: process start-up. Reads the command line,
 // installs the logger, reads the SDK log settings, connects to the Kubernetes API, creates
 // the controller manager, registers the RDEEnactor reconciler and runs until SIGINT or
 // SIGTERM.
@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "api/scheme.h"
+#include <fmt/format.h>
+
 #include "api/v1alpha1/rdeenactor.h"
 #include "common/http/body_limits.h"
 #include "common/log/leveled.h"
 #include "common/log/logger.h"
 #include "common/thread_stack.h"
+#include "controllers/client.h"
 #include "controllers/links.h"
 #include "controllers/rdeenactor_controller.h"
 #include "kube/rest_config.h"
@@ -29,6 +31,19 @@ namespace {
 constexpr const char* kLeaderElectionId = "5c1e7a93.lease.enactor.tolvane.com";
 static_assert(std::char_traits<char>::length(kLeaderElectionId) == 34);
 
+// The Lease of the replicas that handle the RDEEnactors of one label selector: each shard
+// elects its own leader. The selector's FNV-1a hash (32 bits, stable across builds and
+// releases) goes before the shared name; no selector keeps the shared name.
+std::string LeaseName(const std::string& selector) {
+  if (selector.empty()) return kLeaderElectionId;
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : selector) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return fmt::format("{:08x}.{}", h, kLeaderElectionId);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,17 +53,6 @@ int main(int argc, char** argv) {
   // Signals are taken by one thread from the start, so that no thread made later (HTTP,
   // work queue, watches) gets the default action.
   Context stop = kube::SetupSignalHandler();
-  // The type registry, before any flag is read.
-  api::Scheme scheme;
-  if (auto s = api::AddBuiltinTypes(scheme); !s.ok()) {
-    std::fprintf(stderr, "fatal: registering built-in types: %s\n", s.error().text().c_str());
-    return 1;
-  }
-  if (auto s = api::v1alpha1::AddToScheme(scheme); !s.ok()) {
-    std::fprintf(stderr, "fatal: registering RDEEnactor types: %s\n", s.error().text().c_str());
-    return 1;
-  }
-
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = cmd::ParseCommandLine(args);
   if (!parsed.options) {
@@ -82,14 +86,16 @@ int main(int argc, char** argv) {
     setup.Error(config.error(), "unable to get kubeconfig");
     return 1;
   }
+  config->qps = opts.kube_api_qps;
+  config->burst = opts.kube_api_burst;
 
   kube::ManagerOptions mopts;
   mopts.metrics_bind_address = opts.metrics_bind_address;
   mopts.health_probe_bind_address = opts.health_probe_bind_address;
   mopts.leader_election = opts.leader_elect;
-  mopts.leader_election_id = kLeaderElectionId;
+  mopts.leader_election_id = LeaseName(opts.watch_label_selector);
   mopts.leader_election_namespace = opts.leader_election_namespace;
-  auto mgr = kube::Manager::New(*config, scheme, mopts);
+  auto mgr = kube::Manager::New(*config, mopts);
   if (!mgr.ok()) {
     setup.Error(mgr.error(), "unable to start manager");
     return 1;
@@ -99,8 +105,15 @@ int main(int argc, char** argv) {
   ropts.stratum_insecure_skip_tls_verify = opts.stratum_insecure_skip_tls_verify;
   ropts.no_cross_namespace_refs = opts.no_cross_namespace_refs;
   if (opts.requeue_interval_seconds > 0) ropts.requeue_interval = std::chrono::seconds(opts.requeue_interval_seconds);
-  controllers::RDEEnactorReconciler reconciler((*mgr)->GetClient(), (*mgr)->GetScheme(), ropts);
-  if (auto s = reconciler.SetupWithManager(**mgr); !s.ok()) {
+  // The client and the reconciler refer to the manager's clients and cache, and the manager
+  // to the reconciler until Start returns: they are made after it and go before it.
+  kube::InformerOptions cache_opts;
+  cache_opts.namespace_name = opts.watch_namespace;
+  cache_opts.label_selector = opts.watch_label_selector;
+  kube::Informer& cache = (*mgr)->NewCache(api::v1alpha1::kRDEEnactors, cache_opts);
+  controllers::Client client((*mgr)->Clients(), cache);
+  controllers::RDEEnactorReconciler reconciler(client, ropts);
+  if (auto s = reconciler.SetupWithManager(**mgr, cache, opts.concurrent); !s.ok()) {
     setup.Error(s.error(), "unable to create controller", {{"controller", "RDEEnactor"}});
     return 1;
   }

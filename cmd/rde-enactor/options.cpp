@@ -99,6 +99,21 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
       ->check(CLI::Validator(
           [](std::string& v) { return http::ParseNetwork(v) ? std::string() : "not a CIDR or an IP address: " + v; },
           "CIDR"));
+  app.add_option("--concurrent", o.concurrent,
+                 "The number of RDEEnactors reconciled at once; one RDEEnactor is never in two passes at "
+                 "once.")
+      ->default_str("1")->check(CLI::Range(1, 1024));
+  app.add_option("--watch-namespace", o.watch_namespace,
+                 "Only RDEEnactors of this namespace are cached and reconciled (default: all namespaces).");
+  app.add_option("--watch-label-selector", o.watch_label_selector,
+                 "Only RDEEnactors matching this label selector are cached and reconciled, e.g. "
+                 "\"shard=a\". Each selector elects a leader of its own (the Lease name is derived from it).");
+  app.add_option("--kube-api-qps", o.kube_api_qps,
+                 "Requests per second to the Kubernetes API server (client-side limit; 0 = none).")
+      ->default_str("20")->check(CLI::Range(0.0, 1e6));
+  app.add_option("--kube-api-burst", o.kube_api_burst,
+                 "Requests to the Kubernetes API server allowed at once above --kube-api-qps.")
+      ->default_str("30")->check(CLI::Range(1, 1000000));
   bool devel = true;
   std::string encoder, level, stack_level, time_encoding = "iso8601";
   app.add_option("--zap-devel", devel,

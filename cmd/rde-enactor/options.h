@@ -25,6 +25,11 @@ struct Options {
   std::int64_t max_stratum_response_bytes = http::kDefaultMaxStratumResponseBytes;  // largest Stratum answer
   bool allow_link_local_links = false;  // yamlLinks may reach link-local and metadata addresses
   std::vector<std::string> refuse_link_networks;  // further networks (CIDRs) yamlLinks may not reach
+  int concurrent = 1;                 // passes of different RDEEnactors at once
+  std::string watch_namespace;        // "" = every namespace
+  std::string watch_label_selector;   // "" = every RDEEnactor
+  double kube_api_qps = 20;           // client-side limit on requests to the API server
+  int kube_api_burst = 30;
   log::Options log;
 };
 

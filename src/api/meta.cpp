@@ -1,10 +1,33 @@
 #include "api/meta.h"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "common/json.h"
 
 namespace enactor::api {
+
+std::string GroupVersionKind::ApiVersion() const {
+  return Group.empty() ? Version : Group + "/" + Version;
+}
+
+bool GroupVersionKind::operator<(const GroupVersionKind& o) const {
+  return std::tie(Group, Version, Kind) < std::tie(o.Group, o.Version, o.Kind);
+}
+
+GroupVersionKind FromApiVersionKind(std::string_view apiVersion, std::string_view kind) {
+  GroupVersionKind gvk;
+  auto slash = apiVersion.find('/');
+  if (slash == std::string_view::npos) {
+    gvk.Version = std::string(apiVersion);
+  } else {
+    gvk.Group = std::string(apiVersion.substr(0, slash));
+    gvk.Version = std::string(apiVersion.substr(slash + 1));
+  }
+  gvk.Kind = std::string(kind);
+  return gvk;
+}
 namespace {
 
 using nlohmann::json;

@@ -7,11 +7,34 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
 
 namespace enactor::api {
+
+// A kind of the API.
+struct GroupVersionKind {
+  std::string Group;
+  std::string Version;
+  std::string Kind;
+  // "v1" for the core group, "group/version" otherwise.
+  std::string ApiVersion() const;
+  bool operator<(const GroupVersionKind& o) const;
+  bool operator==(const GroupVersionKind& o) const = default;
+};
+
+// Splits "group/version" or "v1" into group and version.
+GroupVersionKind FromApiVersionKind(std::string_view apiVersion, std::string_view kind);
+
+// A resource of the API: the path segment its objects are found under.
+struct GroupVersionResource {
+  std::string group;     // "" for the core group
+  std::string version;
+  std::string resource;  // plural, lower case: "configmaps"
+  bool operator==(const GroupVersionResource&) const = default;
+};
 
 struct TypeMeta {
   std::string APIVersion;

@@ -63,6 +63,74 @@ void AddSuccessEvent(const names::EnactorRDEManager& m, const log::Logger& logge
 
 std::string SectionName(const std::string& s) { return s.empty() ? "unnamed operation" : s; }
 
+bool IsCustomResourceDefinition(const json& obj) {
+  if (Kind(obj) != "CustomResourceDefinition") return false;
+  auto v = obj.find("apiVersion");
+  return v != obj.end() && v->is_string() && v->get_ref<const std::string&>().rfind("apiextensions.k8s.io/", 0) == 0;
+}
+
+const json& Field(const json& obj, std::initializer_list<const char*> path) {
+  static const json kNone;
+  const json* at = &obj;
+  for (const char* k : path) {
+    if (!at->is_object()) return kNone;
+    auto it = at->find(k);
+    if (it == at->end()) return kNone;
+    at = &*it;
+  }
+  return *at;
+}
+
+std::string Text(const json& j) { return j.is_string() ? j.get<std::string>() : std::string(); }
+
+bool IsEstablished(const json& crd) {
+  const json& conditions = Field(crd, {"status", "conditions"});
+  if (!conditions.is_array()) return false;
+  for (const auto& c : conditions) {
+    if (Text(Field(c, {"type"})) == "Established" && Text(Field(c, {"status"})) == "True") return true;
+  }
+  return false;
+}
+
+// The version objects of the CRD's kind are written in: the storage version, else the first
+// served one (spec.version in the older form).
+std::string ServedVersion(const json& crd) {
+  const json& versions = Field(crd, {"spec", "versions"});
+  std::string first;
+  if (versions.is_array()) {
+    for (const auto& v : versions) {
+      if (Field(v, {"served"}) == false) continue;
+      if (first.empty()) first = Text(Field(v, {"name"}));
+      if (Field(v, {"storage"}) == true) return Text(Field(v, {"name"}));
+    }
+  }
+  return first.empty() ? Text(Field(crd, {"spec", "version"})) : first;
+}
+
+// Polls the CRD until it is Established and the RESTMapper resolves its kind; the error says
+// what was still missing when `wait.limit` passed or `ctx` ended.
+Status AwaitCrdServed(const Context& ctx, const Client& client, const json& crd, const CrdWait& wait) {
+  static const kube::GroupVersionResource kCrds{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+  const std::string name = Text(Field(crd, {"metadata", "name"}));
+  const std::string apiVersion = Text(Field(crd, {"spec", "group"})) + "/" + ServedVersion(crd);
+  const std::string kind = Text(Field(crd, {"spec", "names", "kind"}));
+  Context until = ctx.WithTimeout(wait.limit);
+  while (true) {
+    std::string missing;
+    auto got = client.Rest().Get(until, kCrds, "", name);
+    if (!got.ok()) {
+      missing = got.error().text();
+    } else if (!IsEstablished(*got)) {
+      missing = "not Established";
+    } else {
+      auto mapped = client.GetRESTMapper().MappingFor(until, apiVersion, kind);
+      if (mapped.ok()) return OkStatus();
+      missing = mapped.error().text();
+    }
+    if (!until.SleepFor(wait.poll)) return Error(missing);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -185,104 +253,137 @@ Result<std::vector<json>> getObjectsFromYamlString(std::string_view yamlText, co
   }
 }
 
-Status patchObjectsInYamlStr(const Context& ctx, const kube::Client& client,
-                             const names::EnactorRDEManager& rdeManager, const std::string& yamlText,
-                             const std::string& sectionName, const std::string& rdeId, const log::Logger& logger,
-                             size_t quoteLimit) {
+ManifestApplier::ManifestApplier(const Client& client, const names::EnactorRDEManager& rdeManager, std::string rdeId,
+                                 const log::Logger& logger, CrdWait wait)
+    : client_(client), rdeManager_(rdeManager), rdeId_(std::move(rdeId)), logger_(logger), wait_(wait) {}
+
+void ManifestApplier::Unreadable(const std::string& section, const std::string& detail) const {
+  AddError(rdeManager_, logger_, names::kYamlParseError, section, detail);
+}
+
+Status ManifestApplier::Put(const Context& ctx, const json& obj, const std::string& section, const Write& w,
+                            const std::function<Result<json>()>& write,
+                            const std::function<std::string()>& wrapped) const {
+  AwaitPendingCrds(ctx);
+  const std::string key = ObjectKey(obj);
+  auto written = write();
+  if (!written.ok()) {
+    logger_.Error(written.error(), w.failure_log);
+    AddError(rdeManager_, logger_, w.error_name, key, fmt::format("[{}] {}", written.error().text(), w.failure_where));
+    return Error::Wrap(wrapped(), written.error());
+  }
+  if (IsCustomResourceDefinition(obj)) pending_crds_.push_back(obj);
+  RemoveError(rdeManager_, logger_, w.error_name, key);
+  RemoveError(rdeManager_, logger_, names::kYamlParseError, section);
+  return OkStatus();
+}
+
+void ManifestApplier::AwaitPendingCrds(const Context& ctx) const {
+  for (const json& crd : pending_crds_) {
+    auto served = AwaitCrdServed(ctx, client_, crd, wait_);
+    if (!served.ok()) {
+      logger_.Info(fmt::format("The CustomResourceDefinition [{}] is not served yet; going on with the next object",
+                               ObjectKey(crd)),
+                   {{"reason", served.error().text()}});
+    }
+  }
+  pending_crds_.clear();
+}
+
+Status ManifestApplier::Apply(const Context& ctx, const std::string& yamlText, const std::string& sectionName,
+                              size_t quoteLimit) const {
   const std::string section = SectionName(sectionName);
-  auto objects = getObjectsFromYamlString(yamlText, logger, quoteLimit);
+  auto objects = getObjectsFromYamlString(yamlText, logger_, quoteLimit);
   if (!objects.ok()) {
-    AddError(rdeManager, logger, names::kYamlParseError, section,
-             fmt::format("[{}] during parsing Yaml Bytes under section named [{}]", objects.error().text(), section));
+    Unreadable(section,
+               fmt::format("[{}] during parsing Yaml Bytes under section named [{}]", objects.error().text(), section));
     return Error::WithCause(
-        fmt::format("error encountered while patching section [{}] from cluster [{}]", section, rdeId),
+        fmt::format("error encountered while patching section [{}] from cluster [{}]", section, rdeId_),
         objects.error());
   }
+  pending_crds_.clear();
   for (const auto& obj : *objects) {
     const std::string key = ObjectKey(obj);
-    auto applied = client.Objects().Apply(ctx, obj);
-    if (!applied.ok()) {
-      logger.Error(applied.error(), fmt::format("Error encountered while patching objects for object [{}]", key));
-      AddError(rdeManager, logger, names::kPatchObjectError, key,
-               fmt::format("[{}] during patching objects with name [{}]", applied.error().text(), key));
-      return Error::Wrap(fmt::format("Error patching capi object [{}] under section [{}] via SSA; rdeId: [{}]",
-                                     FormatObject(obj), section, rdeId),
-                         applied.error());
+    Write w{names::kPatchObjectError, fmt::format("Error encountered while patching objects for object [{}]", key),
+            fmt::format("during patching objects with name [{}]", key)};
+    auto s = Put(
+        ctx, obj, section, w, [&] { return client_.Objects().Apply(ctx, obj); },
+        [&] {
+          return fmt::format("Error patching capi object [{}] under section [{}] via SSA; rdeId: [{}]",
+                             FormatObject(obj), section, rdeId_);
+        });
+    if (!s.ok()) {
+      pending_crds_.clear();
+      return s;
     }
-    RemoveError(rdeManager, logger, names::kPatchObjectError, key);
-    RemoveError(rdeManager, logger, names::kYamlParseError, section);
-    logger.Info(fmt::format("Applied the patch of the object [{}] under section: [{}]", Kind(obj), section),
-                {{"object", enactor::json::Encode(RedactSecret(obj), false)}});
+    logger_.Info(fmt::format("Applied the patch of the object [{}] under section: [{}]", Kind(obj), section),
+                 {{"object", enactor::json::Encode(RedactSecret(obj), false)}});
   }
-  AddSuccessEvent(rdeManager, logger, section,
+  pending_crds_.clear();
+  AddSuccessEvent(rdeManager_, logger_, section,
                   fmt::format("Patch all the objects under section named [{}] successfully", section));
   return OkStatus();
 }
 
-Status createObjectsInYaml(const Context& ctx, const kube::Client& client,
-                           const names::EnactorRDEManager& rdeManager, const std::string& yamlText,
-                           const std::string& sectionName, const std::string& rdeId, const std::string& verb,
-                           const std::string& valueType, std::int32_t sequence, const log::Logger& logger,
-                           size_t quoteLimit) {
-  const std::string section = SectionName(sectionName);
-  const std::string where = fmt::format("section '{}' (Verb: {}, ValueType: {}, Sequence: {})", section, verb,
-                                        valueType, sequence);
+Status ManifestApplier::Create(const Context& ctx, const std::string& yamlText, const rde::OperationSpec& op,
+                               size_t quoteLimit) const {
+  const std::string section = SectionName(op.Name);
+  const std::string where = fmt::format("section '{}' (Verb: {}, ValueType: {}, Sequence: {})", section, op.Verb,
+                                        op.ValueType, op.Sequence);
+  pending_crds_.clear();
   kube::YamlReader reader(yamlText);
   while (true) {
     auto next = reader.Next();
     if (!next.ok()) {
-      logger.Error(next.error(), "error encountered while reading object for " + where);
-      AddError(rdeManager, logger, names::kYamlParseError, section,
-               fmt::format("[{}] during parsing Yaml Bytes under {}", next.error().text(), where));
+      logger_.Error(next.error(), "error encountered while reading object for " + where);
+      Unreadable(section, fmt::format("[{}] during parsing Yaml Bytes under {}", next.error().text(), where));
+      pending_crds_.clear();
       return Error::Wrap(
-          fmt::format("Error reading object under section [{}] of rdeId [{}]; yaml object: [{}]", section, rdeId, ""),
+          fmt::format("Error reading object under section [{}] of rdeId [{}]; yaml object: [{}]", section, rdeId_, ""),
           next.error());
     }
     if (!next->has_value()) break;
     const std::string& doc = **next;
     auto obj = DecodeDocument(doc, quoteLimit);
     if (!obj.ok()) {
-      logger.Error(obj.error(), "error encountered while parsing Yaml Bytes for " + where);
-      AddError(rdeManager, logger, names::kYamlParseError, section,
-               fmt::format("[{}] during parsing Yaml Bytes under {}", obj.error().text(), where));
+      logger_.Error(obj.error(), "error encountered while parsing Yaml Bytes for " + where);
+      Unreadable(section, fmt::format("[{}] during parsing Yaml Bytes under {}", obj.error().text(), where));
+      pending_crds_.clear();
       return Error::Wrap(fmt::format("Error decoding CAPI object under section [{}] of rdeId [{}] into unstructured "
                                      "format; capi yaml object : [{}] ",
-                                     section, rdeId, QuotableYaml(doc, quoteLimit)),
+                                     section, rdeId_, QuotableYaml(doc, quoteLimit)),
                          obj.error());
     }
-    const std::string key = ObjectKey(*obj);
-    auto created = client.Objects().Create(ctx, *obj);
-    if (!created.ok()) {
-      logger.Error(created.error(), "Error encountered while creating objects for " + where);
-      AddError(rdeManager, logger, names::kCreateObjectError, key,
-               fmt::format("[{}] during creating objects  for {}", created.error().text(), where));
-      return Error::Wrap(fmt::format("Error creating capi object [{}] from section [{}] via SSA; rdeId: [{}]",
-                                     FormatObject(*obj), section, rdeId),
-                         created.error());
+    Write w{names::kCreateObjectError, "Error encountered while creating objects for " + where,
+            "during creating objects  for " + where};
+    auto s = Put(
+        ctx, *obj, section, w, [&] { return client_.Objects().Create(ctx, *obj); },
+        [&] {
+          return fmt::format("Error creating capi object [{}] from section [{}] via SSA; rdeId: [{}]",
+                             FormatObject(*obj), section, rdeId_);
+        });
+    if (!s.ok()) {
+      pending_crds_.clear();
+      return s;
     }
-    RemoveError(rdeManager, logger, names::kCreateObjectError, key);
-    RemoveError(rdeManager, logger, names::kYamlParseError, section);
-    logger.Info(fmt::format("Created the object [{}] in {}", Kind(*obj), where), {{"object", LoggableYaml(doc)}});
+    logger_.Info(fmt::format("Created the object [{}] in {}", Kind(*obj), where), {{"object", LoggableYaml(doc)}});
   }
-  AddSuccessEvent(rdeManager, logger, section,
+  pending_crds_.clear();
+  AddSuccessEvent(rdeManager_, logger_, section,
                   fmt::format("Created all the objects under section named [{}] successfully", section));
   return OkStatus();
 }
 
-Status applyObjectsInCapiYaml(const Context& ctx, const kube::Client& client,
-                              const names::EnactorRDEManager& rdeManager, const json& spec, const std::string& rdeId,
-                              const log::Logger& logger) {
+Status ManifestApplier::ApplyCapiYaml(const Context& ctx, const json& spec) const {
   auto it = spec.find("capiYaml");
   if (it == spec.end()) return Error("missing section [capiYaml]");
   if (!it->is_string()) return Error("yaml format is not correct");
   const std::string& text = it->get_ref<const std::string&>();
-  logger.Info("Retrieved Capi Yaml", {{"capiYaml", LoggableYaml(text)}});
-  return patchObjectsInYamlStr(ctx, client, rdeManager, text, "capiYaml", rdeId, logger);
+  logger_.Info("Retrieved Capi Yaml", {{"capiYaml", LoggableYaml(text)}});
+  return Apply(ctx, text, "capiYaml");
 }
 
-Status applyObjectsInYamlSet(const Context& ctx, const kube::Client& client,
-                             const names::EnactorRDEManager& rdeManager, const json& spec, const std::string& rdeId,
-                             const log::Logger& logger) {
+Status ManifestApplier::ApplyYamlSet(const Context& ctx, const json& spec) const {
   auto it = spec.find("yamlSet");
   if (it == spec.end()) return OkStatus();
   std::string shown;
@@ -293,16 +394,16 @@ Status applyObjectsInYamlSet(const Context& ctx, const kube::Client& client,
   } else {
     shown = enactor::json::Encode(*it, false);
   }
-  logger.Info("Retrieved Yaml Set", {{"yamlSet", shown}});
+  logger_.Info("Retrieved Yaml Set", {{"yamlSet", shown}});
   if (!it->is_array()) return Error("yaml format is not correct");
   for (const auto& e : *it) {
     if (!e.is_string()) return Error("yaml format is not correct");
     const std::string& text = e.get_ref<const std::string&>();
     if (text.empty()) {
-      logger.Info("YamlSet specified is empty");
+      logger_.Info("YamlSet specified is empty");
       continue;
     }
-    if (auto s = patchObjectsInYamlStr(ctx, client, rdeManager, text, "yamlSet", rdeId, logger); !s.ok()) {
+    if (auto s = Apply(ctx, text, "yamlSet"); !s.ok()) {
       return Error(fmt::format("error occurred while applying yaml [{}]", QuotableYaml(text, kQuoteLimit)));
     }
   }

@@ -6,13 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/context.h"
 #include "common/log/logger.h"
 #include "common/result.h"
-#include "kube/runtime/manager.h"
+#include "controllers/client.h"
+#include "rde/types.h"
 #include "stratum/sdk/enactor_rde_manager.h"
 
 namespace enactor::controllers {
@@ -28,24 +31,60 @@ inline constexpr size_t kLinkQuoteLimit = 256;
 Result<std::vector<nlohmann::json>> getObjectsFromYamlString(std::string_view yamlText, const log::Logger& logger,
                                                              size_t quoteLimit = kQuoteLimit);
 
-Status patchObjectsInYamlStr(const Context& ctx, const kube::Client& client,
-                             const enactorsdk::EnactorRDEManager& rdeManager, const std::string& yamlText,
-                             const std::string& sectionName, const std::string& rdeId, const log::Logger& logger,
-                             size_t quoteLimit = kQuoteLimit);
+// How long a pass waits, after writing a CustomResourceDefinition, for it to be served before
+// it writes the next object of the same text.
+struct CrdWait {
+  std::chrono::milliseconds poll{200};
+  std::chrono::milliseconds limit{30000};
+};
 
-Status createObjectsInYaml(const Context& ctx, const kube::Client& client,
-                           const enactorsdk::EnactorRDEManager& rdeManager, const std::string& yamlText,
-                           const std::string& sectionName, const std::string& rdeId, const std::string& verb,
-                           const std::string& valueType, std::int32_t sequence, const log::Logger& logger,
-                           size_t quoteLimit = kQuoteLimit);
+// Puts the manifest texts of one entity into the cluster under the field manager
+// "rdeEnactor": every object in document order, server-side applied or created, each outcome
+// recorded in the entity's error set and a section that went through in its event set.
+// After a CustomResourceDefinition, the next object of the same text waits until the API
+// server serves the new kind (Established, and found by the RESTMapper), at most
+// CrdWait::limit and never past the pass's Context; then it goes on and fails as it would.
+// Refers to the client, the RDE manager and the logger: the pass that makes it owns them,
+// and they must outlive it.
+class ManifestApplier {
+ public:
+  ManifestApplier(const Client& client, const enactorsdk::EnactorRDEManager& rdeManager, std::string rdeId,
+                  const log::Logger& logger, CrdWait wait = {});
 
-Status applyObjectsInCapiYaml(const Context& ctx, const kube::Client& client,
-                              const enactorsdk::EnactorRDEManager& rdeManager, const nlohmann::json& spec,
-                              const std::string& rdeId, const log::Logger& logger);
+  // Server-side applies every object of `yamlText` (all are decoded before the first is
+  // applied); `sectionName` is "capiYaml", "yamlSet" or an operation's name.
+  Status Apply(const Context& ctx, const std::string& yamlText, const std::string& sectionName,
+               size_t quoteLimit = kQuoteLimit) const;
+  // Creates the objects of `yamlText` for operation `op`, each as soon as it is decoded.
+  Status Create(const Context& ctx, const std::string& yamlText, const rde::OperationSpec& op,
+                size_t quoteLimit = kQuoteLimit) const;
+  // The entity's spec.capiYaml (required) and spec.yamlSet (optional) sections.
+  Status ApplyCapiYaml(const Context& ctx, const nlohmann::json& spec) const;
+  Status ApplyYamlSet(const Context& ctx, const nlohmann::json& spec) const;
 
-Status applyObjectsInYamlSet(const Context& ctx, const kube::Client& client,
-                             const enactorsdk::EnactorRDEManager& rdeManager, const nlohmann::json& spec,
-                             const std::string& rdeId, const log::Logger& logger);
+ private:
+  // What a write of one object is called in the texts around it.
+  struct Write {
+    const char* error_name;     // the error set's name for a failed write
+    std::string failure_log;    // the log message of a failed write
+    std::string failure_where;  // "during ... objects ..." in the error set's detail
+  };
+  // The decode-write-record sequence shared by Apply and Create for one decoded object.
+  Status Put(const Context& ctx, const nlohmann::json& obj, const std::string& section, const Write& w,
+             const std::function<Result<nlohmann::json>()>& write,
+             const std::function<std::string()>& wrapped) const;
+  // A document that did not decode: recorded under the section's parse error.
+  void Unreadable(const std::string& section, const std::string& detail) const;
+  // Waits for the CustomResourceDefinitions written before the next object to be served.
+  void AwaitPendingCrds(const Context& ctx) const;
+
+  const Client& client_;
+  const enactorsdk::EnactorRDEManager& rdeManager_;
+  std::string rdeId_;
+  const log::Logger& logger_;
+  CrdWait wait_;
+  mutable std::vector<nlohmann::json> pending_crds_;
+};
 
 // The object with the values of every Secret's data and stringData masked: the object itself
 // and, in list objects ("List", "SecretList", ...), their items at any depth. Kind "Secret" is

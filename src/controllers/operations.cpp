@@ -38,10 +38,11 @@ void CountOperation(const std::string& verb, const std::string& valueType, bool 
            1);
 }
 
-Status processYamlStrings(const Context& ctx, const kube::Client& client,
-                          const names::EnactorRDEManager& rdeManager, bool retry, const json& values,
-                          const rde::OperationSpec& op, const log::Logger& logger) {
+Status OperationRunner::processYamlStrings(const Context& ctx, bool retry, const json& values,
+                                           const rde::OperationSpec& op, const log::Logger& logger) const {
   if (!values.is_array()) return OkStatus();
+  const names::EnactorRDEManager& rdeManager = rdeManager_;
+  ManifestApplier manifests(client_, rdeManager, rdeManager.RdeId(), logger, crdWait_);
   for (const auto& v : values) {
     if (!v.is_string()) {
       return Error(fmt::format("value of type [{}] in operation [{}] cannot be converted to a string",
@@ -53,14 +54,13 @@ Status processYamlStrings(const Context& ctx, const kube::Client& client,
     Status s;
     std::string failure;
     if (op.Verb == rde::kVerbApply) {
-      s = patchObjectsInYamlStr(ctx, client, rdeManager, text, op.Name, rdeManager.RdeId(), logger, quoteLimit);
+      s = manifests.Apply(ctx, text, op.Name, quoteLimit);
       if (!s.ok()) {
         failure = fmt::format("error occurred during patching objects under operation [{}]:[{}]{}", op.Name,
                               s.error().text(), OpTail(op));
       }
     } else {
-      s = createObjectsInYaml(ctx, client, rdeManager, text, op.Name, rdeManager.RdeId(), op.Verb, op.ValueType,
-                              op.Sequence, logger, quoteLimit);
+      s = manifests.Create(ctx, text, op, quoteLimit);
       if (!s.ok()) {
         failure = fmt::format("error occurred during creating objects under operation [{}]:[{}]{}", op.Name,
                               s.error().text(), OpTail(op));
@@ -82,9 +82,9 @@ Status processYamlStrings(const Context& ctx, const kube::Client& client,
   return OkStatus();
 }
 
-Status processYamlLinks(const Context& ctx, const kube::Client& client,
-                        const names::EnactorRDEManager& rdeManager, bool retry, const json& values,
-                        const rde::OperationSpec& op, const log::Logger& logger) {
+Status OperationRunner::processYamlLinks(const Context& ctx, bool retry, const json& values,
+                                         const rde::OperationSpec& op, const log::Logger& logger) const {
+  const names::EnactorRDEManager& rdeManager = rdeManager_;
   auto texts = extractYamlFromLinks(ctx, values);
   if (!texts.ok()) {
     logger.Error(texts.error(), "error occurred when extracting yamlstring from link",
@@ -102,13 +102,13 @@ Status processYamlLinks(const Context& ctx, const kube::Client& client,
   }
   json list = json::array();
   for (auto& t : *texts) list.push_back(std::move(t));
-  return processYamlStrings(ctx, client, rdeManager, retry, list, op, logger);
+  return processYamlStrings(ctx, retry, list, op, logger);
 }
 
-rde::OperationStatus executeOperation(const Context& ctx, const kube::Client& client,
-                                      const names::EnactorRDEManager& rdeManager, bool retry,
-                                      const std::string& entityId, const rde::OperationSpec& op,
-                                      const std::string& entityName) {
+rde::OperationStatus OperationRunner::Execute(const Context& ctx, const rde::OperationSpec& op, bool retry) const {
+  const std::string& entityId = entityId_;
+  const std::string& entityName = entityName_;
+  const names::EnactorRDEManager& rdeManager = rdeManager_;
   log::Logger logger = ctx.Log().WithValues({{"rdeId", entityId}});
   rde::OperationStatus result;
   result.Verb = op.Verb;
@@ -132,9 +132,9 @@ rde::OperationStatus executeOperation(const Context& ctx, const kube::Client& cl
   }
   Status s;
   if (op.ValueType == rde::kValueTypeYamlString) {
-    s = processYamlStrings(ctx, client, rdeManager, retry, op.Values, op, logger);
+    s = processYamlStrings(ctx, retry, op.Values, op, logger);
   } else if (op.ValueType == rde::kValueTypeYamlLink) {
-    s = processYamlLinks(ctx, client, rdeManager, retry, op.Values, op, logger);
+    s = processYamlLinks(ctx, retry, op.Values, op, logger);
   } else {
     // "delete" with "k8sKind": no deletion is defined; the operation reports success.
     logger.Info(fmt::format("operation [{}] (delete, k8sKind) deletes nothing in the cluster; it is recorded as "

@@ -11,7 +11,8 @@
 #include "common/log/logger.h"
 #include "common/result.h"
 #include "rde/types.h"
-#include "kube/runtime/manager.h"
+#include "controllers/client.h"
+#include "controllers/manifests.h"
 #include "stratum/sdk/enactor_rde_manager.h"
 
 namespace enactor::controllers {
@@ -22,17 +23,33 @@ inline constexpr const char* kSuccess = "success";
 // Records one executed operation in the enactor's metrics (verb, value type, outcome).
 void CountOperation(const std::string& verb, const std::string& valueType, bool success);
 
-rde::OperationStatus executeOperation(const Context& ctx, const kube::Client& client,
-                                      const enactorsdk::EnactorRDEManager& rdeManager, bool retry,
-                                      const std::string& entityId, const rde::OperationSpec& op,
-                                      const std::string& entityName);
+// Runs the operations of one entity against the cluster. Refers to the client and the RDE
+// manager, which must outlive it (the pass owns both).
+class OperationRunner {
+ public:
+  OperationRunner(const Client& client, const enactorsdk::EnactorRDEManager& rdeManager, std::string entityId,
+                  std::string entityName, CrdWait crdWait = {})
+      : client_(client),
+        rdeManager_(rdeManager),
+        entityId_(std::move(entityId)),
+        entityName_(std::move(entityName)),
+        crdWait_(crdWait) {}
 
-Status processYamlStrings(const Context& ctx, const kube::Client& client,
-                          const enactorsdk::EnactorRDEManager& rdeManager, bool retry, const nlohmann::json& values,
-                          const rde::OperationSpec& op, const log::Logger& logger);
+  // Runs `op` and gives its outcome; `retry` marks a run inside the operation's retry window,
+  // whose failure text says that it will be retried.
+  rde::OperationStatus Execute(const Context& ctx, const rde::OperationSpec& op, bool retry) const;
 
-Status processYamlLinks(const Context& ctx, const kube::Client& client,
-                        const enactorsdk::EnactorRDEManager& rdeManager, bool retry, const nlohmann::json& values,
-                        const rde::OperationSpec& op, const log::Logger& logger);
+ private:
+  Status processYamlStrings(const Context& ctx, bool retry, const nlohmann::json& values, const rde::OperationSpec& op,
+                            const log::Logger& logger) const;
+  Status processYamlLinks(const Context& ctx, bool retry, const nlohmann::json& values, const rde::OperationSpec& op,
+                          const log::Logger& logger) const;
+
+  const Client& client_;
+  const enactorsdk::EnactorRDEManager& rdeManager_;
+  std::string entityId_;
+  std::string entityName_;
+  CrdWait crdWait_;
+};
 
 }  // namespace enactor::controllers

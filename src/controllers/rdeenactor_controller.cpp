@@ -4,6 +4,7 @@
 
 #include "controllers/status_reporter.h"
 #include "kube/api_error.h"
+#include "kube/runtime/manager.h"
 
 namespace enactor::controllers {
 
@@ -16,7 +17,7 @@ std::string TrimTrailingNewlines(std::string s) {
 
 }  // namespace
 
-Result<Credentials> getUserCredentialsForCluster(const Context& ctx, const kube::Client& client,
+Result<Credentials> getUserCredentialsForCluster(const Context& ctx, const controllers::Client& client,
                                                  const std::optional<api::v1alpha1::SecretReference>& ref) {
   Credentials c;
   if (ref) {
@@ -38,12 +39,23 @@ Result<Credentials> getUserCredentialsForCluster(const Context& ctx, const kube:
                      Error("SecretRef is nil"));
 }
 
-RDEEnactorReconciler::RDEEnactorReconciler(kube::Client& client, api::Scheme& scheme, ReconcilerOptions opts)
-    : client_(client), scheme_(scheme), opts_(opts) {}
+RDEEnactorReconciler::RDEEnactorReconciler(controllers::Client& client, ReconcilerOptions opts)
+    : client_(client), opts_(opts) {}
 
-Status RDEEnactorReconciler::SetupWithManager(kube::Manager& mgr) {
+Status RDEEnactorReconciler::SetupWithManager(kube::Manager& mgr, kube::Informer& cache, int workers) {
   events_ = &mgr.GetEventRecorder();
-  return mgr.AddRDEEnactorController(*this);
+  kube::ControllerOptions o;
+  o.name = "rdeenactor";
+  o.group = api::v1alpha1::kGroup;
+  o.kind = api::v1alpha1::kKind;
+  o.workers = workers;
+  o.graceful_timeout = mgr.Options().graceful_shutdown_timeout;
+  auto controller = std::make_unique<kube::Controller>(o, *this);
+  // Passes start on creation, deletion, a change of generation, labels or annotations, and on
+  // the periodic resync; status writes (ours included) start none.
+  controller->Watch(cache, kube::GenerationOrMetadataChanged());
+  mgr.Add(std::move(controller));
+  return OkStatus();
 }
 
 Result<kube::ReconcileResult> RDEEnactorReconciler::Reconcile(const Context& ctx, const kube::Request& req) {

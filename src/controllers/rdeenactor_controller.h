@@ -7,14 +7,15 @@
 #include <optional>
 #include <string>
 
-#include "api/scheme.h"
 #include "api/v1alpha1/rdeenactor.h"
 #include "common/context.h"
 #include "common/result.h"
-#include "kube/runtime/controller.h"
 #include "common/time.h"
 #include "rde/types.h"
-#include "kube/runtime/manager.h"
+#include "controllers/client.h"
+#include "controllers/manifests.h"
+#include "kube/runtime/controller.h"
+#include "kube/runtime/event_recorder.h"
 #include "stratum/sdk/enactor_rde_manager.h"
 #include "stratum/sdk/full_entity.h"
 #include "stratum/sdk/session.h"
@@ -22,6 +23,13 @@
 namespace enactor::controllers {
 
 class Pass;
+}  // namespace enactor::controllers
+
+namespace enactor::kube {
+class Manager;
+}  // namespace enactor::kube
+
+namespace enactor::controllers {
 
 inline constexpr std::chrono::seconds kRequeueInterval{60};
 
@@ -31,6 +39,7 @@ struct ReconcilerOptions {
   std::chrono::nanoseconds requeue_interval = kRequeueInterval;
   enactor::NowFunc now = enactor::SystemNow;      // the clock of retry stamps and windows (tests)
   enactorsdk::FullEntityOptions full_entity;      // task poll delay of the full-entity read (tests)
+  CrdWait crd_wait;                               // how long a new CRD is waited for before the next object
 };
 
 struct Credentials {
@@ -41,20 +50,22 @@ struct Credentials {
 
 // Reads "username", "password" and "refreshToken" from the referenced Secret, each without
 // its trailing newlines. Fails when there is no reference or none of the three is set.
-Result<Credentials> getUserCredentialsForCluster(const Context& ctx, const kube::Client& client,
+Result<Credentials> getUserCredentialsForCluster(const Context& ctx, const controllers::Client& client,
                                                  const std::optional<api::v1alpha1::SecretReference>& ref);
 
 class RDEEnactorReconciler : public kube::Reconciler {
  public:
-  RDEEnactorReconciler(kube::Client& client, api::Scheme& scheme, ReconcilerOptions opts = {});
+  // `client` must outlive the reconciler.
+  explicit RDEEnactorReconciler(controllers::Client& client, ReconcilerOptions opts = {});
 
-  // The manager's client, whose operations the reconciler offers.
-  kube::Client& Client() const { return client_; }
-  api::Scheme& Scheme() const { return scheme_; }
+  // The client whose operations the reconciler offers.
+  controllers::Client& Client() const { return client_; }
   const ReconcilerOptions& Options() const { return opts_; }
 
-  // Registers this reconciler as the controller of the RDEEnactor kind.
-  Status SetupWithManager(kube::Manager& mgr);
+  // Adds the controller of the RDEEnactor kind to `mgr`: `workers` passes of different
+  // objects at once, fed from `cache` (the cache the client reads). The manager refers to
+  // this reconciler until its Start returns; the reconciler must outlive that.
+  Status SetupWithManager(kube::Manager& mgr, kube::Informer& cache, int workers = 1);
 
   // Not found: requeue after 60 s. Found: one reconcile pass.
   Result<kube::ReconcileResult> Reconcile(const Context& ctx, const kube::Request& req) override;
@@ -63,8 +74,7 @@ class RDEEnactorReconciler : public kube::Reconciler {
   Result<kube::ReconcileResult> reconcileNormal(const Context& ctx, const api::v1alpha1::RDEEnactor& obj);
   friend class Pass;
 
-  kube::Client& client_;
-  api::Scheme& scheme_;
+  controllers::Client& client_;
   ReconcilerOptions opts_;
   kube::EventRecorder* events_ = nullptr;  // the manager's (set by SetupWithManager); null: no Events
 };

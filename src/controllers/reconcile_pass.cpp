@@ -241,7 +241,8 @@ class Pass {
   }
 
   void ApplyCapiYaml(const json& spec) {
-    if (auto s = applyObjectsInCapiYaml(ctx_, r_.client_, *rde_manager_, spec, rdeId_, *logger_); !s.ok()) {
+    ManifestApplier manifests(r_.client_, *rde_manager_, rdeId_, *logger_, r_.opts_.crd_wait);
+    if (auto s = manifests.ApplyCapiYaml(ctx_, spec); !s.ok()) {
       if (spec.contains("capiYaml")) report_.Fail(kReasonManifestsFailed, s.error().text());  // absent: nothing to apply
       logger_->Error(s.error(), fmt::format("error occurred while applying the objects in capiYaml from the cluster "
                                             "[{}({})]",
@@ -250,7 +251,8 @@ class Pass {
   }
 
   void ApplyYamlSet(const json& spec) {
-    if (auto s = applyObjectsInYamlSet(ctx_, r_.client_, *rde_manager_, spec, rdeId_, *logger_); !s.ok()) {
+    ManifestApplier manifests(r_.client_, *rde_manager_, rdeId_, *logger_, r_.opts_.crd_wait);
+    if (auto s = manifests.ApplyYamlSet(ctx_, spec); !s.ok()) {
       report_.Fail(kReasonManifestsFailed, s.error().text());
       logger_->Error(s.error(), fmt::format("error occurred while applying the objects in yamlSet from the cluster "
                                             "[{}({})]",
@@ -363,8 +365,7 @@ class Pass {
         continue;
       }
       if (!rde::ShouldExecuteRetry(*age)) continue;
-      rde::OperationStatus result =
-          executeOperation(ctx_, r_.client_, *rde_manager_, true, entity_.Id, op, entity_.Name);
+      rde::OperationStatus result = OperationRunner(r_.client_, *rde_manager_, entity_.Id, entity_.Name, r_.opts_.crd_wait).Execute(ctx_, op, true);
       Report(result);
       if (result.Output == kSuccess) {
         logger_->Info(fmt::format("Previously failed operation {} [{}] is now successful, removing it from the "
@@ -415,8 +416,7 @@ class Pass {
   Status ExecuteOperationsFrom(size_t next) {
     for (size_t i = next; i < operations_.size(); ++i) {
       const rde::OperationSpec& op = operations_[i];
-      rde::OperationStatus result =
-          executeOperation(ctx_, r_.client_, *rde_manager_, false, entity_.Id, op, entity_.Name);
+      rde::OperationStatus result = OperationRunner(r_.client_, *rde_manager_, entity_.Id, entity_.Name, r_.opts_.crd_wait).Execute(ctx_, op, false);
       Report(result);
       if (result.Output != kSuccess && op.RetryUntilSuccess) {
         retry_set_.push_back(rde::FailedOperation{op, FormatStamp14(r_.opts_.now())});

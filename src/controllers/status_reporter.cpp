@@ -13,9 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-const kube::GroupVersionResource kRDEEnactors{api::v1alpha1::kGroup, api::v1alpha1::kVersion,
-                                              api::v1alpha1::kResource};
-
 metrics::Family& ReadyGauge() {
   return metrics::Registry::Default().Gauge("rde_enactor_ready",
                                             "1 when the RDEEnactor's Ready condition is True, else 0.",
@@ -53,7 +50,7 @@ std::string ConditionField(const json& status, const char* type, const char* fie
 
 }  // namespace
 
-StatusReporter::StatusReporter(kube::Client& client, kube::EventRecorder* events, NowFunc now,
+StatusReporter::StatusReporter(controllers::Client& client, kube::EventRecorder* events, NowFunc now,
                                const log::Logger& logger, json obj)
     : client_(client), events_(events), now_(now), logger_(logger), obj_(std::move(obj)) {}
 
@@ -109,7 +106,7 @@ void StatusReporter::Write(const Context& ctx, json status) {
   json updated = obj_;
   updated["status"] = std::move(status);
   const std::string ns = Str(Meta(obj_), "namespace"), name = Str(Meta(obj_), "name");
-  auto written = client_.Rest().UpdateStatus(ctx.WithTimeout(std::chrono::seconds(10)), kRDEEnactors, ns, name, updated);
+  auto written = client_.Rest().UpdateStatus(ctx.WithTimeout(std::chrono::seconds(10)), api::v1alpha1::kRDEEnactors, ns, name, updated);
   if (!written.ok()) {
     logger_.Error(written.error(), "unable to write the RDEEnactor's status; it is written again after the next pass");
     return;

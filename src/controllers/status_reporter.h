@@ -15,14 +15,14 @@
 #include "common/time.h"
 #include "controllers/enactor_status.h"
 #include "kube/runtime/event_recorder.h"
-#include "kube/runtime/manager.h"
+#include "controllers/client.h"
 
 namespace enactor::controllers {
 
 class StatusReporter {
  public:
   // `obj`: the RDEEnactor as cached (metadata and status included).
-  StatusReporter(kube::Client& client, kube::EventRecorder* events, NowFunc now, const log::Logger& logger,
+  StatusReporter(controllers::Client& client, kube::EventRecorder* events, NowFunc now, const log::Logger& logger,
                  nlohmann::json obj);
 
   // Before the first pass of an object ends: Ready Unknown, reason Progressing.
@@ -37,7 +37,7 @@ class StatusReporter {
   void Write(const Context& ctx, nlohmann::json status);
   void Event(const std::string& type, const std::string& reason, const std::string& message);
 
-  kube::Client& client_;
+  controllers::Client& client_;
   kube::EventRecorder* events_;
   NowFunc now_;
   const log::Logger& logger_;

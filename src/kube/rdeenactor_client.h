@@ -10,9 +10,6 @@
 
 namespace enactor::kube {
 
-inline const GroupVersionResource kRDEEnactorResource{api::v1alpha1::kGroup, api::v1alpha1::kVersion,
-                                                      api::v1alpha1::kResource};
-
 // GET of one RDEEnactor; API errors as RestClient gives them, decode errors wrapped.
 Result<api::v1alpha1::RDEEnactor> GetRDEEnactor(RestClient& client, const Context& ctx, const std::string& ns,
                                                 const std::string& name);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "api/meta.h"
 #include "common/context.h"
 #include "common/http/client.h"
 #include "common/result.h"
@@ -18,12 +19,7 @@
 
 namespace enactor::kube {
 
-struct GroupVersionResource {
-  std::string group;     // "" for the core group
-  std::string version;
-  std::string resource;  // plural, lower case: "configmaps"
-  bool operator==(const GroupVersionResource&) const = default;
-};
+using GroupVersionResource = api::GroupVersionResource;
 
 // The field manager every write of the controller uses.
 inline constexpr const char* kFieldManager = "rdeEnactor";

@@ -51,7 +51,7 @@ std::optional<Error> DecodeSpec(const json& j, RDEEnactorSpec* s) {
 
 }  // namespace
 
-GroupVersionKind KindRDEEnactor() { return {kGroup, kVersion, "RDEEnactor"}; }
+GroupVersionKind KindRDEEnactor() { return {kGroup, kVersion, kKind}; }
 GroupVersionKind KindRDEEnactorList() { return {kGroup, kVersion, "RDEEnactorList"}; }
 
 json ToJson(const RDEEnactor& e) {
@@ -130,12 +130,6 @@ Result<RDEEnactor> DecodeRDEEnactorText(std::string_view text) {
   auto j = enactor::json::Parse(text);
   if (!j.ok()) return j.error();
   return DecodeRDEEnactor(*j);
-}
-
-Status AddToScheme(Scheme& scheme) {
-  if (auto s = scheme.AddKnownType(KindRDEEnactor(), "v1alpha1.RDEEnactor"); !s.ok()) return s;
-  if (auto s = scheme.AddKnownType(KindRDEEnactorList(), "v1alpha1.RDEEnactorList"); !s.ok()) return s;
-  return scheme.AddMetaTypes(kGroup, kVersion);
 }
 
 }  // namespace enactor::api::v1alpha1

@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "api/meta.h"
-#include "api/scheme.h"
 
 namespace enactor::api::v1alpha1 {
 
 inline constexpr const char* kGroup = "enactor.tolvane.com";
 inline constexpr const char* kVersion = "v1alpha1";
 inline constexpr const char* kResource = "rdeenactors";
+inline constexpr const char* kKind = "RDEEnactor";
+// Where RDEEnactors are read and written: every client, cache and test uses this one.
+inline const GroupVersionResource kRDEEnactors{kGroup, kVersion, kResource};
 // Setting or changing this annotation's value starts a pass at once; the status echoes the
 // value in lastHandledReconcileAt once that pass is done.
 inline constexpr const char* kReconcileRequestedAt = "enactor.tolvane.com/reconcile-requested-at";
@@ -77,7 +79,5 @@ Result<RDEEnactorList> DecodeRDEEnactorList(const nlohmann::json& j);
 // Decodes JSON text (an API server response body).
 Result<RDEEnactor> DecodeRDEEnactorText(std::string_view text);
 
-// Adds RDEEnactor and RDEEnactorList, with the standard options kinds, to `scheme`.
-Status AddToScheme(Scheme& scheme);
 
 }  // namespace enactor::api::v1alpha1

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 
 namespace enactor::kube {
@@ -39,45 +40,68 @@ Controller::Controller(ControllerOptions opts, Reconciler& reconciler, metrics::
   errors_.Add({opts_.name}, 0);
   r.Gauge("controller_runtime_max_concurrent_reconciles", "Maximum number of concurrent reconciles per controller",
           {"controller"})
-      .Set({opts_.name}, 1);
+      .Set({opts_.name}, opts_.workers);
   workers_.Set({opts_.name}, 0);
 }
 
-Controller::~Controller() { Stop(); }
+Controller::~Controller() { StopWithin(std::chrono::nanoseconds(0)); }
 
-void Controller::Start(const Context& ctx) {
-  auto [child, cancel] = ctx.WithCancel();
-  ctx_ = child;
-  cancel_ = cancel;
-  worker_ = std::thread([this] { Worker(); });
+void Controller::Watch(Informer& source, Predicate predicate) {
+  sources_.push_back(&source);
+  Informer* cache = &source;
+  cache->AddEventHandler([this, cache, predicate = std::move(predicate)](const std::string& key, Informer::Change change) {
+    size_t slash = key.find('/');
+    auto obj = slash == std::string::npos ? cache->Get("", key) : cache->Get(key.substr(0, slash), key.substr(slash + 1));
+    if (predicate(key, obj, change)) queue_.Add(key);
+  });
 }
 
-void Controller::Stop(std::optional<nanoseconds> grace) {
-  if (!worker_.joinable()) return;
+Status Controller::Start(const Context&) {
+  auto logger = log::Root();
+  logger.Info("Starting Controller", {{"controller", opts_.name}, {"controllerGroup", opts_.group},
+                                      {"controllerKind", opts_.kind}});
+  for (Informer* source : sources_) {
+    for (const auto& key : source->Keys()) queue_.Add(key);
+  }
+  auto [child, cancel] = Context::Background().WithCancel();
+  ctx_ = child;
+  cancel_ = cancel;
+  int n = std::max(1, opts_.workers);
+  for (int i = 0; i < n; ++i) workers_threads_.emplace_back([this] { Worker(); });
+  logger.Info("Starting workers", {{"controller", opts_.name}, {"worker count", n}});
+  return OkStatus();
+}
+
+void Controller::Stop(StopMode mode) {
+  StopWithin(mode == StopMode::kNow ? nanoseconds(0) : nanoseconds(opts_.graceful_timeout));
+}
+
+void Controller::StopWithin(nanoseconds grace) {
+  if (workers_threads_.empty()) return;
   queue_.ShutDown();
   {
     std::unique_lock<std::mutex> lock(mu_);
-    nanoseconds wait = grace.value_or(opts_.graceful_timeout);
-    if (busy_ && !idle_cv_.wait_for(lock, wait, [this] { return !busy_; })) {
+    if (busy_ > 0 && !idle_cv_.wait_for(lock, grace, [this] { return busy_ == 0; })) {
       log::Root().ErrorMsg("the running reconcile did not finish within the grace period; cancelling it",
                            {{"controller", opts_.name}});
     }
   }
   if (cancel_) cancel_();
-  worker_.join();
+  for (auto& t : workers_threads_) t.join();
+  workers_threads_.clear();
 }
 
 void Controller::Worker() {
   while (auto key = queue_.Get()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      busy_ = true;
+      workers_.Set({opts_.name}, ++busy_);
     }
     ProcessOne(*key);
     queue_.Done(*key);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      busy_ = false;
+      workers_.Set({opts_.name}, --busy_);
     }
     idle_cv_.notify_all();
   }
@@ -95,11 +119,9 @@ void Controller::ProcessOne(const std::string& key) {
   auto logger = std::make_shared<log::Logger>(log::Root().WithValues(
       {{"controller", opts_.name}, {"controllerGroup", opts_.group}, {"controllerKind", opts_.kind},
        {"namespace", req.Namespace}, {"name", req.Name}, {"reconcileID", NewReconcileId()}}));
-  workers_.Set({opts_.name}, 1);
   auto start = steady_clock::now();
   auto result = reconciler_.Reconcile(ctx_.WithLogger(logger), req);
   time_.Observe({opts_.name}, duration<double>(steady_clock::now() - start).count());
-  workers_.Set({opts_.name}, 0);
   if (!result.ok()) {
     if (!queue_.ShuttingDown()) queue_.AddRateLimited(key);
     total_.Add({opts_.name, "error"}, 1);

@@ -1,5 +1,7 @@
-// One controller: a work queue fed by the informer, and one worker that hands each key to
-// the reconciler, requeues by the result, and records the reconcile metrics.
+// One controller: a work queue fed by an informer through a predicate, and workers that hand
+// each key to the reconciler, requeue by the result, and record the reconcile metrics. The
+// queue never hands out a key that a worker is still reconciling, so with several workers
+// different objects are reconciled at once but one object never twice at once.
 #pragma once
 
 #include <chrono>
@@ -10,11 +12,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/context.h"
 #include "common/log/logger.h"
 #include "common/result.h"
 #include "common/metrics.h"
+#include "kube/runtime/informer.h"
+#include "kube/runtime/predicate.h"
+#include "kube/runtime/runnable.h"
 #include "kube/runtime/workqueue.h"
 
 namespace enactor::kube {
@@ -39,26 +45,39 @@ class Reconciler {
 };
 
 struct ControllerOptions {
-  std::string name;   // "rdeenactor"
-  std::string group;  // "enactor.tolvane.com"
-  std::string kind;   // "RDEEnactor"
+  std::string name;   // the work queue's and the metrics' name, e.g. "rdeenactor"
+  std::string group;  // the reconciled kind's group, for logs
+  std::string kind;   // the reconciled kind, for logs
+  int workers = 1;    // reconciles of different objects at once
   std::chrono::seconds graceful_timeout{30};
 };
 
-class Controller {
+// Reconciles only while this replica leads. The reconciler and the watched informer are
+// referred to, not owned: both must outlive the controller (they do when the controller is
+// added to a manager that is started and stopped before they go).
+class Controller : public Runnable {
  public:
   Controller(ControllerOptions opts, Reconciler& reconciler,
              metrics::Registry& registry = metrics::Registry::Default());
-  ~Controller();
+  ~Controller() override;
+
+  // Queues the keys of `source` that `predicate` lets through; on Start, every cached key is
+  // queued once. Call before Start.
+  void Watch(Informer& source, Predicate predicate);
 
   WorkQueue& Queue() { return queue_; }
   const ControllerOptions& options() const { return opts_; }
-  // Starts the worker. Passes run with a child of `ctx`; pass a context that the stop
-  // signal does not cancel, so that Stop can give the running pass its grace period.
-  void Start(const Context& ctx);
-  // Stops taking keys, waits for the running pass up to `grace` (the configured grace
-  // period by default), then cancels it.
-  void Stop(std::optional<std::chrono::nanoseconds> grace = std::nullopt);
+
+  std::string Name() const override { return opts_.name; }
+  bool NeedLeaderElection() const override { return true; }
+  // Starts the workers. Reconciles run with contexts of their own that the manager's
+  // stopping does not cancel, so that Stop can give the running ones their grace period.
+  Status Start(const Context& ctx) override;
+  // Stops taking keys, waits for the running reconciles up to the grace period (none with
+  // kNow), then cancels them.
+  void Stop(StopMode mode) override;
+  // The same with an explicit grace period (tests).
+  void StopWithin(std::chrono::nanoseconds grace);
 
  private:
   void Worker();
@@ -67,12 +86,13 @@ class Controller {
   ControllerOptions opts_;
   Reconciler& reconciler_;
   WorkQueue queue_;
+  std::vector<Informer*> sources_;
   Context ctx_ = Context::Background();
   std::function<void()> cancel_;
-  std::thread worker_;
+  std::vector<std::thread> workers_threads_;
   std::mutex mu_;
   std::condition_variable idle_cv_;
-  bool busy_ = false;
+  int busy_ = 0;
   metrics::Family& total_;
   metrics::Family& errors_;
   metrics::Family& time_;

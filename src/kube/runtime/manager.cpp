@@ -1,16 +1,12 @@
 #include "kube/runtime/manager.h"
 
-#include <fmt/format.h>
-
 #include <fstream>
-#include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
-#include "common/json.h"
 #include "common/log/logger.h"
-#include "kube/api_error.h"
+#include "kube/runtime/leader_election.h"
 
 namespace enactor::kube {
 
@@ -18,63 +14,56 @@ using namespace std::chrono;
 
 namespace {
 
-const GroupVersionResource kRDEEnactors{api::v1alpha1::kGroup, api::v1alpha1::kVersion, api::v1alpha1::kResource};
+// An HTTP endpoint of the manager (metrics, probes), bound when the manager was made.
+class EndpointRunnable : public Runnable {
+ public:
+  EndpointRunnable(HttpEndpoint& endpoint, std::string name, std::function<void()> started)
+      : endpoint_(endpoint), name_(std::move(name)), started_(std::move(started)) {}
+  std::string Name() const override { return name_; }
+  Status Start(const Context&) override {
+    endpoint_.Serve();
+    if (endpoint_.port() > 0) started_();
+    return OkStatus();
+  }
+  void Stop(StopMode) override { endpoint_.Stop(); }
 
-// What a person edits: the generation (the spec), labels, annotations, and a deletion.
-// A change of anything else (the status, the resource version) starts no pass.
-std::string TriggerDigest(const nlohmann::json& obj) {
-  static const nlohmann::json kNone;
-  auto field = [](const nlohmann::json& o, const char* k) -> const nlohmann::json& {
-    if (!o.is_object()) return kNone;
-    auto it = o.find(k);
-    return it == o.end() ? kNone : *it;
-  };
-  const nlohmann::json& meta = field(obj, "metadata");
-  nlohmann::json d = nlohmann::json::array({field(meta, "generation"), field(meta, "labels"),
-                                           field(meta, "annotations"), field(meta, "deletionTimestamp")});
-  if (d[0].is_null()) d.push_back(field(obj, "spec"));  // a server that keeps no generation
-  return enactor::json::Encode(d);
-}
+ private:
+  HttpEndpoint& endpoint_;
+  std::string name_;
+  std::function<void()> started_;
+};
+
+// A cache: its list and watch run on a thread of their own until stopped.
+class CacheRunnable : public Runnable {
+ public:
+  explicit CacheRunnable(Informer& cache) : cache_(cache) {}
+  std::string Name() const override { return "cache"; }
+  Status Start(const Context&) override {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    cancel_ = cancel;
+    thread_ = std::thread([this, c = ctx] { cache_.Run(c); });
+    return OkStatus();
+  }
+  bool WaitForSync(const Context& ctx) override { return cache_.WaitForSync(ctx); }
+  void Stop(StopMode) override {
+    cancel_();
+    thread_.join();
+  }
+
+ private:
+  Informer& cache_;
+  std::function<void()> cancel_;
+  std::thread thread_;
+};
 
 }  // namespace
 
-std::optional<nlohmann::json> Client::GetRDEEnactorObject(const std::string& ns, const std::string& name) const {
-  return cache_.Get(ns, name);
-}
-
-Result<api::v1alpha1::RDEEnactor> Client::GetRDEEnactor(const Context&, const std::string& ns,
-                                                        const std::string& name) const {
-  auto obj = cache_.Get(ns, name);
-  if (!obj) {
-    nlohmann::json status = {
-        {"kind", "Status"},
-        {"apiVersion", "v1"},
-        {"status", "Failure"},
-        {"message", fmt::format("{}.{} \"{}\" not found", api::v1alpha1::kResource, api::v1alpha1::kGroup, name)},
-        {"reason", "NotFound"},
-        {"details", {{"name", name}, {"group", api::v1alpha1::kGroup}, {"kind", api::v1alpha1::kResource}}},
-        {"code", 404}};
-    return ApiErrorFromStatus(status, 404);
-  }
-  return api::v1alpha1::DecodeRDEEnactor(*obj);
-}
-
-Result<Secret> Client::GetSecret(const Context& ctx, const std::string& ns, const std::string& name) const {
-  return rest_.GetSecret(ctx, ns, name);
-}
-
-Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, api::Scheme& scheme, ManagerOptions opts) {
-  std::unique_ptr<Manager> m(new Manager(scheme, std::move(opts)));
-  m->config_ = config;
-  auto rest = RestClient::New(config);
-  if (!rest.ok()) return rest.error();
-  m->rest_ = std::move(*rest);
-  m->discovery_ = std::make_unique<Discovery>(*m->rest_);
-  m->mapper_ = RESTMapper::ForDiscovery(*m->discovery_);
-  m->objects_ = std::make_unique<ObjectClient>(*m->rest_, *m->mapper_);
-  m->cache_ = std::make_unique<Informer>(*m->rest_, kRDEEnactors, m->opts_.sync_period);
-  m->client_ = std::make_unique<Client>(*m->rest_, *m->cache_, *m->objects_, *m->mapper_);
-  m->events_ = std::make_unique<EventRecorder>(*m->rest_);
+Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, ManagerOptions opts) {
+  std::unique_ptr<Manager> m(new Manager(std::move(opts)));
+  auto clients = ClientSet::New(config);
+  if (!clients.ok()) return clients.error();
+  m->clients_ = std::move(*clients);
+  m->events_ = std::make_unique<EventRecorder>(m->clients_->Rest());
 
   if (m->opts_.leader_election) {
     if (m->opts_.leader_election_id.empty()) {
@@ -96,121 +85,110 @@ Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, api::Sch
   if (!probe_addr.ok()) return probe_addr.error();
   if (auto s = m->probes_.Bind(*probe_addr); !s.ok()) return s.error();
   metrics::RegisterProcessCollector(metrics::Registry::Default());
+
+  Manager* raw = m.get();
+  m->Add(std::make_unique<EndpointRunnable>(m->metrics_, "metrics server", [raw] {
+    log::Root().WithName("controller-runtime.metrics").Info("Serving metrics server",
+                                                           {{"bindAddress", raw->opts_.metrics_bind_address}});
+  }));
+  m->Add(std::make_unique<EndpointRunnable>(m->probes_, "health probe server", [raw] {
+    log::Root().Info("starting server", {{"kind", "health probe"}, {"addr", raw->opts_.health_probe_bind_address}});
+  }));
   return m;
 }
 
 Manager::~Manager() {
-  controllers_.clear();
+  runnables_.clear();
   probes_.Stop();
   metrics_.Stop();
 }
 
-Status Manager::AddRDEEnactorController(Reconciler& reconciler) {
-  ControllerOptions o;
-  o.name = "rdeenactor";
-  o.group = api::v1alpha1::kGroup;
-  o.kind = "RDEEnactor";
-  o.graceful_timeout = opts_.graceful_shutdown_timeout;
-  auto c = std::make_unique<Controller>(o, reconciler);
-  Controller* raw = c.get();
-  // Passes start on creation, deletion, a change of generation, labels or annotations, and on
-  // the periodic resync; status writes (ours included) start none.
-  struct Seen {
-    std::mutex mu;
-    std::map<std::string, std::string> digests;
-  };
-  auto seen = std::make_shared<Seen>();
-  Informer* cache = cache_.get();
-  cache_->AddEventHandler([raw, cache, seen](const std::string& key, Informer::Change change) {
-    size_t slash = key.find('/');
-    auto obj = slash == std::string::npos ? cache->Get("", key) : cache->Get(key.substr(0, slash), key.substr(slash + 1));
-    {
-      std::lock_guard<std::mutex> lock(seen->mu);
-      std::string digest = obj ? TriggerDigest(*obj) : std::string();
-      auto it = seen->digests.find(key);
-      bool unchanged = obj && it != seen->digests.end() && it->second == digest;
-      if (obj) {
-        seen->digests[key] = std::move(digest);
-      } else {
-        seen->digests.erase(key);
-      }
-      if (unchanged && change != Informer::Change::kResync) return;
-    }
-    raw->Queue().Add(key);
-  });
-  controllers_.push_back(std::move(c));
-  return OkStatus();
+Informer& Manager::NewCache(const GroupVersionResource& gvr, InformerOptions opts) {
+  opts.resync = opts_.sync_period;
+  caches_.push_back(clients_->NewInformer(gvr, std::move(opts)));
+  Informer& cache = *caches_.back();
+  Add(std::make_unique<CacheRunnable>(cache));
+  return cache;
 }
+
+void Manager::Add(std::unique_ptr<Runnable> runnable) { runnables_.push_back(std::move(runnable)); }
 
 Status Manager::Start(const Context& ctx) {
   auto logger = log::Root();
-  metrics_.Serve();
-  if (metrics_.port() > 0) logger.WithName("controller-runtime.metrics").Info("Serving metrics server", {{"bindAddress", opts_.metrics_bind_address}});
-  probes_.Serve();
-  if (probes_.port() > 0) logger.Info("starting server", {{"kind", "health probe"}, {"addr", opts_.health_probe_bind_address}});
-
   // Runnables stop through `run`; a failure of one of them cancels it too.
   auto [run, cancel_run] = ctx.WithCancel();
   std::mutex failure_mu;
   std::optional<Error> failure;
+  bool lease_lost = false;
+  std::vector<Runnable*> started_plain, started_leading;
+  auto start = [&](Runnable* r, std::vector<Runnable*>& started) {
+    if (auto s = r->Start(run); !s.ok()) {
+      std::lock_guard<std::mutex> lock(failure_mu);
+      failure = s.error();
+      cancel_run();
+      return false;
+    }
+    started.push_back(r);
+    return true;
+  };
 
-  auto [cache_ctx, cancel_cache] = Context::Background().WithCancel();
-  std::thread cache_thread([this, c = cache_ctx] { cache_->Run(c); });
+  bool ok = true;
+  for (auto& r : runnables_) {
+    if (!r->NeedLeaderElection() && !(ok = start(r.get(), started_plain))) break;
+  }
+  for (Runnable* r : started_plain) {
+    if (!ok || !(ok = r->WaitForSync(run))) break;
+  }
 
   std::unique_ptr<LeaderElector> elector;
   std::thread renew_thread;
   auto [renew_ctx, cancel_renew] = Context::Background().WithCancel();
-  bool started = false;
-  if (cache_->WaitForSync(run)) {
+  if (ok) {
     bool lead = true;
     if (opts_.leader_election) {
       LeaderElectionConfig cfg{opts_.leader_election_id, opts_.leader_election_namespace, NewLeaderIdentity(),
                                opts_.lease_duration, opts_.renew_deadline, opts_.retry_period};
-      elector = std::make_unique<LeaderElector>(*rest_, cfg);
+      elector = std::make_unique<LeaderElector>(clients_->Rest(), cfg);
       lead = elector->Acquire(run);
       if (lead) {
         renew_thread = std::thread([&, rc = renew_ctx, cr = cancel_run] {
           elector->Renew(rc, [&, cr] {
             std::lock_guard<std::mutex> lock(failure_mu);
             failure = Error("leader election lost");
+            lease_lost = true;
             cr();
           });
         });
       }
     }
     if (lead && !run.Done()) {
-      for (auto& c : controllers_) {
-        logger.Info("Starting Controller", {{"controller", c->options().name}, {"controllerGroup", c->options().group},
-                                            {"controllerKind", c->options().kind}});
-        for (const auto& key : cache_->Keys()) c->Queue().Add(key);
-        c->Start(Context::Background());
-        logger.Info("Starting workers", {{"controller", c->options().name}, {"worker count", 1}});
+      for (auto& r : runnables_) {
+        if (r->NeedLeaderElection() && !start(r.get(), started_leading)) break;
       }
-      started = true;
     }
   }
   run.SleepFor(hours(24 * 365 * 100));  // until the context ends or a runnable fails
 
   logger.Info("Stopping and waiting for non leader election runnables");
-  // Reverse order: controller, leader election (released after the worker stopped), cache, servers.
   bool lost_lease;
   {
     std::lock_guard<std::mutex> lock(failure_mu);
-    lost_lease = failure.has_value();
+    lost_lease = lease_lost;
   }
-  if (started) {
+  // Reverse order: the controllers, leader election (released after the workers stopped),
+  // the caches, the endpoints.
+  if (!started_leading.empty()) {
     logger.Info("Stopping and waiting for leader election runnables");
-    // Without the lease the running pass must not go on writing.
-    for (auto& c : controllers_) c->Stop(lost_lease ? std::optional<nanoseconds>(nanoseconds(0)) : std::nullopt);
+    // Without the lease the running passes must not go on writing.
+    for (auto it = started_leading.rbegin(); it != started_leading.rend(); ++it) {
+      (*it)->Stop(lost_lease ? StopMode::kNow : StopMode::kGraceful);
+    }
   }
   cancel_renew();
   if (renew_thread.joinable()) renew_thread.join();
   if (elector && !lost_lease) elector->Release();
-  cancel_cache();
-  cache_thread.join();
-  probes_.Stop();
-  metrics_.Stop();
-  rest_->http_client().CloseIdleConnections();
+  for (auto it = started_plain.rbegin(); it != started_plain.rend(); ++it) (*it)->Stop(StopMode::kGraceful);
+  clients_->Rest().http_client().CloseIdleConnections();
   logger.Info("Wait completed, proceeding to shutdown the manager");
   std::lock_guard<std::mutex> lock(failure_mu);
   if (failure) return *failure;

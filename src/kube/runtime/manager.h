@@ -1,6 +1,8 @@
-// The controller manager: it composes the runnables (metrics server, probe server, the
-// RDEEnactor cache, leader election and the controller), starts them in that order and
-// stops them in reverse when its context ends.
+// The controller manager: it owns the clients of one API server, the metrics and probe
+// endpoints, the caches, the Event recorder and the runnables added to it (controllers
+// among them). It starts them in order, the endpoints and caches first, the runnables that
+// need the leader Lease once this replica holds it, and stops them in reverse when its
+// context ends.
 #pragma once
 
 #include <chrono>
@@ -8,19 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "api/scheme.h"
-#include "api/v1alpha1/rdeenactor.h"
 #include "common/context.h"
-#include "kube/discovery.h"
-#include "kube/runtime/event_recorder.h"
-#include "kube/object_client.h"
-#include "kube/rest_client.h"
 #include "kube/rest_config.h"
-#include "kube/runtime/controller.h"
+#include "kube/runtime/client_set.h"
+#include "kube/runtime/event_recorder.h"
 #include "kube/runtime/informer.h"
-#include "kube/runtime/leader_election.h"
+#include "kube/runtime/runnable.h"
 #include "kube/runtime/servers.h"
-#include "kube/secret.h"
 
 namespace enactor::kube {
 
@@ -38,39 +34,14 @@ struct ManagerOptions {
   std::string service_account_namespace_file = "/var/run/secrets/kubernetes.io/serviceaccount/namespace";
 };
 
-// The manager's client: RDEEnactor objects are served from the cache, Secrets are read
-// with a direct GET, and generic objects go through the RESTMapper.
-class Client {
- public:
-  Client(RestClient& rest, Informer& cache, ObjectClient& objects, RESTMapper& mapper)
-      : rest_(rest), cache_(cache), objects_(objects), mapper_(mapper) {}
-  // A NotFound API error when the object is not in the cache.
-  Result<api::v1alpha1::RDEEnactor> GetRDEEnactor(const Context& ctx, const std::string& ns,
-                                                  const std::string& name) const;
-  // The cached object as the API server sent it (status included); nullopt when not cached.
-  std::optional<nlohmann::json> GetRDEEnactorObject(const std::string& ns, const std::string& name) const;
-  Result<Secret> GetSecret(const Context& ctx, const std::string& ns, const std::string& name) const;
-  ObjectClient& Objects() const { return objects_; }
-  RESTMapper& GetRESTMapper() const { return mapper_; }
-  RestClient& Rest() const { return rest_; }
-
- private:
-  RestClient& rest_;
-  Informer& cache_;
-  ObjectClient& objects_;
-  RESTMapper& mapper_;
-};
-
 class Manager {
  public:
   // Connects the clients and binds both endpoints (a taken address fails here).
-  static Result<std::unique_ptr<Manager>> New(const RestConfig& config, api::Scheme& scheme, ManagerOptions opts);
+  static Result<std::unique_ptr<Manager>> New(const RestConfig& config, ManagerOptions opts);
   ~Manager();
 
-  Client& GetClient() { return *client_; }
-  api::Scheme& GetScheme() { return scheme_; }
-  Informer& GetCache() { return *cache_; }
-  RestClient& GetRestClient() { return *rest_; }
+  const ManagerOptions& Options() const { return opts_; }
+  ClientSet& Clients() { return *clients_; }
   // The recorder of Kubernetes Events; it lives as long as the manager.
   EventRecorder& GetEventRecorder() { return *events_; }
   int MetricsPort() const { return metrics_.port(); }
@@ -79,29 +50,29 @@ class Manager {
   Status AddHealthzCheck(const std::string& name, Check check) { return probes_.AddHealthzCheck(name, check); }
   Status AddReadyzCheck(const std::string& name, Check check) { return probes_.AddReadyzCheck(name, check); }
 
-  // Registers the controller of the RDEEnactor kind with `reconciler` (one worker).
-  Status AddRDEEnactorController(Reconciler& reconciler);
+  // A cache of one resource, owned by the manager: it lists and watches from Start on (the
+  // manager's sync period is its resync), and the manager waits for its first list before it
+  // competes for the Lease. Call before Start.
+  Informer& NewCache(const GroupVersionResource& gvr, InformerOptions opts = {});
+
+  // Takes `runnable` over; it is started after those added before it and stopped before
+  // them. Call before Start.
+  void Add(std::unique_ptr<Runnable> runnable);
 
   // Runs until `ctx` ends (returns OK) or a runnable fails (returns its error, e.g.
-  // "leader election lost").
+  // "leader election lost"). Every runnable is stopped when it returns.
   Status Start(const Context& ctx);
 
  private:
-  Manager(api::Scheme& scheme, ManagerOptions opts) : scheme_(scheme), opts_(std::move(opts)) {}
+  explicit Manager(ManagerOptions opts) : opts_(std::move(opts)) {}
 
-  api::Scheme& scheme_;
   ManagerOptions opts_;
-  RestConfig config_;
-  std::unique_ptr<RestClient> rest_;
-  std::unique_ptr<Discovery> discovery_;
-  std::unique_ptr<RESTMapper> mapper_;
-  std::unique_ptr<ObjectClient> objects_;
-  std::unique_ptr<Informer> cache_;
-  std::unique_ptr<Client> client_;
-  std::unique_ptr<EventRecorder> events_;  // declared after rest_: stopped before it goes
+  std::unique_ptr<ClientSet> clients_;
+  std::unique_ptr<EventRecorder> events_;  // declared after clients_: stopped before they go
   MetricsServer metrics_;
   ProbeServer probes_;
-  std::vector<std::unique_ptr<Controller>> controllers_;
+  std::vector<std::unique_ptr<Informer>> caches_;    // declared before runnables_: outlive them
+  std::vector<std::unique_ptr<Runnable>> runnables_;
 };
 
 }  // namespace enactor::kube

@@ -69,18 +69,12 @@ TEST(RDEEnactorTest, BadInputIsAnErrorNotACrash) {
   EXPECT_EQ(list->ListMeta.Continue, "t");
 }
 
-TEST(SchemeTest, RegistersKindsAndRefusesConflicts) {
-  Scheme s;
-  ASSERT_TRUE(AddBuiltinTypes(s).ok());
-  ASSERT_TRUE(AddToScheme(s).ok());
-  ASSERT_TRUE(AddToScheme(s).ok());  // idempotent
-  EXPECT_TRUE(s.Recognizes(KindRDEEnactor()));
-  EXPECT_TRUE(s.Recognizes({"", "v1", "Secret"}));
-  EXPECT_TRUE(s.Recognizes({kGroup, kVersion, "ListOptions"}));
-  EXPECT_FALSE(s.Recognizes({kGroup, "v1", "RDEEnactor"}));
-  EXPECT_FALSE(s.AddKnownType(KindRDEEnactor(), "other.Type").ok());
+TEST(MetaTest, ApiVersionSplitsIntoGroupAndVersion) {
   EXPECT_EQ(FromApiVersionKind("apps/v1", "Deployment").Group, "apps");
+  EXPECT_EQ(FromApiVersionKind("apps/v1", "Deployment").ApiVersion(), "apps/v1");
+  EXPECT_EQ(FromApiVersionKind("v1", "Secret").Group, "");
   EXPECT_EQ(FromApiVersionKind("v1", "Secret").ApiVersion(), "v1");
+  EXPECT_EQ(KindRDEEnactor().ApiVersion(), "enactor.tolvane.com/v1alpha1");
 }
 
 }  // namespace

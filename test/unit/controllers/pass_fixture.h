@@ -12,11 +12,9 @@
 #include "controllers/rdeenactor_controller.h"
 #include "fake_stratum.h"
 #include "fakes/kube/kube_sim.h"
-#include "kube/discovery.h"
-#include "kube/object_client.h"
 #include "kube/rest_client.h"
 #include "kube/rest_config.h"
-#include "kube/runtime/informer.h"
+#include "kube/runtime/client_set.h"
 
 namespace enactor::testing {
 
@@ -71,26 +69,26 @@ inline std::string ConfigMap(const std::string& name, const std::string& ns = "d
 class PassFixture : public ::testing::Test {
  public:
   virtual stratumfake::Options StratumOptions() { return {}; }
+  virtual fakes::KubeSimOptions KubeOptions() { return {}; }
 
   void SetUp() override {
     g_now = TimePoint(std::chrono::sys_days(std::chrono::year{2026} / 12 / 15)) + std::chrono::hours(5);
-    ASSERT_TRUE(sim.Start().ok());
+    sim = std::make_unique<fakes::KubeSim>(KubeOptions());
+    ASSERT_TRUE(sim->Start().ok());
     fake = std::make_unique<stratumfake::FakeStratum>(StratumOptions());
     ASSERT_TRUE(fake->Start().ok());
     fake->AddOrg({"acme", "", "Acme", {}});
     fake->AddUser({"alice", "acme", "pw-alice", {}});
-    kubeconfig = ::testing::TempDir() + "pass-kubeconfig-" + std::to_string(sim.port());
-    ASSERT_TRUE(sim.WriteKubeconfig(kubeconfig).ok());
+    kubeconfig = ::testing::TempDir() + "pass-kubeconfig-" + std::to_string(sim->port());
+    ASSERT_TRUE(sim->WriteKubeconfig(kubeconfig).ok());
     auto cfg = kube::LoadKubeconfig({kubeconfig}, "", true);
     ASSERT_TRUE(cfg.ok());
-    auto rc = kube::RestClient::New(*cfg);
-    ASSERT_TRUE(rc.ok());
-    rest = std::move(*rc);
-    discovery = std::make_unique<kube::Discovery>(*rest);
-    mapper = kube::RESTMapper::ForDiscovery(*discovery);
-    objects = std::make_unique<kube::ObjectClient>(*rest, *mapper);
-    cache = std::make_unique<kube::Informer>(*rest, kube::GroupVersionResource{"enactor.tolvane.com", "v1alpha1", "rdeenactors"});
-    client = std::make_unique<kube::Client>(*rest, *cache, *objects, *mapper);
+    auto cs = kube::ClientSet::New(*cfg);
+    ASSERT_TRUE(cs.ok());
+    clients = std::move(*cs);
+    rest = &clients->Rest();
+    cache = clients->NewInformer(api::v1alpha1::kRDEEnactors);
+    client = std::make_unique<controllers::Client>(*clients, *cache);
     nlohmann::json crd = nlohmann::json::parse(fakes::kEnactorCrdJson);
     ASSERT_TRUE(rest->Create(ctx, {"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", crd).ok());
     nlohmann::json secret = {{"apiVersion", "v1"}, {"kind", "Secret"},
@@ -101,7 +99,13 @@ class PassFixture : public ::testing::Test {
                           {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
                           {"spec", {{"rdeId", kRdeId}, {"site", fake->BaseUrl()}, {"org", "acme"},
                                     {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
-    ASSERT_TRUE(rest->Create(ctx, {"enactor.tolvane.com", "v1alpha1", "rdeenactors"}, "default", obj).ok());
+    // A kube-sim that delays new CRDs serves the kind a while after the CRD was created.
+    auto created = rest->Create(ctx, api::v1alpha1::kRDEEnactors, "default", obj);
+    for (int i = 0; i < 200 && !created.ok(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      created = rest->Create(ctx, api::v1alpha1::kRDEEnactors, "default", obj);
+    }
+    ASSERT_TRUE(created.ok()) << created.error().text();
     auto [run, stop] = ctx.WithCancel();
     stop_cache = stop;
     cache_thread = std::thread([this, r = run] { cache->Run(r); });
@@ -115,7 +119,7 @@ class PassFixture : public ::testing::Test {
     stop_cache();
     cache_thread.join();
     fake->Stop();
-    sim.Stop();
+    sim->Stop();
     std::remove(kubeconfig.c_str());
   }
 
@@ -142,28 +146,25 @@ class PassFixture : public ::testing::Test {
   nlohmann::json Stored() { return nlohmann::json::parse(fake->EntityJson(kRdeId)); }
 
   Result<kube::ReconcileResult> RunPass() {
-    api::Scheme scheme;
-    controllers::RDEEnactorReconciler r(*client, scheme, opts);
+    controllers::RDEEnactorReconciler r(*client, opts);
     return r.Reconcile(ctx.WithLogger(std::make_shared<log::Logger>(logs)), {"default", "c1"});
   }
 
   std::optional<nlohmann::json> ConfigMapObject(const std::string& name, const std::string& ns = "default") {
-    return sim.Object("", "configmaps", ns, name);
+    return sim->Object("", "configmaps", ns, name);
   }
   size_t Count(const char* method, const char* prefix) { return fake->CountRequests(method, prefix); }
   size_t EntityWrites() { return Count("PUT", "/cloudapi/1.0.0/entities/"); }
   size_t Invocations() { return Count("POST", "/cloudapi/1.0.0/entities/"); }
 
   Context ctx = Context::Background();
-  fakes::KubeSim sim;
+  std::unique_ptr<fakes::KubeSim> sim;
   std::unique_ptr<stratumfake::FakeStratum> fake;
   std::string kubeconfig;
-  std::unique_ptr<kube::RestClient> rest;
-  std::unique_ptr<kube::Discovery> discovery;
-  std::unique_ptr<kube::RESTMapper> mapper;
-  std::unique_ptr<kube::ObjectClient> objects;
+  std::unique_ptr<kube::ClientSet> clients;
+  kube::RestClient* rest = nullptr;  // clients' own
   std::unique_ptr<kube::Informer> cache;
-  std::unique_ptr<kube::Client> client;
+  std::unique_ptr<controllers::Client> client;
   std::function<void()> stop_cache;
   std::thread cache_thread;
   controllers::ReconcilerOptions opts;

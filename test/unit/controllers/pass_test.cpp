@@ -241,7 +241,7 @@ TEST_F(PlainPassTest, CapiYamlAndYamlSetAreAppliedEveryPassWithSecretsMasked) {
   ASSERT_TRUE(RunPass().ok());
   EXPECT_TRUE(ConfigMapObject("capi-cm").has_value());
   EXPECT_TRUE(ConfigMapObject("set-cm").has_value());
-  EXPECT_TRUE(sim.Object("", "secrets", "default", "s1").has_value());
+  EXPECT_TRUE(sim->Object("", "secrets", "default", "s1").has_value());
   EXPECT_TRUE(logs->Has("Retrieved Capi Yaml"));
   EXPECT_TRUE(logs->Has("YamlSet specified is empty"));
   EXPECT_EQ(logs->All().find("CANARY-SECRET-VALUE"), std::string::npos) << logs->All();

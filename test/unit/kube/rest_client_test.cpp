@@ -227,7 +227,7 @@ TEST_F(KubeSimTest, RDEEnactorsAreReadAsTypedObjects) {
     "metadata":{"name":"cluster-a"},
     "spec":{"rdeId":"urn:rde:1","site":"https://stratum.example","org":"acme",
             "userContext":{"secretRef":{"name":"creds","namespace":"default"}}}})");
-  ASSERT_TRUE(client_->Create(ctx_, kRDEEnactorResource, "default", obj).ok());
+  ASSERT_TRUE(client_->Create(ctx_, api::v1alpha1::kRDEEnactors, "default", obj).ok());
   auto e = GetRDEEnactor(*client_, ctx_, "default", "cluster-a");
   ASSERT_TRUE(e.ok()) << e.error().text();
   EXPECT_EQ(e->ObjectMeta.Name, "cluster-a");

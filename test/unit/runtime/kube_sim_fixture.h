@@ -8,14 +8,17 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
+#include "api/v1alpha1/rdeenactor.h"
 #include "fakes/kube/kube_sim.h"
 #include "kube/rest_client.h"
 #include "kube/rest_config.h"
+#include "kube/runtime/informer.h"
 
 namespace enactor::testing {
 
-inline const kube::GroupVersionResource kRDEEnactorsGVR{"enactor.tolvane.com", "v1alpha1", "rdeenactors"};
+inline const kube::GroupVersionResource& kRDEEnactorsGVR = api::v1alpha1::kRDEEnactors;
 inline const kube::GroupVersionResource kSecretsGVR{"", "v1", "secrets"};
 inline const kube::GroupVersionResource kCRDsGVR{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
 
@@ -38,6 +41,27 @@ inline nlohmann::json SecretWith(const std::string& ns, const std::string& name,
   for (const auto& [k, v] : data) d[k] = kube::EncodeBase64(v);
   return {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", name}, {"namespace", ns}}}, {"data", d}};
 }
+
+// Runs an informer on a thread of its own from Start until destroyed.
+class RunningInformer {
+ public:
+  ~RunningInformer() { Stop(); }
+  // True once the first list is in (at most 10 s).
+  bool Start(kube::Informer& informer) {
+    auto [run, stop] = Context::Background().WithCancel();
+    stop_ = stop;
+    thread_ = std::thread([&informer, r = run] { informer.Run(r); });
+    return informer.WaitForSync(Context::Background().WithTimeout(std::chrono::seconds(10)));
+  }
+  void Stop() {
+    if (stop_) stop_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::function<void()> stop_;
+  std::thread thread_;
+};
 
 class KubeSimFixture : public ::testing::Test {
  protected:

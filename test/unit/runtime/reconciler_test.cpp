@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kube/discovery.h"
-#include "kube/object_client.h"
-#include "kube/runtime/informer.h"
+#include "kube/runtime/client_set.h"
 #include "kube_sim_fixture.h"
 
 namespace enactor::controllers {
@@ -18,34 +16,25 @@ class ReconcilerTest : public testing::KubeSimFixture {
  protected:
   void SetUp() override {
     KubeSimFixture::SetUp();
-    discovery = std::make_unique<kube::Discovery>(*rest);
-    mapper = kube::RESTMapper::ForDiscovery(*discovery);
-    objects = std::make_unique<kube::ObjectClient>(*rest, *mapper);
-    cache = std::make_unique<kube::Informer>(*rest, testing::kRDEEnactorsGVR);
-    client = std::make_unique<kube::Client>(*rest, *cache, *objects, *mapper);
+    auto cs = kube::ClientSet::New(config);
+    ASSERT_TRUE(cs.ok());
+    clients = std::move(*cs);
+    cache = clients->NewInformer(api::v1alpha1::kRDEEnactors);
+    client = std::make_unique<controllers::Client>(*clients, *cache);
   }
-  void Sync() {
-    auto [run, stop] = ctx.WithCancel();
-    stop_cache = stop;
-    cache_thread = std::thread([this, r = run] { cache->Run(r); });
-    ASSERT_TRUE(cache->WaitForSync(ctx.WithTimeout(seconds(10))));
-  }
+  void Sync() { ASSERT_TRUE(running.Start(*cache)); }
   void TearDown() override {
-    if (stop_cache) stop_cache();
-    if (cache_thread.joinable()) cache_thread.join();
+    running.Stop();
     KubeSimFixture::TearDown();
   }
   std::optional<api::v1alpha1::SecretReference> Ref(const std::string& name) {
     return api::v1alpha1::SecretReference{name, "ns1"};
   }
 
-  std::unique_ptr<kube::Discovery> discovery;
-  std::unique_ptr<kube::RESTMapper> mapper;
-  std::unique_ptr<kube::ObjectClient> objects;
+  std::unique_ptr<kube::ClientSet> clients;
   std::unique_ptr<kube::Informer> cache;
-  std::unique_ptr<kube::Client> client;
-  std::function<void()> stop_cache;
-  std::thread cache_thread;
+  std::unique_ptr<controllers::Client> client;
+  testing::RunningInformer running;
 };
 
 TEST_F(ReconcilerTest, CredentialsTable) {
@@ -85,8 +74,7 @@ TEST_F(ReconcilerTest, ReconcileRequeuesAMissingObjectAndReadsTheCredentials) {
   ASSERT_TRUE(rest->Create(ctx, testing::kRDEEnactorsGVR, "ns1", Enactor("ns1", "a")).ok());
   ASSERT_TRUE(rest->Create(ctx, testing::kRDEEnactorsGVR, "ns1", Enactor("ns1", "nocreds", "")).ok());
   Sync();
-  api::Scheme scheme;
-  RDEEnactorReconciler r(*client, scheme);
+  RDEEnactorReconciler r(*client);
   auto missing = r.Reconcile(ctx, {"ns1", "gone"});
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing->RequeueAfter, seconds(60));
@@ -111,10 +99,9 @@ TEST_F(ReconcilerTest, CrossNamespaceReferenceIsRefusedWhenLockedDown) {
   ASSERT_TRUE(rest->Create(ctx, testing::kRDEEnactorsGVR, "ns2", obj).ok());
   ASSERT_TRUE(rest->Create(ctx, testing::kSecretsGVR, "ns1", SecretWith("ns1", "creds", {{"username", "u"}})).ok());
   Sync();
-  api::Scheme scheme;
   ReconcilerOptions locked;
   locked.no_cross_namespace_refs = true;
-  RDEEnactorReconciler strict(*client, scheme, locked), open(*client, scheme);
+  RDEEnactorReconciler strict(*client, locked), open(*client);
   auto refused = strict.Reconcile(ctx, {"ns2", "x"});
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().text().find("--no-cross-namespace-refs"), std::string::npos);

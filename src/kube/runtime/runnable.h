@@ -1,0 +1,35 @@
+// What the manager runs: anything with a start and a stop. The manager starts its runnables
+// in the order they were added (those that need the leader Lease only once this replica holds
+// it) and stops them in reverse.
+#pragma once
+
+#include <string>
+
+#include "common/context.h"
+#include "common/result.h"
+
+namespace enactor::kube {
+
+// How a runnable is asked to stop: kGraceful gives running work its grace period; kNow
+// (the Lease is lost, so nothing may go on writing) cancels it at once.
+enum class StopMode { kGraceful, kNow };
+
+class Runnable {
+ public:
+  virtual ~Runnable() = default;
+  // A short name for logs.
+  virtual std::string Name() const = 0;
+  // Starts the work on threads of its own and returns. `ctx` ends when the manager stops;
+  // an error stops the manager before anything else starts.
+  virtual Status Start(const Context& ctx) = 0;
+  // Blocks until the runnable has synced what it serves (a cache's first list), or `ctx`
+  // ended (false). The manager waits for every runnable that needs no Lease before it
+  // competes for the Lease.
+  virtual bool WaitForSync(const Context&) { return true; }
+  // Stops and waits for its threads; called once, after a successful Start.
+  virtual void Stop(StopMode mode) = 0;
+  // True when it may run only while this replica holds the leader Lease.
+  virtual bool NeedLeaderElection() const { return false; }
+};
+
+}  // namespace enactor::kube
