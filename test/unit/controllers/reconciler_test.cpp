@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kube/runtime/client_set.h"
-#include "kube_sim_fixture.h"
+#include "support/kube_sim_fixture.h"
 
 namespace enactor::controllers {
 namespace {

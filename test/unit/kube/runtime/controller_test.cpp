@@ -10,7 +10,7 @@
 
 #include "kube/runtime/informer.h"
 #include "kube/runtime/predicate.h"
-#include "kube_sim_fixture.h"
+#include "support/kube_sim_fixture.h"
 
 namespace enactor::kube {
 namespace {

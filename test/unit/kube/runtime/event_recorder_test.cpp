@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kube_sim_fixture.h"
+#include "support/kube_sim_fixture.h"
 
 namespace enactor::kube {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "kube/runtime/informer.h"
 #include "kube/runtime/leader_election.h"
-#include "kube_sim_fixture.h"
+#include "support/kube_sim_fixture.h"
 #include "unit/kube/scripted_api_server.h"
 
 namespace enactor::kube {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kube/runtime/informer.h"
-#include "kube_sim_fixture.h"
+#include "support/kube_sim_fixture.h"
 
 namespace enactor::kube {
 namespace {
