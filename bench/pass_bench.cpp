@@ -109,7 +109,9 @@ struct NullSink : log::Sink {
 struct KubeSide {
   explicit KubeSide(const std::string& kubeconfig) {
     auto cfg = kube::LoadKubeconfig({kubeconfig}, "", true);
-    clients = std::move(*kube::ClientSet::New(*cfg));
+    kube::RestConfig config = *cfg;
+    config.qps = 0;  // the pass itself, not the client-side rate limit
+    clients = std::move(*kube::ClientSet::New(config));
     rest = &clients->Rest();
     cache = clients->NewInformer(kEnactors);
     client = std::make_unique<controllers::Client>(*clients, *cache);

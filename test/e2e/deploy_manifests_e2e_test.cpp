@@ -79,5 +79,22 @@ TEST(DeployManifestsE2E, PrometheusKustomizationBuildsApart) {
   EXPECT_NE(d.Output().find("rdeenactors/status"), std::string::npos);
 }
 
+// config/namespaced: the controller's own rights come from a Role in the watched namespace,
+// and the Deployment watches only that namespace.
+TEST(DeployManifestsE2E, NamespacedOverlayTradesTheClusterRoleForARole) {
+  if (!std::filesystem::exists("/usr/bin/kubectl")) GTEST_SKIP() << "kubectl is not installed";
+  const std::string src = SOURCE_DIR;
+  std::string dir = ::testing::TempDir() + "deploy-namespaced-" + std::to_string(getpid()) + "/";
+  std::filesystem::create_directories(dir);
+  Process p({"/usr/bin/kubectl", "kustomize", src + "/config/namespaced"}, dir + "namespaced.log");
+  ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Output();
+  std::string out = p.Output();
+  EXPECT_NE(out.find("kind: Role\nmetadata:\n  name: rde-enactor-manager\n  namespace: rde-clusters\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("kind: ClusterRole\nmetadata:\n  name: rde-enactor-manager\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("name: rde-enactor-manifests"), std::string::npos) << out;  // still cluster-wide
+  EXPECT_NE(out.find("- --watch-namespace=rde-clusters\n"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace enactor::e2e

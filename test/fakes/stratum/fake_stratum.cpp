@@ -324,6 +324,8 @@ struct FakeStratum::Impl {
   int conflicts = 0;
   std::map<std::string, std::function<void(std::string&)>> interleaved;
   std::vector<std::pair<std::string, std::chrono::milliseconds>> delays;
+  std::atomic<int> delayed_now{0};   // requests inside their delay right now
+  std::atomic<int> delayed_most{0};  // the most there were at once
   std::vector<std::pair<std::string, int>> drops;
   std::vector<std::pair<std::string, int>> endless;
   std::vector<LoggedRequest> log;
@@ -851,7 +853,13 @@ struct FakeStratum::Impl {
         }
       }
     }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (delay.count() > 0) {
+      int now = ++delayed_now;
+      for (int most = delayed_most.load(); now > most && !delayed_most.compare_exchange_weak(most, now);) {
+      }
+      std::this_thread::sleep_for(delay);
+      --delayed_now;
+    }
 
     if (endless_body) {
       // Sends until the client goes away (at most 4 GiB, so that it ends by itself).
@@ -1075,6 +1083,8 @@ void FakeStratum::SetDelay(std::string path_prefix, std::chrono::milliseconds de
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->delays.emplace_back(std::move(path_prefix), delay);
 }
+
+int FakeStratum::MostDelayedAtOnce() const { return impl_->delayed_most.load(); }
 
 void FakeStratum::EndlessNext(std::string path_prefix, int count) {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -176,6 +176,8 @@ class FakeStratum {
   void WriteBeforeNextEntityWrite(std::string id, std::function<void(std::string& entity_json)> edit);
   // Requests whose path starts with `path_prefix` wait `delay` before being answered.
   void SetDelay(std::string path_prefix, std::chrono::milliseconds delay);
+  // The most requests that were inside their delay at the same time (concurrent clients).
+  int MostDelayedAtOnce() const;
   // The next `count` requests on `path_prefix` lose their connection mid-answer.
   void DropNext(std::string path_prefix, int count);
   // The next `count` requests on `path_prefix` get a 200 answer whose body never ends (it
