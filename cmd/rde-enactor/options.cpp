@@ -7,6 +7,7 @@
 
 #include "common/http/ip.h"
 #include "common/release.h"
+#include "kube/label_selector.h"
 
 namespace enactor::cmd {
 namespace {
@@ -107,7 +108,13 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
                  "Only RDEEnactors of this namespace are cached and reconciled (default: all namespaces).");
   app.add_option("--watch-label-selector", o.watch_label_selector,
                  "Only RDEEnactors matching this label selector are cached and reconciled, e.g. "
-                 "\"shard=a\". Each selector elects a leader of its own (the Lease name is derived from it).");
+                 "\"shard=a\". Each selector elects a leader of its own (the Lease name is derived from it).")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            auto s = kube::ValidateLabelSelector(v);
+            return s.ok() ? std::string() : s.error().text();
+          },
+          "SELECTOR"));
   app.add_option("--kube-api-qps", o.kube_api_qps,
                  "Requests per second to the Kubernetes API server (client-side limit; 0 = none).")
       ->default_str("20")->check(CLI::Range(0.0, 1e6));

@@ -92,5 +92,12 @@ TEST_F(ShardE2E, ConcurrentPassesOverlapOnTheSimulator) {
   EXPECT_EQ(p->Wait(), 0) << p->Output();
 }
 
+TEST_F(ShardE2E, ABadSelectorIsRefusedAtStart) {
+  auto p = StartEnactor("bad-selector", {"--watch-label-selector", "shard in (a"});
+  EXPECT_EQ(p->Wait(), 2);
+  EXPECT_NE(p->Output().find("label selector \"shard in (a\": unbalanced parentheses"), std::string::npos)
+      << p->Output();
+}
+
 }  // namespace
 }  // namespace enactor::e2e
