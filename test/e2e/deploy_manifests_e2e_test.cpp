@@ -96,5 +96,21 @@ TEST(DeployManifestsE2E, NamespacedOverlayTradesTheClusterRoleForARole) {
   EXPECT_NE(out.find("- --watch-namespace=rde-clusters\n"), std::string::npos) << out;
 }
 
+// config/shards/a and b: one Deployment per shard, each with its own selector and pods.
+TEST(DeployManifestsE2E, ShardOverlaysRunOneDeploymentPerSelector) {
+  if (!std::filesystem::exists("/usr/bin/kubectl")) GTEST_SKIP() << "kubectl is not installed";
+  const std::string src = SOURCE_DIR;
+  std::string dir = ::testing::TempDir() + "deploy-shards-" + std::to_string(getpid()) + "/";
+  std::filesystem::create_directories(dir);
+  for (std::string shard : {"a", "b"}) {
+    Process p({"/usr/bin/kubectl", "kustomize", src + "/config/shards/" + shard}, dir + shard + ".log");
+    ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Output();
+    std::string out = p.Output();
+    EXPECT_NE(out.find("name: rde-enactor-shard-" + shard + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("- --watch-label-selector=shard=" + shard + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("      shard: " + shard + "\n"), std::string::npos) << out;  // the pod selector
+  }
+}
+
 }  // namespace
 }  // namespace enactor::e2e
