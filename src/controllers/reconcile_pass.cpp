@@ -54,7 +54,11 @@ metrics::Family& RetrySetSize() {
 
 }  // namespace
 
-// The working values of one pass and its steps, in the order they run.
+// The working values of one pass and its steps, in the order they run. A pass lives on the
+// reconciling worker's stack for one Reconcile call: the reconciler, the object and the
+// report it refers to outlive it. It owns the session bundle and the RDE manager, which
+// refers to the bundle (declared after it, so it goes first); the ManifestApplier and
+// OperationRunner of a step refer to both and never outlive the step.
 class Pass {
  public:
   Pass(RDEEnactorReconciler& r, const Context& ctx, const api::v1alpha1::RDEEnactor& obj, PassReport& report)
@@ -446,7 +450,7 @@ class Pass {
   std::shared_ptr<log::Logger> logger_;
   Context ctx_;
   Credentials creds_;
-  std::optional<stratumsdk::Client> bundle_;
+  std::optional<stratumsdk::Client> bundle_;  // the session; rde_manager_ refers to it
   std::string orgId_;
   stratumswaggerclient_37_2::DefinedEntity entity_;
   std::optional<enactorsdk::EnactorRDEManager> rde_manager_;

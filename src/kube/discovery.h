@@ -32,6 +32,7 @@ struct APIResource {
 // Reads /api and /apis. The aggregated form (apidiscovery.k8s.io/v2) is asked for first;
 // a server that answers with the per-group-version form is read group-version by
 // group-version. Group-versions that fail to load are left out.
+// Refers to the RestClient, which must outlive it.
 class Discovery {
  public:
   explicit Discovery(RestClient& client) : client_(client) {}

@@ -18,6 +18,7 @@ namespace enactor::kube {
 // cut to `quote_limit` bytes (see CutText).
 Status CheckUnstructured(const nlohmann::json& obj, std::size_t quote_limit = static_cast<std::size_t>(-1));
 
+// Refers to the RestClient and the RESTMapper, which must outlive it (a ClientSet owns all three).
 class ObjectClient {
  public:
   ObjectClient(RestClient& rest, RESTMapper& mapper) : rest_(rest), mapper_(mapper) {}

@@ -44,6 +44,8 @@ struct InformerOptions {
   std::chrono::nanoseconds resync = std::chrono::hours(10);
 };
 
+// Refers to the RestClient it lists and watches with, which must outlive it; Run returns
+// before the informer may go.
 class Informer {
  public:
   using Handler = std::function<void(const std::string& key)>;

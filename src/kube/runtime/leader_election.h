@@ -27,6 +27,7 @@ struct LeaderElectionConfig {
 // "<host name>_<random hex>": unique per replica.
 std::string NewLeaderIdentity();
 
+// Refers to the RestClient, which must outlive it.
 class LeaderElector {
  public:
   LeaderElector(RestClient& rest, LeaderElectionConfig cfg,
