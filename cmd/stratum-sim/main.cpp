@@ -2,9 +2,15 @@
 // end-to-end runs.
 //
 //   stratum-sim [--port N] [--host H] [--tls] [--seed FILE] [--query-page-size N]
-//               [--rights-page-size N] [--no-rights-links]
+//               [--rights-page-size N] [--no-rights-links] [--delay-ms N]
+//               [--threads N] [--plain-values]
+//
+// --delay-ms N holds every request N milliseconds before answering it (a distant server);
+// --threads N serves N requests at once (each kept-alive connection holds one; default 8);
+// --plain-values answers plain entity reads with operation values (no secure section).
 //
 // Prints "listening on <URL>" once it serves; stops on SIGTERM or SIGINT.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +26,8 @@ namespace {
 
 int Usage(const char* why) {
   std::fprintf(stderr, "stratum-sim: %s\nusage: stratum-sim [--port N] [--host H] [--tls] [--seed FILE] "
-               "[--query-page-size N] [--rights-page-size N] [--no-rights-links]\n", why);
+               "[--query-page-size N] [--rights-page-size N] [--no-rights-links] [--delay-ms N] [--threads N] "
+               "[--plain-values]\n", why);
   return 2;
 }
 
@@ -30,6 +37,7 @@ int main(int argc, char** argv) {
   enactor::SetThreadStackSize();  // deep documents from clients are copied recursively
   stratumfake::Options opts;
   std::string seed_file;
+  long delay_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -57,6 +65,19 @@ int main(int argc, char** argv) {
       long size = std::strtol(text, &end, 10);
       if (*end != '\0' || size < 1 || size > 100000) return Usage("page sizes must be numbers from 1 to 100000");
       (arg == "--query-page-size" ? opts.query_page_size : opts.rights_page_size) = static_cast<int>(size);
+    } else if (arg == "--delay-ms") {
+      char* end = nullptr;
+      const char* text = value("--delay-ms");
+      delay_ms = std::strtol(text, &end, 10);
+      if (*end != '\0' || delay_ms < 0 || delay_ms > 60000) return Usage("--delay-ms must be a number from 0 to 60000");
+    } else if (arg == "--threads") {
+      char* end = nullptr;
+      const char* text = value("--threads");
+      long threads = std::strtol(text, &end, 10);
+      if (*end != '\0' || threads < 1 || threads > 1024) return Usage("--threads must be a number from 1 to 1024");
+      opts.threads = static_cast<int>(threads);
+    } else if (arg == "--plain-values") {
+      opts.secure_values = false;
     } else if (arg == "--no-rights-links") {
       opts.rights_link_header = false;
     } else if (arg == "--help" || arg == "-h") {
@@ -90,6 +111,7 @@ int main(int argc, char** argv) {
     }
     server.Load(*seed);
   }
+  if (delay_ms > 0) server.SetDelay("/", std::chrono::milliseconds(delay_ms));
   if (auto st = server.Start(); !st.ok()) {
     std::fprintf(stderr, "stratum-sim: %s\n", st.error().text().c_str());
     return 1;

@@ -930,6 +930,9 @@ enactor::Status FakeStratum::Start() {
   auto handler = [&d](const httplib::Request& req, httplib::Response& res) { d.Dispatch(req, res); };
   d.server->Get(".*", handler).Post(".*", handler).Put(".*", handler).Delete(".*", handler).Patch(".*", handler);
   d.server->set_keep_alive_timeout(2);
+  if (d.opts.threads > 0) {
+    d.server->new_task_queue = [n = d.opts.threads] { return new httplib::ThreadPool(static_cast<size_t>(n)); };
+  }
   d.server->set_tcp_nodelay(true);
   d.server->set_keep_alive_max_count(100000);  // a session keeps its connection, as a real server lets it
   int port = d.opts.port;

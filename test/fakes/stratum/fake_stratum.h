@@ -123,6 +123,7 @@ struct Options {
   int rights_page_size = 128;
   bool rights_link_header = true;  // "nextPage" Link headers on rights pages
   int query_total_extra = 0;       // query answers claim this many records more than exist
+  int threads = 0;                 // requests served at once (a kept-alive connection holds one); 0: the default of 8
   std::string server_description = "37.2.0.22910571 2024-03-14T07:16:56Z";
 };
 
