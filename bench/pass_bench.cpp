@@ -399,7 +399,7 @@ int Apply500(const std::string& kubectl) {
     kube::ApplyOptions o;
     o.field_manager = "rdeEnactor";
     o.force = true;
-    if (!w.kube->objects->Apply(w.kube->ctx, obj, o).ok()) return 1;
+    if (!w.kube->clients->Objects().Apply(w.kube->ctx, obj, o).ok()) return 1;
   }
   double ours_s = duration<double>(steady_clock::now() - t0).count();
   std::string cmd = fmt::format("{} --kubeconfig {} apply --server-side -f {} > /dev/null", kubectl, w.kubeconfig, file);
