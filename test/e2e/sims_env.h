@@ -141,13 +141,14 @@ class SimsEnv : public ::testing::Test {
   static inline const kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
 
   virtual bool SecureValues() { return false; }
+  virtual fakes::KubeSimOptions KubeOptions() { return {}; }
   virtual std::string Password() { return "pw-alice"; }
   virtual nlohmann::json SecretData() {
     return {{"username", kube::EncodeBase64("alice")}, {"password", kube::EncodeBase64(Password())}};
   }
 
   void SetUp() override {
-    fakes::KubeSimOptions ko;
+    fakes::KubeSimOptions ko = KubeOptions();
     ko.port = FreePort();
     sim = std::make_unique<fakes::KubeSim>(ko);
     ASSERT_TRUE(sim->Start().ok());
@@ -176,7 +177,13 @@ class SimsEnv : public ::testing::Test {
                           {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
                           {"spec", {{"rdeId", kRdeId}, {"site", fake->BaseUrl()}, {"org", "acme"},
                                     {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
-    ASSERT_TRUE(rest->Create(ctx, kEnactors, "default", obj).ok());
+    // A kube-sim that delays new CRDs serves the kind a while after the CRD was created.
+    auto created = rest->Create(ctx, kEnactors, "default", obj);
+    for (int i = 0; i < 200 && !created.ok(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      created = rest->Create(ctx, kEnactors, "default", obj);
+    }
+    ASSERT_TRUE(created.ok()) << created.error().text();
   }
 
   void TearDown() override {
