@@ -26,25 +26,14 @@ if [ "${NO_BUILD:-0}" = 0 ]; then
 fi
 bin=$BUILD_DIR/cmd
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# $work, $pids, cleanup on exit and wait_for, as the demo has them.
+source scripts/lib/sims.sh
 stop() {  # stops the processes started so far
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   pids=()
 }
-wait_for() {  # a line matching $2 in the file $1, ten seconds at most
-  for _ in $(seq 1 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "timed out waiting for $2 in $1" >&2; cat "$1" >&2; return 1
-}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
 # The seed: N RDEs of one org and user, each asking for one ConfigMap.
 python3 - "$N" >"$work/seed.json" <<'EOF'
 import json, sys

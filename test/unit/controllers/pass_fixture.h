@@ -14,6 +14,7 @@
 #include "fakes/kube/kube_sim.h"
 #include "kube/rest_client.h"
 #include "kube/rest_config.h"
+#include "support/create_once_served.h"
 #include "kube/runtime/client_set.h"
 
 namespace enactor::testing {
@@ -99,12 +100,7 @@ class PassFixture : public ::testing::Test {
                           {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
                           {"spec", {{"rdeId", kRdeId}, {"site", fake->BaseUrl()}, {"org", "acme"},
                                     {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
-    // A kube-sim that delays new CRDs serves the kind a while after the CRD was created.
-    auto created = rest->Create(ctx, api::v1alpha1::kRDEEnactors, "default", obj);
-    for (int i = 0; i < 200 && !created.ok(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      created = rest->Create(ctx, api::v1alpha1::kRDEEnactors, "default", obj);
-    }
+    auto created = support::CreateOnceServed(*rest, ctx, api::v1alpha1::kRDEEnactors, "default", obj);
     ASSERT_TRUE(created.ok()) << created.error().text();
     auto [run, stop] = ctx.WithCancel();
     stop_cache = stop;
