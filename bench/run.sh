@@ -4,6 +4,7 @@
 #   BUILD_DIR=dir bench/run.sh   uses (and builds) another build tree
 #   PASSES=n bench/run.sh        passes of the memory run (default 10000)
 #   RSS_SECONDS=n bench/run.sh   how long the controller binary's memory is watched (default 60)
+#   SCALE=0 bench/run.sh         leaves out the run over 1,000 RDEEnactors (bench/scale.sh)
 # Needs: cmake, ninja, g++, valgrind, kubectl, curl, python3 (all Debian packages).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ PASSES=${PASSES:-10000}
 KUBECTL=${KUBECTL:-$(command -v kubectl || true)}
 JOBS=${JOBS:-2}
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENACTOR_BUILD_BENCH=ON >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENACTOR_LEAN_LINK=ON -DENACTOR_BUILD_BENCH=ON >/dev/null
 ninja -C "$BUILD_DIR" -j"$JOBS" pass_bench rde-enactor kube-sim stratum-sim >/dev/null
 BENCH="$BUILD_DIR/bench/pass_bench"
 OUT=$(mktemp -d)
@@ -34,6 +35,12 @@ done
 "$BENCH" --breakdown 10 >"$OUT/breakdown.txt"
 "$BENCH" --rss "$PASSES" >"$OUT/rss.txt"
 BUILD_DIR="$BUILD_DIR" bash bench/controller_rss.sh "${RSS_SECONDS:-60}" >"$OUT/controller_rss.md"
+BUILD_DIR="$BUILD_DIR" IDLE_SECONDS="${RSS_SECONDS:-60}" bash bench/footprint.sh >"$OUT/footprint.md"
+if [ "${SCALE:-1}" = 1 ]; then
+  BUILD_DIR="$BUILD_DIR" NO_BUILD=1 bash bench/scale.sh >"$OUT/scale.md"
+else
+  echo "scale run skipped (SCALE=0)" >"$OUT/scale.md"
+fi
 if [ -n "$KUBECTL" ]; then "$BENCH" --apply500 "$KUBECTL" >"$OUT/apply.txt"; else echo "apply500 skipped" >"$OUT/apply.txt"; fi
 
 python3 - "$OUT" <<'EOF'
@@ -78,6 +85,14 @@ print()
 print("Resident memory of the controller binary (release) against the sims, one pass a second:")
 print()
 print(open(os.path.join(out, "controller_rss.md")).read().rstrip())
+print()
+print("The footprint of the release binary (lean link), median of three starts:")
+print()
+print(open(os.path.join(out, "footprint.md")).read().rstrip())
+print()
+print("Many RDEEnactors (bench/scale.sh):")
+print()
+print(open(os.path.join(out, "scale.md")).read().rstrip())
 print()
 print("Manifest apply of 500 objects against the same kube-sim:")
 print("```")

@@ -21,7 +21,7 @@ JOBS=${JOBS:-2}
 ROUND_TIMEOUT=${ROUND_TIMEOUT:-240}  # seconds a round may take before it is given up
 
 if [ "${NO_BUILD:-0}" = 0 ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENACTOR_BUILD_TESTS=OFF >/dev/null
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENACTOR_LEAN_LINK=ON -DENACTOR_BUILD_TESTS=OFF >/dev/null
   ninja -C "$BUILD_DIR" -j"$JOBS" rde-enactor kube-sim stratum-sim >/dev/null
 fi
 bin=$BUILD_DIR/cmd

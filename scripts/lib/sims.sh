@@ -1,7 +1,7 @@
 # Shared by the demo and the memory benchmark: stratum-sim with a seeded RDE, kube-sim with
 # the RDEEnactor CRD and the demo's Secret and RDEEnactor, all cleaned up on exit.
 # Source it, then call start_sims BIN_DIR SEED_JSON; it sets $work, $stratum_url, KUBECONFIG
-# and keeps every process it starts in $pids.
+# and keeps every process it starts in $pids. SIMS_FLAGS=--tls serves both over HTTPS.
 
 work=$(mktemp -d)
 pids=()
@@ -25,11 +25,11 @@ wait_for() {
 
 start_sims() {
   local bin=$1 seed=$2
-  "$bin/stratum-sim/stratum-sim" --port 0 --seed "$seed" >"$work/stratum.log" 2>&1 &
+  "$bin/stratum-sim/stratum-sim" --port 0 ${SIMS_FLAGS:-} --seed "$seed" >"$work/stratum.log" 2>&1 &
   pids+=($!)
   wait_for "$work/stratum.log" "listening on"
   stratum_url=$(sed -n 's/^listening on //p' "$work/stratum.log" | head -1)
-  "$bin/kube-sim/kube-sim" --port 0 --write-kubeconfig "$work/kubeconfig" >"$work/kube.log" 2>&1 &
+  "$bin/kube-sim/kube-sim" --port 0 ${SIMS_FLAGS:-} --write-kubeconfig "$work/kubeconfig" >"$work/kube.log" 2>&1 &
   pids+=($!)
   wait_for "$work/kube.log" "listening on"
   export KUBECONFIG=$work/kubeconfig

@@ -100,6 +100,28 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+}  // namespace
+
+TransportInfo Transport() {
+  GlobalInit();
+  TransportInfo t;
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  t.version = curl_version();
+  t.http2 = (v->features & CURL_VERSION_HTTP2) != 0;
+  t.https_proxy = (v->features & CURL_VERSION_HTTPS_PROXY) != 0;
+  for (const char* const* p = v->protocols; p != nullptr && *p != nullptr; ++p) t.protocols.emplace_back(*p);
+  if (CURL* easy = curl_easy_init()) {
+    char* file = nullptr;
+    char* path = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) t.default_ca_file = file;
+    if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &path) == CURLE_OK && path != nullptr) t.default_ca_path = path;
+    curl_easy_cleanup(easy);
+  }
+  return t;
+}
+
+namespace {
+
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;

@@ -148,6 +148,18 @@ struct ProxyConfig {
   std::string ProxyFor(std::string_view url) const;
 };
 
+// What the HTTP library under the client was built with: read by the tests that keep the
+// release link honest, and by operators through the benchmarks.
+struct TransportInfo {
+  std::string version;          // "libcurl/7.88.1 OpenSSL/3.0.19 zlib/1.2.13 nghttp2/1.52.0"
+  bool http2 = false;           // HTTP/2 over TLS, chosen by ALPN
+  bool https_proxy = false;     // proxies reached over HTTPS
+  std::string default_ca_file;  // the CA bundle verification reads when none is given
+  std::string default_ca_path;  // the CA folder likewise
+  std::vector<std::string> protocols;
+};
+TransportInfo Transport();
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -734,6 +735,24 @@ TEST_F(HttpsTest, ClientCertificateFromMemoryOrFiles) {
 
 // ---------------------------------------------------------------------------------------
 // Body limit
+
+// What the HTTP library was built with. The release link builds its own libcurl; a build that
+// lost HTTP/2, HTTPS proxies or the system's CA bundle would still pass every loopback test.
+TEST(HttpTransport, Http2HttpsProxiesAndTheSystemCaBundle) {
+  TransportInfo t = Transport();
+  EXPECT_NE(t.version.find("OpenSSL/"), std::string::npos) << t.version;
+  EXPECT_TRUE(t.http2) << t.version;
+  EXPECT_TRUE(t.https_proxy) << t.version;
+  EXPECT_EQ(t.default_ca_file, "/etc/ssl/certs/ca-certificates.crt");
+  EXPECT_EQ(t.default_ca_path, "/etc/ssl/certs");
+  auto has = [&](const char* p) { return std::find(t.protocols.begin(), t.protocols.end(), p) != t.protocols.end(); };
+  EXPECT_TRUE(has("http"));
+  EXPECT_TRUE(has("https"));
+#ifdef ENACTOR_LEAN_LINK
+  // The release link speaks nothing else.
+  EXPECT_EQ(t.protocols, (std::vector<std::string>{"http", "https"}));
+#endif
+}
 
 TEST(HttpBodyLimit, DefaultIs128MiB) { EXPECT_EQ(ClientOptions{}.max_body_bytes, 134217728); }
 
