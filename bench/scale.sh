@@ -9,6 +9,7 @@
 #   QPS=q                           --kube-api-qps of the timed rounds (default 0: no client-side limit)
 #   NO_BUILD=1                      takes the binaries of BUILD_DIR as they are
 #   DEFAULT_QPS_ROUND=0             skips the extra round at the default --kube-api-qps (20)
+#   CONCURRENCY="4 16" N_SECURE=0   fewer rounds (the list must hold 16: memory is read after it)
 # Needs: cmake, ninja, g++, kubectl, curl, python3. Prints Markdown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -158,7 +159,7 @@ row() {  # n values concurrent qps
   [[ $secs =~ ^[0-9.]+$ ]] && rate=$(python3 -c "print(f'{$1/$secs:.1f}')")
   echo "| $1 | $2 | $3 | $4 | $secs | $rate | $errs |"
 }
-for conc in 1 4 16; do
+for conc in ${CONCURRENCY:-1 4 16}; do  # the memory figures are read after the round at 16
   round "$conc" "$QPS"
   row "$N" "in the RDE" "$conc" "$QPS"
   if [ "$conc" = 16 ]; then
