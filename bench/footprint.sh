@@ -23,7 +23,7 @@ sed "s#LINKBASE#http://127.0.0.1:9#g" scripts/demo/seed.json >"$work/seed.json"
 # One start: spawns the controller, polls /readyz every millisecond, waits, reads /proc.
 one_start() {  # extra controller flags...
   python3 - "$bin/rde-enactor/rde-enactor" "$IDLE_SECONDS" "$work/kubeconfig" "$@" <<'EOF'
-import os, socket, subprocess, sys, time
+import socket, subprocess, sys, time
 binary, idle, kubeconfig, extra = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4:]
 def free_port():
     s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
@@ -48,14 +48,9 @@ while time.monotonic() - t0 < 10:
     time.sleep(0.001)
 time.sleep(max(0.0, idle - (time.monotonic() - t0)))
 status = dict(l.split(":", 1) for l in open(f"/proc/{proc.pid}/status"))
-names = {}
-for tid in os.listdir(f"/proc/{proc.pid}/task"):
-    n = open(f"/proc/{proc.pid}/task/{tid}/comm").read().strip()
-    names[n] = names.get(n, 0) + 1
 proc.terminate()
 proc.wait(timeout=30)
-print(f"{startup if startup is not None else float('nan'):.1f} {status['VmRSS'].split()[0]} "
-      f"{status['Threads'].strip()} " + ",".join(f"{k}={v}" for k, v in sorted(names.items())))
+print(f"{startup if startup is not None else float('nan'):.1f} {status['VmRSS'].split()[0]} {status['Threads'].strip()}")
 EOF
 }
 
@@ -71,15 +66,12 @@ measure() {  # label sims-flag controller-flags...
   wait 2>/dev/null || true
   pids=()
   echo "| $label | $(awk '{print $2}' "$work/starts" | median) | $(awk '{print $2}' "$work/starts" | sort -n | tr '\n' ' ')| $(awk '{print $1}' "$work/starts" | median) | $(awk '{print $3}' "$work/starts" | median) |"
-  threads_line=$(tail -1 "$work/starts" | cut -d' ' -f4)
 }
 
 echo "| link to the simulators | RSS at ${IDLE_SECONDS} s, median (KiB) | each start (KiB) | start-up to /readyz, median (ms) | threads |"
 echo "|---|---|---|---|---|"
 measure "plain HTTP" ""
 measure "TLS to both" "--tls" --stratum-insecure-skip-tls-verify
-echo
-echo "Threads at idle, by name: \`$threads_line\`"
 echo
 echo "Shared libraries of rde-enactor (ldd):"
 echo '```'

@@ -6,8 +6,9 @@
 set -euo pipefail
 bin=$1
 allowed="libc.so.6 libm.so.6 ld-linux-x86-64.so.2"
+needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 status=0
-for lib in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+for lib in $needed; do
   case " $allowed " in
     *" $lib "*) ;;
     *) echo "$bin needs $lib; the lean link may need only: $allowed"; status=1 ;;
@@ -22,5 +23,5 @@ if ! strings "$bin" | grep '^rde-enactor libraries: curl ' >/dev/null; then
   echo "$bin does not carry the versions of the libraries it was linked from"
   status=1
 fi
-[ "$status" = 0 ] && echo "$bin: needs only $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+[ "$status" = 0 ] && echo "$bin: needs only" $needed
 exit "$status"

@@ -149,7 +149,7 @@ struct ProxyConfig {
 };
 
 // What the HTTP library under the client was built with: read by the tests that keep the
-// release link honest, and by operators through the benchmarks.
+// release link honest.
 struct TransportInfo {
   std::string version;          // "libcurl/7.88.1 OpenSSL/3.0.19 zlib/1.2.13 nghttp2/1.52.0"
   bool http2 = false;           // HTTP/2 over TLS, chosen by ALPN
