@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the pinned test binaries of the real control plane: kube-apiserver and kubectl of
+# one Kubernetes release and the etcd that release pairs with, from Go modules only
+# (scripts/kubebins/go.mod and go.sum, verified by the go command). Prints the folder that
+# holds bin/etcd, bin/kube-apiserver and bin/kubectl.
+#
+# The result is cached in ${ENACTOR_KUBE_CACHE:-${XDG_CACHE_HOME:-~/.cache}/rde-enactor}/
+# kube-<key>, the key made of the pins, the Go version and this script; a flock guards
+# concurrent builds. The first build takes 10 to 20 minutes on two cores; later runs print
+# the folder at once.
+#
+# To move to a newer Kubernetes: raise KUBE_VERSION here and the k8s.io/kubernetes and
+# staging (v0.Y.Z) versions in scripts/kubebins/go.mod, set ETCD_VERSION to the etcd that
+# release's go.mod names, then run `go mod tidy` in scripts/kubebins.
+set -euo pipefail
+KUBE_VERSION=v1.36.3
+ETCD_VERSION=v3.6.8
+# The commit of the Kubernetes tag, reported by /version and `kubectl version`.
+KUBE_GIT_COMMIT=${KUBE_GIT_COMMIT:-unknown}
+
+here=$(cd "$(dirname "$0")" && pwd)
+mod="$here/kubebins"
+command -v go >/dev/null 2>&1 || { echo "kube-bins: the go command is not installed" >&2; exit 1; }
+gover=$(go env GOVERSION)
+key=$( { echo "$KUBE_VERSION $ETCD_VERSION $gover"; cat "$0" "$mod/go.mod" "$mod/go.sum"; } | sha256sum | cut -c1-16)
+cache_root=${ENACTOR_KUBE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/rde-enactor}
+out="$cache_root/kube-$key"
+mkdir -p "$cache_root"
+
+ready() { [ -x "$out/bin/etcd" ] && [ -x "$out/bin/kube-apiserver" ] && [ -x "$out/bin/kubectl" ] && [ -f "$out/done" ]; }
+if ready; then echo "$out"; exit 0; fi
+
+exec 9>"$cache_root/kube-$key.lock"
+flock 9
+if ready; then echo "$out"; exit 0; fi
+
+work=$(mktemp -d "$cache_root/kube-build.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/bin"
+start=$(date +%s)
+echo "kube-bins: building kube-apiserver and kubectl $KUBE_VERSION and etcd $ETCD_VERSION with $gover (once per machine)" >&2
+
+major=${KUBE_VERSION#v}; major=${major%%.*}
+minor=${KUBE_VERSION#v*.}; minor=${minor%%.*}
+build_date=$(date -u -d "@${SOURCE_DATE_EPOCH:-0}" +%Y-%m-%dT%H:%M:%SZ)
+ldflags="-s -w"
+for pkg in k8s.io/component-base/version k8s.io/client-go/pkg/version; do
+  ldflags+=" -X $pkg.gitVersion=$KUBE_VERSION -X $pkg.gitMajor=$major -X $pkg.gitMinor=$minor"
+  ldflags+=" -X $pkg.gitCommit=$KUBE_GIT_COMMIT -X $pkg.gitTreeState=clean -X $pkg.buildDate=$build_date"
+done
+
+# Go's own caches stay where the go command keeps them; the module downloads are verified
+# against go.sum, and nothing of go.mod may change (-mod=readonly).
+export CGO_ENABLED=0 GOFLAGS=-mod=readonly GOTOOLCHAIN=local
+# Two packages at a time keeps the peak memory of a cold build near 3 GB on two cores.
+export GOMAXPROCS=${GOMAXPROCS:-$(nproc)}
+(
+  cd "$mod"
+  go build -trimpath -ldflags "$ldflags" -o "$work/bin/kube-apiserver" k8s.io/kubernetes/cmd/kube-apiserver
+  go build -trimpath -ldflags "$ldflags" -o "$work/bin/kubectl" k8s.io/kubernetes/cmd/kubectl
+  go build -trimpath -ldflags "-s -w" -o "$work/bin/etcd" go.etcd.io/etcd/server/v3
+) >&2
+echo "$KUBE_VERSION $ETCD_VERSION $gover built in $(( $(date +%s) - start )) s" >"$work/done"
+rm -rf "$out"
+mv "$work" "$out"
+trap - EXIT
+chmod 755 "$out"
+echo "kube-bins: built in $(( $(date +%s) - start )) s: $out" >&2
+echo "$out"
