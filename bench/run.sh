@@ -5,12 +5,13 @@
 #   PASSES=n bench/run.sh        passes of the memory run (default 10000)
 #   RSS_SECONDS=n bench/run.sh   how long the controller binary's memory is watched (default 60)
 #   SCALE=0 bench/run.sh         leaves out the run over 1,000 RDEEnactors (bench/scale.sh)
-# Needs: cmake, ninja, g++, valgrind, kubectl, curl, python3 (all Debian packages).
+# Needs: cmake, ninja, g++, valgrind, curl, python3 (Debian packages) and the pinned kubectl
+# (scripts/kube-bins.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/release}
 PASSES=${PASSES:-10000}
-KUBECTL=${KUBECTL:-$(command -v kubectl || true)}
+KUBECTL=${KUBECTL:-$(bash scripts/kube-bins.sh)/bin/kubectl}
 JOBS=${JOBS:-2}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENACTOR_LEAN_LINK=ON -DENACTOR_BUILD_BENCH=ON >/dev/null

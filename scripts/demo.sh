@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
 # The demo: builds rde-enactor and the two simulators, seeds an RDE on stratum-sim, runs the
 # controller against kube-sim for a few passes and shows what it did.
+#   scripts/demo.sh                   against kube-sim
+#   scripts/demo.sh --real-apiserver  against a real etcd and kube-apiserver on loopback
+#                                     (scripts/lib/control-plane.sh), config/default installed
+#                                     and the controller under its ServiceAccount's token
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+real=0
+for arg in "$@"; do
+  case "$arg" in
+    --real-apiserver) real=1 ;;
+    *) echo "usage: scripts/demo.sh [--real-apiserver]" >&2; exit 2 ;;
+  esac
+done
 if [ -n "${DEMO_BIN_DIR:-}" ]; then
   bin=$DEMO_BIN_DIR  # binaries built elsewhere (a build tree's cmd folder)
 else
@@ -22,11 +33,18 @@ wait_for "$work/links.log" "Serving HTTP"
 link_port=$(sed -n 's/.*port \([0-9]*\).*/\1/p' "$work/links.log" | head -1)
 sed "s#LINKBASE#http://127.0.0.1:$link_port#g" scripts/demo/seed.json >"$work/seed.json"
 
-echo "== starting stratum-sim with a seeded RDE, and kube-sim with the RDEEnactor"
-start_sims "$bin" "$work/seed.json"
+if [ "$real" = 1 ]; then
+  echo "== starting stratum-sim with a seeded RDE, and etcd and kube-apiserver with config/default and the RDEEnactor"
+  start_real_cluster "$bin" "$work/seed.json"
+  where="the real API server"
+else
+  echo "== starting stratum-sim with a seeded RDE, and kube-sim with the RDEEnactor"
+  start_sims "$bin" "$work/seed.json"
+  where="kube-sim"
+fi
 
 echo "== running rde-enactor for a few passes (every 2 s instead of 60 s)"
-"$bin/rde-enactor/rde-enactor" --kubeconfig "$work/kubeconfig" --metrics-bind-address 127.0.0.1:0 \
+"$bin/rde-enactor/rde-enactor" --kubeconfig "$enactor_kubeconfig" --metrics-bind-address 127.0.0.1:0 \
   --health-probe-bind-address 127.0.0.1:0 --requeue-interval 2 --zap-log-level info >"$work/enactor.log" 2>&1 &
 enactor=$!
 sleep 8
@@ -35,7 +53,7 @@ wait "$enactor" && status=0 || status=$?
 echo "   rde-enactor stopped with status $status; its log: $(grep -c . "$work/enactor.log") lines"
 
 echo
-echo "== objects in the cluster (kubectl against kube-sim)"
+echo "== objects in the cluster (kubectl against $where)"
 kubectl get namespaces demo
 kubectl get configmaps,serviceaccounts -n demo
 echo

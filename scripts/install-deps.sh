@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the tools need, then builds the
 # static libcurl and cpp-httplib of the release link from Debian's source packages
-# (scripts/lean-deps.sh, cached). Safe to run again.
+# (scripts/lean-deps.sh, cached), and the pinned kube-apiserver, kubectl and etcd of the tests
+# from Go modules (scripts/kube-bins.sh, cached; needs Go 1.26). Safe to run again.
 set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev
@@ -11,12 +12,12 @@ pkgs=(
   openssl curl ca-certificates python3
   dpkg-dev autoconf automake libtool libnghttp2-dev zlib1g-dev  # the lean release link
   prometheus  # promtool: the alert rules are checked with it
+  ccache clang-format-14 clang-tidy-14 valgrind gdb  # compiler cache, lint, benchmarks, traces
 )
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ! command -v kubectl >/dev/null 2>&1; then missing+=(kubernetes-client); fi
 sudo=""
 [ "$(id -u)" = 0 ] || sudo="sudo"
 
@@ -45,3 +46,4 @@ else
   echo "all build dependencies are installed"
 fi
 echo "static libraries of the release link: $(bash "$(dirname "$0")/lean-deps.sh")"
+echo "kubectl, kube-apiserver and etcd of the tests: $(bash "$(dirname "$0")/kube-bins.sh")"

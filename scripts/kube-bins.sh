@@ -5,7 +5,7 @@
 # holds bin/etcd, bin/kube-apiserver and bin/kubectl.
 #
 # The result is cached in ${ENACTOR_KUBE_CACHE:-${XDG_CACHE_HOME:-~/.cache}/rde-enactor}/
-# kube-<key>, the key made of the pins, the Go version and this script; a flock guards
+# kube-<key>, the key made of the pins, the Go version and RECIPE; a flock guards
 # concurrent builds. The first build takes 10 to 20 minutes on two cores; later runs print
 # the folder at once.
 #
@@ -15,14 +15,18 @@
 set -euo pipefail
 KUBE_VERSION=v1.36.3
 ETCD_VERSION=v3.6.8
-# The commit of the Kubernetes tag, reported by /version and `kubectl version`.
+# Raise when the way of building changes (flags, packages): it is part of the cache key.
+RECIPE=1
+# The commit of the Kubernetes tag, reported by /version and `kubectl version` (the module
+# proxy does not give it).
 KUBE_GIT_COMMIT=${KUBE_GIT_COMMIT:-unknown}
 
 here=$(cd "$(dirname "$0")" && pwd)
 mod="$here/kubebins"
-command -v go >/dev/null 2>&1 || { echo "kube-bins: the go command is not installed" >&2; exit 1; }
+if ! command -v go >/dev/null 2>&1 && [ -x /usr/local/go/bin/go ]; then PATH=/usr/local/go/bin:$PATH; fi
+command -v go >/dev/null 2>&1 || { echo "kube-bins: the go command (Go 1.26 or later) is not installed" >&2; exit 1; }
 gover=$(go env GOVERSION)
-key=$( { echo "$KUBE_VERSION $ETCD_VERSION $gover"; cat "$0" "$mod/go.mod" "$mod/go.sum"; } | sha256sum | cut -c1-16)
+key=$( { echo "$KUBE_VERSION $ETCD_VERSION $gover $RECIPE"; cat "$mod/go.mod" "$mod/go.sum"; } | sha256sum | cut -c1-16)
 cache_root=${ENACTOR_KUBE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/rde-enactor}
 out="$cache_root/kube-$key"
 mkdir -p "$cache_root"
@@ -42,7 +46,8 @@ echo "kube-bins: building kube-apiserver and kubectl $KUBE_VERSION and etcd $ETC
 
 major=${KUBE_VERSION#v}; major=${major%%.*}
 minor=${KUBE_VERSION#v*.}; minor=${minor%%.*}
-build_date=$(date -u -d "@${SOURCE_DATE_EPOCH:-0}" +%Y-%m-%dT%H:%M:%SZ)
+# The release's own time, as the module proxy gives it, is the build date.
+build_date=$(cd "$mod" && GOFLAGS=-mod=readonly go list -m -f '{{.Time.UTC.Format "2006-01-02T15:04:05Z"}}' k8s.io/kubernetes)
 ldflags="-s -w"
 for pkg in k8s.io/component-base/version k8s.io/client-go/pkg/version; do
   ldflags+=" -X $pkg.gitVersion=$KUBE_VERSION -X $pkg.gitMajor=$major -X $pkg.gitMinor=$minor"

@@ -10,12 +10,13 @@
 
 #include "fakes/kube/kube_sim.h"
 #include "process.h"
+#include "support/kube_bins.h"
 
 namespace enactor::e2e {
 namespace {
 
 TEST(DeployManifestsE2E, KubectlAppliesEveryManifest) {
-  if (!std::filesystem::exists("/usr/bin/kubectl")) GTEST_SKIP() << "kubectl is not installed";
+  ASSERT_TRUE(std::filesystem::exists(support::KubectlPath())) << support::MissingKubeBins();
   fakes::KubeSim sim;
   ASSERT_TRUE(sim.Start().ok());
   std::string dir = ::testing::TempDir() + "deploy-" + std::to_string(sim.port()) + "/";
@@ -32,7 +33,7 @@ TEST(DeployManifestsE2E, KubectlAppliesEveryManifest) {
   int n = 0;
   std::string last_output;
   for (const auto& step : steps) {
-    std::vector<std::string> args = {"/usr/bin/kubectl", "--kubeconfig", dir + "kubeconfig"};
+    std::vector<std::string> args = {support::KubectlPath(), "--kubeconfig", dir + "kubeconfig"};
     args.insert(args.end(), step.args.begin(), step.args.end());
     Process p(args, dir + "kubectl-" + std::to_string(n++) + ".log");
     EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Output();
@@ -63,17 +64,17 @@ TEST(DeployManifestsE2E, KubectlAppliesEveryManifest) {
 // config/prometheus builds on its own and is left out of config/default (its kinds need
 // the Prometheus operator's CRDs).
 TEST(DeployManifestsE2E, PrometheusKustomizationBuildsApart) {
-  if (!std::filesystem::exists("/usr/bin/kubectl")) GTEST_SKIP() << "kubectl is not installed";
+  ASSERT_TRUE(std::filesystem::exists(support::KubectlPath())) << support::MissingKubeBins();
   const std::string src = SOURCE_DIR;
   std::string dir = ::testing::TempDir() + "deploy-prometheus-" + std::to_string(getpid()) + "/";
   std::filesystem::create_directories(dir);
-  Process p({"/usr/bin/kubectl", "kustomize", src + "/config/prometheus"}, dir + "prometheus.log");
+  Process p({support::KubectlPath(), "kustomize", src + "/config/prometheus"}, dir + "prometheus.log");
   ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Output();
   std::string out = p.Output();
   for (const char* kind : {"kind: Service\n", "kind: ServiceMonitor\n", "kind: PrometheusRule\n"}) {
     EXPECT_NE(out.find(kind), std::string::npos) << kind << out;
   }
-  Process d({"/usr/bin/kubectl", "kustomize", src + "/config/default"}, dir + "default.log");
+  Process d({support::KubectlPath(), "kustomize", src + "/config/default"}, dir + "default.log");
   ASSERT_EQ(d.Wait(std::chrono::seconds(60)), 0) << d.Output();
   EXPECT_EQ(d.Output().find("monitoring.coreos.com"), std::string::npos);
   EXPECT_NE(d.Output().find("rdeenactors/status"), std::string::npos);
@@ -82,11 +83,11 @@ TEST(DeployManifestsE2E, PrometheusKustomizationBuildsApart) {
 // config/namespaced: the controller's own rights come from a Role in the watched namespace,
 // and the Deployment watches only that namespace.
 TEST(DeployManifestsE2E, NamespacedOverlayTradesTheClusterRoleForARole) {
-  if (!std::filesystem::exists("/usr/bin/kubectl")) GTEST_SKIP() << "kubectl is not installed";
+  ASSERT_TRUE(std::filesystem::exists(support::KubectlPath())) << support::MissingKubeBins();
   const std::string src = SOURCE_DIR;
   std::string dir = ::testing::TempDir() + "deploy-namespaced-" + std::to_string(getpid()) + "/";
   std::filesystem::create_directories(dir);
-  Process p({"/usr/bin/kubectl", "kustomize", src + "/config/namespaced"}, dir + "namespaced.log");
+  Process p({support::KubectlPath(), "kustomize", src + "/config/namespaced"}, dir + "namespaced.log");
   ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Output();
   std::string out = p.Output();
   EXPECT_NE(out.find("kind: Role\nmetadata:\n  name: rde-enactor-manager\n  namespace: rde-clusters\n"), std::string::npos)
@@ -98,12 +99,12 @@ TEST(DeployManifestsE2E, NamespacedOverlayTradesTheClusterRoleForARole) {
 
 // config/shards/a and b: one Deployment per shard, each with its own selector and pods.
 TEST(DeployManifestsE2E, ShardOverlaysRunOneDeploymentPerSelector) {
-  if (!std::filesystem::exists("/usr/bin/kubectl")) GTEST_SKIP() << "kubectl is not installed";
+  ASSERT_TRUE(std::filesystem::exists(support::KubectlPath())) << support::MissingKubeBins();
   const std::string src = SOURCE_DIR;
   std::string dir = ::testing::TempDir() + "deploy-shards-" + std::to_string(getpid()) + "/";
   std::filesystem::create_directories(dir);
   for (std::string shard : {"a", "b"}) {
-    Process p({"/usr/bin/kubectl", "kustomize", src + "/config/shards/" + shard}, dir + shard + ".log");
+    Process p({support::KubectlPath(), "kustomize", src + "/config/shards/" + shard}, dir + shard + ".log");
     ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Output();
     std::string out = p.Output();
     EXPECT_NE(out.find("name: rde-enactor-shard-" + shard + "\n"), std::string::npos) << out;

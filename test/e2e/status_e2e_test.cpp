@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "sims_env.h"
+#include "support/kube_bins.h"
 
 namespace enactor::e2e {
 namespace {
@@ -18,12 +19,12 @@ constexpr const char* kLogins = "/cloudapi/1.0.0/sessions";
 class StatusE2E : public SimsEnv {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists("/usr/bin/kubectl")) GTEST_SKIP() << "kubectl is not installed";
+    ASSERT_TRUE(std::filesystem::exists(support::KubectlPath())) << support::MissingKubeBins();
     SimsEnv::SetUp();
   }
   // kubectl against kube-sim; its exit status and output.
   std::pair<int, std::string> Kubectl(std::vector<std::string> args, seconds limit = seconds(60)) {
-    std::vector<std::string> all = {"/usr/bin/kubectl", "--kubeconfig", kubeconfig};
+    std::vector<std::string> all = {support::KubectlPath(), "--kubeconfig", kubeconfig};
     all.insert(all.end(), args.begin(), args.end());
     Process p(all, dir + "kubectl-" + std::to_string(++runs_) + ".log");
     int rc = p.Wait(limit);

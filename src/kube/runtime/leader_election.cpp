@@ -69,7 +69,15 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
                   {"metadata", {{"name", cfg_.lease_name}, {"namespace", cfg_.lease_namespace}}},
                   {"spec", spec}};
     auto created = rest_.Create(ctx, kLeases, cfg_.lease_namespace, lease);
-    if (!created.ok()) return false;
+    if (!created.ok()) {
+      // Another replica may have created it first; anything else (a missing namespace, no
+      // right to create Leases) would otherwise leave the replica waiting without a word.
+      if (!IsAlreadyExists(created.error())) {
+        log::Root().WithName("leaderelection").Error(created.error(), "error initially creating leader election record",
+                                                     {{"lease", cfg_.lease_namespace + "/" + cfg_.lease_name}});
+      }
+      return false;
+    }
     observed_record_ = created->value("spec", json::object()).dump();
     observed_at_ = steady_clock::now();
     return true;
@@ -93,7 +101,14 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
   }
   lease["spec"] = spec;
   auto updated = rest_.Update(ctx, kLeases, cfg_.lease_namespace, cfg_.lease_name, lease);
-  if (!updated.ok()) return false;  // another replica changed it first (409), or a server error
+  if (!updated.ok()) {
+    // Another replica changed it first (409) is the ordinary race; anything else is said.
+    if (!IsConflict(updated.error())) {
+      log::Root().WithName("leaderelection").Error(updated.error(), "Failed to update lock",
+                                                   {{"lease", cfg_.lease_namespace + "/" + cfg_.lease_name}});
+    }
+    return false;
+  }
   observed_record_ = updated->value("spec", json::object()).dump();
   observed_at_ = steady_clock::now();
   return true;

@@ -1732,12 +1732,36 @@ class Handlers {
       if (auto ts = req.get_param_value("timeoutSeconds"); !ts.empty()) timeout = std::atol(ts.c_str());
       st->deadline = timeout > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(timeout)
                                  : std::chrono::steady_clock::time_point::max();
-      if (rv_text.empty() || rv_text == "0") {
+      // A streaming list (sendInitialEvents=true, what client-go's reflectors and kubectl
+      // wait send): the current state as ADDED events, whatever the version asked for, then
+      // a bookmark that marks the end of them, then the changes.
+      const bool initial_events = req.get_param_value("sendInitialEvents") == "true";
+      if (initial_events) {
+        std::string why;
+        if (req.get_param_value("resourceVersionMatch") != "NotOlderThan") {
+          why = "resourceVersionMatch: Forbidden: sendInitialEvents requires setting resourceVersionMatch to "
+                "NotOlderThan";
+        } else if (!st->bookmarks) {
+          why = "allowWatchBookmarks: Forbidden: sendInitialEvents requires setting allowWatchBookmarks to true";
+        }
+        if (!why.empty()) {
+          return ReplyFailure(res, MakeFailure(422, "Invalid", "ListOptions.meta.k8s.io \"\" is invalid: " + why));
+        }
+      }
+      if (initial_events || rv_text.empty() || rv_text == "0") {
         // Start with the current state as ADDED events, then follow changes.
         for (const auto& [key, obj] : s_.objects[store_key]) {
           if (f.Accepts(obj)) st->pending.push_back(line("ADDED", obj));
         }
         st->cursor = s_.rv;
+        if (initial_events) {
+          json bm = {{"kind", type.kind},
+                     {"apiVersion", type.GroupVersion()},
+                     {"metadata",
+                      {{"resourceVersion", std::to_string(st->cursor)},
+                       {"annotations", {{"k8s.io/initial-events-end", "true"}}}}}};
+          st->pending.push_back(json{{"type", "BOOKMARK"}, {"object", bm}}.dump() + "\n");
+        }
       } else {
         std::int64_t want = std::atoll(rv_text.c_str());
         if (want < s_.compacted_below) {

@@ -1,5 +1,6 @@
 // kube-sim as the API server behaves for CRDs that take a while to become Established,
-// for lists in pages (limit, continue, expired continue tokens) and for label selectors.
+// for lists in pages (limit, continue, expired continue tokens), streaming lists and for
+// label selectors.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
+#include "common/http/client.h"
 #include "fakes/kube/kube_sim.h"
 #include "kube/api_error.h"
 #include "kube/rest_client.h"
@@ -65,6 +68,39 @@ class KubeSimPagingTest : public ::testing::Test {
   std::unique_ptr<fakes::KubeSim> sim_;
   std::unique_ptr<RestClient> client_;
 };
+
+// A streaming list (what kubectl wait and client-go's reflectors send): every object as an
+// ADDED event, then a bookmark annotated as the end of the initial events, then changes; a
+// request without resourceVersionMatch=NotOlderThan is refused as the real server refuses it.
+TEST_F(KubeSimPagingTest, StreamingListSendsInitialEventsThenTheirEndBookmark) {
+  StartSim({});
+  for (const char* n : {"a", "b"}) ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "default", ConfigMap(n)).ok());
+  http::Client http;
+  auto get = [&](const std::string& query) {
+    http::Request req;
+    req.url = sim_->url() + "/api/v1/namespaces/default/configmaps?watch=true&" + query;
+    return http.Do(Context::Background().WithTimeout(std::chrono::seconds(10)), req);
+  };
+  auto r = get("sendInitialEvents=true&resourceVersionMatch=NotOlderThan&allowWatchBookmarks=true&timeoutSeconds=1");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::vector<json> events;
+  std::istringstream in(r->body);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) events.push_back(json::parse(line));
+  }
+  ASSERT_GE(events.size(), 3u) << r->body;
+  EXPECT_EQ(events[0]["type"], "ADDED");
+  EXPECT_EQ(events[1]["type"], "ADDED");
+  EXPECT_EQ(events[2]["type"], "BOOKMARK");
+  EXPECT_EQ(events[2]["object"]["metadata"]["annotations"]["k8s.io/initial-events-end"], "true");
+  EXPECT_FALSE(events[2]["object"]["metadata"].value("resourceVersion", "").empty());
+
+  r = get("sendInitialEvents=true&allowWatchBookmarks=true&timeoutSeconds=1");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 422) << r->body;
+  EXPECT_NE(r->body.find("resourceVersionMatch"), std::string::npos) << r->body;
+}
 
 TEST_F(KubeSimPagingTest, ACrdNotYetEstablishedIsNotServed) {
   fakes::KubeSimOptions o;

@@ -1,12 +1,7 @@
 // kubectl against kube-sim: kubectl is an independent Kubernetes client, so what it can
 // do against the sim shows the sim speaks Kubernetes, and the bodies it sends are the
 // reference for our YAML conversion.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +11,11 @@
 
 #include "fakes/kube/kube_sim.h"
 #include "kube/yaml.h"
-
-extern char** environ;
+#include "kube/rest_client.h"
+#include "kube/rest_config.h"
+#include "support/control_plane.h"
+#include "support/kube_bins.h"
+#include "support/process.h"
 
 namespace enactor::kube {
 namespace {
@@ -25,64 +23,15 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kKubectl = "/usr/bin/kubectl";
+const std::string kKubectl = support::KubectlPath();
 
-struct RunResult {
-  int exit_code = -1;
-  std::string output;  // stdout and stderr together
-};
-
-// Runs a program with arguments (no shell) and the given environment, for at most
-// `limit`; the child is killed when it runs longer.
-RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              std::chrono::seconds limit = std::chrono::seconds(60)) {
-  RunResult r;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    r.output = "spawn failed";
-    return r;
-  }
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
-      r.output += "\n[killed: time limit]";
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.output.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using support::RunProgram;
+using support::RunResult;
 
 class KubectlParityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kKubectl, X_OK) != 0) GTEST_SKIP() << "kubectl is not installed";
+    ASSERT_EQ(access(kKubectl.c_str(), X_OK), 0) << kKubectl << " is required (scripts/kube-bins.sh builds it)";
     dir_ = fs::temp_directory_path() / ("kubectl_parity_" + std::to_string(getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
@@ -371,6 +320,76 @@ TEST_F(KubectlParityTest, InputsBothRefuse) {
       for (const auto& d : *docs) ours_ok = ours_ok && YamlToJson(d).ok();
     }
     EXPECT_FALSE(ours_ok) << name;
+  }
+}
+
+// The same corpus against a real API server: each text created by kubectl in one namespace
+// and by our conversion and REST client in another. Both are accepted or both refused, and
+// what the server stored from each is the same.
+TEST(RealKubeParity, CorpusStoredAlikeFromKubectlAndOurs) {
+  fs::path dir = fs::temp_directory_path() / ("realkube_parity_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  support::ControlPlane plane;
+  std::string err = plane.Start(dir.string());
+  ASSERT_TRUE(err.empty()) << err;
+  auto cfg = LoadKubeconfig({plane.admin_kubeconfig()}, "", true);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  auto rest = RestClient::New(*cfg);
+  ASSERT_TRUE(rest.ok()) << rest.error().text();
+  const GroupVersionResource namespaces{"", "v1", "namespaces"}, configmaps{"", "v1", "configmaps"};
+  Context ctx = Context::Background();
+  int n = 0;
+  auto cases = Corpus();
+  cases.push_back({"infinity", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: inf\ndata:\n  x: .inf\n"});
+  cases.push_back({"int-data", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: i1\ndata:\n  x: 1\n"});
+  for (const auto& [name, text] : cases) {
+    std::string theirs_ns = "k" + std::to_string(n), ours_ns = "o" + std::to_string(n);
+    ++n;
+    for (const auto& ns : {theirs_ns, ours_ns}) {
+      ASSERT_TRUE((*rest)->Create(ctx, namespaces, "", json{{"apiVersion", "v1"}, {"kind", "Namespace"},
+                                                               {"metadata", {{"name", ns}}}}).ok());
+    }
+    std::ofstream(dir / (name + ".yaml")) << text;
+    auto r = plane.Kubectl({"create", "-n", theirs_ns, "-f", (dir / (name + ".yaml")).string()});
+    bool theirs_ok = r.exit_code == 0;
+    bool ours_ok = true;
+    std::string ours_error;
+    auto docs = SplitYamlDocuments(text);
+    if (!docs.ok()) {
+      ours_ok = false;
+    } else {
+      for (const auto& d : *docs) {
+        auto obj = YamlToJson(d);
+        if (!obj.ok()) {
+          ours_ok = false;
+          ours_error = obj.error().text();
+          break;
+        }
+        auto c = (*rest)->Create(ctx, configmaps, ours_ns, *obj);
+        if (!c.ok()) {
+          ours_ok = false;
+          ours_error = c.error().text();
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(ours_ok, theirs_ok) << name << "\nkubectl: " << r.output << "\nours: " << ours_error;
+    if (!ours_ok || !theirs_ok) continue;
+    auto theirs_list = (*rest)->List(ctx, configmaps, theirs_ns, {});
+    auto ours_list = (*rest)->List(ctx, configmaps, ours_ns, {});
+    ASSERT_TRUE(theirs_list.ok() && ours_list.ok()) << name;
+    std::map<std::string, json> stored;
+    for (const auto& o : (*theirs_list)["items"]) {
+      std::string cm = o["metadata"]["name"];
+      if (cm != "kube-root-ca.crt") stored[cm] = o.value("data", json::object());
+    }
+    for (const auto& o : (*ours_list)["items"]) {
+      std::string cm = o["metadata"]["name"];
+      if (cm == "kube-root-ca.crt") continue;
+      EXPECT_EQ(o.value("data", json::object()), stored[cm]) << name << " " << cm;
+      stored.erase(cm);
+    }
+    EXPECT_TRUE(stored.empty()) << name;
   }
 }
 

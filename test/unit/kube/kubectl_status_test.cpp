@@ -9,28 +9,29 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/kube/kube_sim.h"
-#include "unit/kube/run_program.h"
+#include "support/kube_bins.h"
+#include "support/process.h"
 
 namespace enactor::kube {
 namespace {
 
 using nlohmann::json;
-using testing::RunProgram;
-using testing::RunResult;
+using support::RunProgram;
+using support::RunResult;
 namespace fs = std::filesystem;
 
-constexpr const char* kKubectl = "/usr/bin/kubectl";
+const std::string kKubectl = support::KubectlPath();
 
 class KubectlStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(access(kKubectl, X_OK), 0) << "kubectl is required (scripts/install-deps.sh installs it)";
+    ASSERT_EQ(access(kKubectl.c_str(), X_OK), 0) << kKubectl << " is required (scripts/kube-bins.sh builds it)";
     dir_ = fs::temp_directory_path() / ("kubectl_status_" + std::to_string(getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     ASSERT_TRUE(sim_.Start().ok());
     ASSERT_TRUE(sim_.WriteKubeconfig((dir_ / "kubeconfig").string()).ok());
-    fs::path crd = fs::path(__FILE__).parent_path() / "../../../config/crd/enactor.tolvane.com_rdeenactors.yaml";
+    fs::path crd = fs::path(support::SourceDir()) / "config/crd/enactor.tolvane.com_rdeenactors.yaml";
     Must({"apply", "--server-side", "-f", crd.string()});
     std::ofstream(dir_ / "c1.yaml") << "apiVersion: enactor.tolvane.com/v1alpha1\nkind: RDEEnactor\nmetadata:\n"
                                        "  name: c1\nspec:\n  rdeId: urn:rde:1\n  site: https://stratum.example\n"

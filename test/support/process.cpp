@@ -1,10 +1,18 @@
-#include "process.h"
+#include "support/process.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-namespace enactor::e2e {
+namespace enactor::support {
+
+RunResult RunWithEnv(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                     std::chrono::seconds limit) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  return RunProgram(argv, env, limit);
+}
 
 int FreePort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -20,4 +28,4 @@ int FreePort() {
   return port;
 }
 
-}  // namespace enactor::e2e
+}  // namespace enactor::support

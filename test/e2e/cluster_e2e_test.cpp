@@ -1,0 +1,420 @@
+// The controller binary against both Kubernetes backends: kube-sim, and a real etcd and
+// kube-apiserver where the controller runs under its ServiceAccount's token and config/rbac,
+// so that every request it makes goes through the real authorizer. One suite, one instance
+// per backend (ctest labels e2e and realkube).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <atomic>
+#include <string>
+
+#include "api/v1alpha1/rdeenactor.h"
+#include "sims_env.h"
+#include "support/http_test_server.h"
+#include "support/world.h"
+
+namespace enactor::e2e {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+using support::Backend;
+
+std::string ConfigMapYaml(const std::string& ns, const std::string& name, const std::string& value) {
+  return "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name + "\n  namespace: " + ns +
+         "\ndata:\n  key: \"" + value + "\"\n";
+}
+
+json Op(const std::string& verb, const std::string& name, const std::string& type, int seq, json values) {
+  return {{"verb", verb}, {"name", name}, {"valueType", type}, {"sequence", seq}, {"values", std::move(values)}};
+}
+
+class ClusterFixture : public ::testing::Test {
+ protected:
+  virtual Backend WhichBackend() = 0;
+  // What the real server gets installed, and the namespace of the RDEEnactors.
+  virtual std::string Overlay() { return "config/default"; }
+  virtual std::string Namespace() { return "default"; }
+
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->name());
+    for (char& c : name) {
+      if (c == '/') c = '-';
+    }
+    dir = ::testing::TempDir() + "cluster-e2e-" + std::to_string(getpid()) + "-" + name;
+    std::filesystem::remove_all(dir);
+    stratumfake::Options so;
+    so.secure_values = false;
+    ns_ = Namespace();
+    std::vector<std::string> namespaces;
+    if (ns_ != "default") namespaces.push_back(ns_);
+    std::string err = world.Start(WhichBackend(), dir, {}, so, Overlay(), namespaces);
+    ASSERT_TRUE(err.empty()) << err;
+    world.stratum->AddOrg({"acme", "", "Acme", {}});
+    world.stratum->AddUser({"alice", "acme", "pw-alice", {}});
+    world.stratum->SetTaskScript({0, "success", "task failed"});
+    json secret = {{"apiVersion", "v1"}, {"kind", "Secret"},
+                   {"metadata", {{"name", "creds"}, {"namespace", ns_}}},
+                   {"data", {{"username", kube::EncodeBase64("alice")}, {"password", kube::EncodeBase64("pw-alice")}}}};
+    ASSERT_TRUE(world.rest->Create(ctx, support::World::kSecrets, ns_, secret).ok());
+  }
+
+  void TearDown() override {
+    enactors.clear();
+    world.Stop();
+  }
+
+  void CreateEnactor(const std::string& name = "c1", json spec_extra = json::object()) {
+    json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+                {"metadata", {{"name", name}, {"namespace", ns_}}},
+                {"spec", {{"rdeId", kRdeId}, {"site", world.stratum->BaseUrl()}, {"org", "acme"},
+                          {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", ns_}}}}}}}};
+    obj["spec"].update(spec_extra);
+    auto st = world.CreateServed(support::World::kEnactors, ns_, obj);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+  }
+
+  void Put(const json& doc) { world.stratum->PutEntity({kRdeId, kRdeType, "c1", "acme", doc.dump()}); }
+  json Stored() { return json::parse(world.stratum->EntityJson(kRdeId), nullptr, false); }
+  int LastApplied() {
+    auto doc = Stored();
+    if (!doc.is_object()) return -1;
+    const auto& v = doc["status"]["enactor"]["lastAppliedSequence"];
+    return v.is_number_integer() ? v.get<int>() : -1;
+  }
+  std::map<int, std::string> Outcomes() {
+    std::map<int, std::string> out;
+    auto doc = Stored();
+    if (!doc.is_object()) return out;
+    const auto& ops = doc["status"]["enactor"]["operations"];
+    if (!ops.is_array()) return out;
+    for (const auto& op : ops) out[op.value("sequence", -1)] = op.value("output", "");
+    return out;
+  }
+  std::string ErrorSet() {
+    auto doc = Stored();
+    if (!doc.is_object()) return "";
+    return doc["status"]["enactor"]["errorSet"].dump();
+  }
+
+  // The controller, passes one second apart, as the backend's controller identity.
+  Process& StartEnactor(const std::string& name, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {RDE_ENACTOR_BINARY, "--kubeconfig", world.enactor_kubeconfig,
+                                     "--requeue-interval", "1",
+                                     "--metrics-bind-address", "127.0.0.1:" + std::to_string(FreePort()),
+                                     "--health-probe-bind-address", "127.0.0.1:" + std::to_string(FreePort())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    enactors.push_back(std::make_unique<Process>(args, dir + "/" + name + ".log"));
+    EXPECT_TRUE(enactors.back()->started());
+    return *enactors.back();
+  }
+
+  json Get(const kube::GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
+    auto o = world.rest->Get(ctx, gvr, ns, name);
+    return o.ok() ? *o : json();
+  }
+  json Enactor() { return Get(support::World::kEnactors, ns_, "c1"); }
+  // The object's status, an empty object while it has none.
+  json EnactorStatus() {
+    json o = Enactor();
+    return o.is_object() && o.contains("status") && o["status"].is_object() ? o["status"] : json::object();
+  }
+  json Condition(const std::string& type) {
+    auto o = Enactor();
+    if (!o.is_object() || !o.contains("status") || !o["status"].contains("conditions")) return json::object();
+    for (const auto& c : o["status"]["conditions"]) {
+      if (c.value("type", "") == type) return c;
+    }
+    return json::object();
+  }
+  // Managers of an object's fields, with the operation each made ("rdeEnactor:Apply").
+  std::set<std::string> Managers(const json& obj) {
+    std::set<std::string> out;
+    if (!obj.is_object()) return out;
+    for (const auto& m : obj["metadata"].value("managedFields", json::array())) {
+      out.insert(m.value("manager", "") + ":" + m.value("operation", ""));
+    }
+    return out;
+  }
+
+  Context ctx = Context::Background();
+  std::string ns_;
+  support::World world;
+  std::string dir;
+  std::vector<std::unique_ptr<Process>> enactors;
+};
+
+class ClusterE2E : public ClusterFixture, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend WhichBackend() override { return GetParam(); }
+};
+
+// A Lease that cannot be created (its namespace does not exist; on the real server the
+// controller also has no right there) is said in the log, not waited on in silence.
+TEST_P(ClusterE2E, LeaseThatCannotBeCreatedIsLogged) {
+  CreateEnactor();
+  auto& p = StartEnactor("enactor", {"--leader-elect", "--leader-election-namespace", "no-such-namespace"});
+  ASSERT_TRUE(p.WaitForOutput("error initially creating leader election record", seconds(20))) << p.Output();
+  EXPECT_TRUE(p.Running());
+  EXPECT_EQ(LastApplied(), -1);
+}
+
+// The namespaced install (config/namespaced): the controller reads RDEEnactors, Secrets and
+// Events only through a Role in the namespace it watches, and refuses references out of it.
+class NamespacedE2E : public ClusterE2E {
+ protected:
+  std::string Overlay() override { return "config/namespaced"; }
+  std::string Namespace() override { return "rde-clusters"; }
+};
+
+// Tests of what only a real API server decides: its authorizer, its storage.
+class RealKube : public ClusterFixture {
+ protected:
+  Backend WhichBackend() override { return Backend::kReal; }
+};
+
+// capiYaml and yamlSet are server-side applied with the controller's field manager and
+// forced ownership; a hand edit of an applied field is taken back on the next pass, while a
+// field that only the hand edit set stays; create, apply (from a string and from a link) and
+// delete operations all succeed under the controller's own rights.
+TEST_P(ClusterE2E, ManifestsAndOperationsApplyWithOwnership) {
+  enactor::testing::HttpTestServer links;
+  links->Get("/app.yaml", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(ConfigMapYaml("e2e-apps", "linked", "from-link"), "application/yaml");
+  });
+  std::string capi = "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: e2e-apps\n---\n" +
+                     ConfigMapYaml("e2e-apps", "capi-cm", "v1");
+  json doc = Document(json::array({Op("create", "created", "yamlString", 1,
+                                      {ConfigMapYaml("e2e-apps", "created-cm", "one")}),
+                                   Op("apply", "updated", "yamlString", 2,
+                                      {ConfigMapYaml("e2e-apps", "created-cm", "two")}),
+                                   Op("apply", "linked", "yamlLink", 3, {links.Url("/app.yaml")}),
+                                   Op("delete", "gone", "k8sKind", 4, {"ConfigMap/legacy"})}),
+                      0, "0.7.2", capi);
+  doc["spec"]["yamlSet"] = json::array({ConfigMapYaml("e2e-apps", "set-cm", "s1")});
+  Put(doc);
+  CreateEnactor();
+  auto& p = StartEnactor("enactor");
+  ASSERT_TRUE(Eventually([&] { return LastApplied() == 4; }, seconds(40))) << p.Output();
+  std::map<int, std::string> want = {{1, "success"}, {2, "success"}, {3, "success"}, {4, "success"}};
+  EXPECT_EQ(Outcomes(), want) << ErrorSet();
+
+  const auto& cms = support::World::kConfigMaps;
+  EXPECT_EQ(Get(cms, "e2e-apps", "created-cm")["data"]["key"], "two");
+  EXPECT_EQ(Get(cms, "e2e-apps", "linked")["data"]["key"], "from-link");
+  EXPECT_EQ(Get(cms, "e2e-apps", "set-cm")["data"]["key"], "s1");
+  json capi_cm = Get(cms, "e2e-apps", "capi-cm");
+  EXPECT_EQ(capi_cm["data"]["key"], "v1");
+  EXPECT_TRUE(Managers(capi_cm).count("rdeEnactor:Apply")) << capi_cm.dump();
+  // created-cm was created, then applied: both managers are recorded under one name.
+  EXPECT_TRUE(Managers(Get(cms, "e2e-apps", "created-cm")).count("rdeEnactor:Apply"));
+
+  // A hand edit: a field the controller applies and a field of the editor's own.
+  auto r = world.Kubectl({"-n", "e2e-apps", "patch", "configmap", "capi-cm", "--type=merge", "-p",
+                          R"({"data":{"key":"by-hand","mine":"kept"}})"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_TRUE(Eventually([&] { return Get(cms, "e2e-apps", "capi-cm")["data"]["key"] == "v1"; }, seconds(20)))
+      << Get(cms, "e2e-apps", "capi-cm").dump();
+  capi_cm = Get(cms, "e2e-apps", "capi-cm");
+  EXPECT_EQ(capi_cm["data"]["mine"], "kept");
+  EXPECT_TRUE(Managers(capi_cm).count("kubectl-patch:Update")) << capi_cm.dump();
+  EXPECT_TRUE(p.Running());
+}
+
+// A CRD and an object of its kind in one text: the object is applied once the server has
+// established the CRD, on the first pass, with nothing in the error set.
+TEST_P(ClusterE2E, CrdThenItsObjectOnTheFirstPass) {
+  std::string crd =
+      "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n"
+      "  name: widgets.e2e.example.com\nspec:\n  group: e2e.example.com\n  scope: Namespaced\n"
+      "  names: {plural: widgets, singular: widget, kind: Widget, listKind: WidgetList}\n"
+      "  versions:\n  - name: v1\n    served: true\n    storage: true\n    schema:\n"
+      "      openAPIV3Schema:\n        type: object\n        properties:\n"
+      "          spec: {type: object, x-kubernetes-preserve-unknown-fields: true}\n";
+  std::string widget = "apiVersion: e2e.example.com/v1\nkind: Widget\nmetadata:\n  name: w1\n"
+                       "  namespace: default\nspec:\n  size: 3\n";
+  Put(Document(json::array({Op("apply", "widgets", "yamlString", 1, {crd + "---\n" + widget})}), 0, "0.7.2",
+               crd + "---\n" + widget));
+  CreateEnactor();
+  auto& p = StartEnactor("enactor");
+  ASSERT_TRUE(Eventually([&] { return LastApplied() == 1; }, seconds(60))) << p.Output();
+  EXPECT_EQ(Outcomes()[1], "success") << ErrorSet();
+  json w = Get({"e2e.example.com", "v1", "widgets"}, "default", "w1");
+  EXPECT_EQ(w["spec"]["size"], 3) << w.dump();
+  EXPECT_EQ(ErrorSet(), "null");
+}
+
+// The status subresource: Ready True after a good pass, `kubectl wait` sees it, and the
+// Events the controller records are accepted by the server and shown for the object.
+TEST_P(ClusterE2E, ReadyConditionKubectlWaitAndEvents) {
+  Put(Document(json::array({ApplyOp("status-cm", 1)}), 0));
+  CreateEnactor();
+  auto& p = StartEnactor("enactor");
+  auto r = world.Kubectl({"-n", ns_, "wait", "--for=condition=Ready", "rdeenactor/c1", "--timeout=40s"},
+                         seconds(60));
+  ASSERT_EQ(r.exit_code, 0) << r.output << Enactor().dump() << p.Output();
+  json ready = Condition("Ready");
+  EXPECT_EQ(ready["status"], "True") << Enactor().dump();
+  EXPECT_EQ(EnactorStatus().value("observedGeneration", 0), Enactor()["metadata"].value("generation", -1));
+  ASSERT_TRUE(Eventually([&] {
+    auto ev = world.Kubectl({"-n", ns_, "get", "events", "--field-selector", "involvedObject.name=c1", "-o", "json"});
+    auto list = json::parse(ev.output, nullptr, false);
+    return ev.exit_code == 0 && list.is_object() && !list["items"].empty();
+  }, seconds(20)));
+  // No Event was refused by the server.
+  EXPECT_EQ(p.Output().find("Invalid value"), std::string::npos) << p.Output();
+  EXPECT_EQ(p.Output().find("forbidden"), std::string::npos) << p.Output();
+}
+
+// Suspend stops the passes and says so in the status; resuming and the reconcile annotation
+// each bring a pass, and the annotation's value is echoed in the status.
+TEST_P(ClusterE2E, SuspendAndReconcileAnnotation) {
+  Put(Document(json::array({ApplyOp("s-cm", 1)}), 0));
+  CreateEnactor("c1", {{"suspend", true}});
+  auto& p = StartEnactor("enactor");
+  ASSERT_TRUE(Eventually([&] { return Condition("Ready").value("reason", "") == "Suspended"; }, seconds(30)))
+      << Enactor().dump() << p.Output();
+  EXPECT_EQ(LastApplied(), 0);
+  auto r = world.Kubectl({"-n", ns_, "patch", "rdeenactor", "c1", "--type=merge", "-p", R"({"spec":{"suspend":false}})"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_TRUE(Eventually([&] { return LastApplied() == 1; }, seconds(30))) << p.Output();
+  r = world.Kubectl({"-n", ns_, "annotate", "--overwrite", "rdeenactor", "c1",
+                     std::string(api::v1alpha1::kReconcileRequestedAt) + "=now-1"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_TRUE(Eventually([&] { return EnactorStatus().value("lastHandledReconcileAt", "") == "now-1"; },
+                         seconds(30)))
+      << Enactor().dump();
+}
+
+// Two replicas with leader election: one holds the Lease and runs passes; when it stops,
+// the other takes the Lease over and carries on.
+TEST_P(ClusterE2E, LeaderElectionHandsOver) {
+  Put(Document(json::array({ApplyOp("l-cm", 1)}), 0));
+  CreateEnactor();
+  std::vector<std::string> le = {"--leader-elect", "--leader-election-namespace", "rde-enactor-system"};
+  auto& a = StartEnactor("a", le);
+  ASSERT_TRUE(Eventually([&] { return LastApplied() == 1; }, seconds(40))) << a.Output();
+  auto& b = StartEnactor("b", le);
+  ASSERT_TRUE(b.WaitForOutput("attempting to acquire leader lease", seconds(20))) << b.Output();
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.Wait(seconds(20)), 0) << a.Output();
+  ASSERT_TRUE(b.WaitForOutput("successfully acquired lease", seconds(40))) << b.Output();
+  Put(Document(json::array({ApplyOp("l-cm", 1), ApplyOp("l-cm2", 2)}), 1));
+  ASSERT_TRUE(Eventually([&] { return LastApplied() == 2; }, seconds(40))) << b.Output();
+}
+
+// With one rule of config/rbac taken away (the binding that lets it apply the RDE's
+// objects), the pass fails with the server's Forbidden in the Ready condition and in the
+// RDE's error set, and the process keeps running.
+TEST_F(RealKube, RbacRuleRemovedGivesForbidden) {
+  auto r = world.Kubectl({"delete", "clusterrolebinding", "rde-enactor-manifests"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  Put(Document(json::array(), 0, "0.7.2", ConfigMapYaml("default", "denied-cm", "x")));
+  CreateEnactor();
+  auto& p = StartEnactor("enactor");
+  ASSERT_TRUE(Eventually([&] { return Condition("Ready").value("status", "") == "False"; }, seconds(40)))
+      << Enactor().dump() << p.Output();
+  std::string message = Condition("Ready").value("message", "");
+  EXPECT_NE(message.find("forbidden"), std::string::npos) << message;
+  EXPECT_NE(message.find("system:serviceaccount:rde-enactor-system:rde-enactor"), std::string::npos) << message;
+  ASSERT_TRUE(Eventually([&] { return ErrorSet().find("forbidden") != std::string::npos; }, seconds(20)))
+      << Stored().dump();
+  EXPECT_NE(ErrorSet().find("PatchObjectError"), std::string::npos) << ErrorSet();
+  EXPECT_TRUE(p.Running());
+  EXPECT_EQ(Get(support::World::kConfigMaps, "default", "denied-cm"), json());
+}
+
+// A watch that outlives an etcd compaction: the server's history before the compaction is
+// gone and kube-apiserver restarts with a fresh watch cache, so the controller's watch
+// comes back to a resource version the server no longer has (410 Gone). It lists again
+// and misses nothing: an RDEEnactor created meanwhile is handled.
+TEST_F(RealKube, WatchOutlivesEtcdCompaction) {
+  CreateEnactor("a", {{"suspend", true}});
+  auto& p = StartEnactor("enactor");
+  auto suspended = [&](const std::string& name) {
+    auto o = Get(support::World::kEnactors, ns_, name);
+    if (!o.is_object() || !o.contains("status")) return false;
+    for (const auto& c : o["status"].value("conditions", json::array())) {
+      if (c.value("type", "") == "Ready" && c.value("reason", "") == "Suspended") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually([&] { return suspended("a"); }, seconds(30))) << p.Output();
+  // Later revisions the controller's watch never sees, then the compaction.
+  for (int i = 0; i < 20; ++i) {
+    json cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+               {"metadata", {{"name", "noise-" + std::to_string(i)}, {"namespace", "default"}}}};
+    ASSERT_TRUE(world.rest->Create(ctx, support::World::kConfigMaps, "default", cm).ok());
+  }
+  std::string err = world.plane->CompactEtcd();
+  ASSERT_TRUE(err.empty()) << err;
+  err = world.plane->RestartApiserver();
+  ASSERT_TRUE(err.empty()) << err;
+  CreateEnactor("b", {{"suspend", true}});
+  ASSERT_TRUE(Eventually([&] { return suspended("b"); }, seconds(60))) << p.Output();
+  EXPECT_TRUE(p.Running());
+}
+
+// 1,200 RDEEnactors: the cache lists them in pages with the server's own continue tokens,
+// and every one of them is handled.
+TEST_F(RealKube, PagedListOf1200) {
+  constexpr int kCount = 1200;
+  auto cfg = kube::LoadKubeconfig({world.admin_kubeconfig}, "", true);
+  ASSERT_TRUE(cfg.ok());
+  cfg->qps = 0;
+  auto fast = kube::RestClient::New(*cfg);
+  ASSERT_TRUE(fast.ok());
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = t; i < kCount; i += 8) {
+        json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+                    {"metadata", {{"name", "p" + std::to_string(i)}, {"namespace", ns_}}},
+                    {"spec", {{"rdeId", "urn:x:" + std::to_string(i)}, {"site", "http://127.0.0.1:1"},
+                              {"org", "acme"}, {"suspend", true}}}};
+        if (!(*fast)->Create(ctx, support::World::kEnactors, ns_, obj).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(failures, 0);
+  auto& p = StartEnactor("enactor", {"--kube-api-qps", "0", "--concurrent", "4"});
+  auto handled = [&] {
+    auto r = world.Kubectl({"-n", ns_, "get", "rdeenactors", "-o",
+                            R"(jsonpath={range .items[*]}{.status.conditions[?(@.type=="Ready")].reason}{"\n"}{end})"});
+    int n = 0;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) n += line == "Suspended";
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return handled() == kCount; }, seconds(120))) << handled() << "\n" << p.Output();
+}
+
+TEST_P(NamespacedE2E, PassesUnderTheNamespacedRole) {
+  Put(Document(json::array({ApplyOp("ns-cm", 1)}), 0));
+  CreateEnactor();
+  auto& p = StartEnactor("enactor", {"--watch-namespace", ns_, "--no-cross-namespace-refs"});
+  ASSERT_TRUE(Eventually([&] { return LastApplied() == 1; }, seconds(40))) << p.Output();
+  EXPECT_EQ(Outcomes()[1], "success") << ErrorSet();
+  ASSERT_TRUE(Eventually([&] { return Condition("Ready").value("status", "") == "True"; }, seconds(20)))
+      << Enactor().dump();
+  EXPECT_EQ(p.Output().find("forbidden"), std::string::npos) << p.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, NamespacedE2E, ::testing::Values(Backend::kSim, Backend::kReal),
+                         support::BackendName);
+
+INSTANTIATE_TEST_SUITE_P(Backends, ClusterE2E, ::testing::Values(Backend::kSim, Backend::kReal),
+                         support::BackendName);
+
+}  // namespace
+}  // namespace enactor::e2e
