@@ -4,6 +4,9 @@
 # client certificate (group system:masters), service-account signing keys and RBAC
 # authorization. There is no controller-manager, scheduler or kubelet.
 #
+# Every request made with a ServiceAccount's token is written to DIR/audit.log (JSON lines:
+# user, verb, objectRef, responseStatus).
+#
 #   control-plane.sh up DIR     starts both in DIR (made if missing), kube-apiserver with the
 #                               extra flags of KUBE_APISERVER_FLAGS; prints shell assignments:
 #                               KUBE_APISERVER_URL, KUBE_ADMIN_KUBECONFIG, KUBE_CA_FILE,
@@ -70,6 +73,17 @@ make_certs() {
     openssl rsa -in sa.key -pubout -out sa.pub 2>/dev/null
     rm -f ./*.csr ./*.ext ca.srl
     chmod 600 ./*.key
+    # Every request of a ServiceAccount goes to audit.log (who, verb, resource, answer), so
+    # that tests can see exactly what the controller asked of the server.
+    cat >audit-policy.yaml <<'EOF'
+apiVersion: audit.k8s.io/v1
+kind: Policy
+omitStages: [RequestReceived]
+rules:
+  - level: Metadata
+    userGroups: ["system:serviceaccounts"]
+  - level: None
+EOF
   )
 }
 
@@ -113,6 +127,8 @@ start_apiserver() {
     --authorization-mode RBAC \
     --profiling=false \
     --cert-dir "$dir/apiserver-certs" \
+    --audit-policy-file "$dir/audit-policy.yaml" --audit-log-path "$dir/audit.log" \
+    --audit-log-format json --audit-log-mode blocking \
     $extra \
     >>"$dir/kube-apiserver.log" 2>&1 &
   echo $! >"$dir/kube-apiserver.pid"

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -408,6 +410,80 @@ TEST_P(NamespacedE2E, PassesUnderTheNamespacedRole) {
   ASSERT_TRUE(Eventually([&] { return Condition("Ready").value("status", "") == "True"; }, seconds(20)))
       << Enactor().dump();
   EXPECT_EQ(p.Output().find("forbidden"), std::string::npos) << p.Output();
+}
+
+// Every request the controller made of the real server in a full pass (manifests with a
+// CRD, operations, Events, the Lease, its status), read from the server's audit log, is one
+// that a rule of config/rbac grants for the reason its comment gives, and every one was
+// allowed. The table below is that justification, rule by rule.
+TEST_F(RealKube, EveryRequestIsOneTheRbacRulesJustify) {
+  const std::map<std::string, std::string> justified = {
+      {"list enactor.tolvane.com/rdeenactors", "the cache's list"},
+      {"watch enactor.tolvane.com/rdeenactors", "the cache's watch"},
+      {"patch enactor.tolvane.com/rdeenactors/status", "status written by server-side apply"},
+      {"update enactor.tolvane.com/rdeenactors/status", "status written by update"},
+      {"get /secrets", "the credentials Secret"},
+      {"create /events", "Events"},
+      {"patch /events", "a repeated Event's count"},
+      {"get coordination.k8s.io/leases", "leader election"},
+      {"create coordination.k8s.io/leases", "leader election"},
+      {"update coordination.k8s.io/leases", "leader election"},
+      {"get apiextensions.k8s.io/customresourcedefinitions", "the CRD wait"},
+      {"patch /configmaps", "manifests: server-side apply"},
+      {"create /configmaps", "manifests: create operations"},
+      {"patch /namespaces", "manifests: server-side apply"},
+      {"patch apiextensions.k8s.io/customresourcedefinitions", "manifests: server-side apply"},
+      {"patch e2e.example.com/widgets", "manifests: server-side apply"},
+  };
+  std::string crd =
+      "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n"
+      "  name: widgets.e2e.example.com\nspec:\n  group: e2e.example.com\n  scope: Namespaced\n"
+      "  names: {plural: widgets, singular: widget, kind: Widget, listKind: WidgetList}\n"
+      "  versions:\n  - name: v1\n    served: true\n    storage: true\n    schema:\n"
+      "      openAPIV3Schema:\n        type: object\n        x-kubernetes-preserve-unknown-fields: true\n";
+  std::string capi = "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: e2e-rbac\n---\n" + crd +
+                     "---\napiVersion: e2e.example.com/v1\nkind: Widget\nmetadata:\n  name: w1\n"
+                     "  namespace: e2e-rbac\n";
+  Put(Document(json::array({Op("create", "created", "yamlString", 1, {ConfigMapYaml("e2e-rbac", "made", "1")}),
+                            Op("apply", "applied", "yamlString", 2, {ConfigMapYaml("e2e-rbac", "made", "2")})}),
+               0, "0.7.2", capi));
+  CreateEnactor();
+  auto& p = StartEnactor("enactor", {"--leader-elect", "--leader-election-namespace", "rde-enactor-system"});
+  ASSERT_TRUE(Eventually([&] { return LastApplied() == 2; }, seconds(60))) << p.Output();
+  ASSERT_TRUE(Eventually([&] { return Condition("Ready").value("status", "") == "True"; }, seconds(20)));
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(seconds(20)), 0) << p.Output();
+
+  std::ifstream audit(world.plane->dir() + "/audit.log");
+  ASSERT_TRUE(audit) << "no audit log";
+  std::map<std::string, int> used;
+  std::vector<std::string> refused;
+  for (std::string line; std::getline(audit, line);) {
+    auto ev = json::parse(line, nullptr, false);
+    if (!ev.is_object() || ev["user"].value("username", "") != "system:serviceaccount:rde-enactor-system:rde-enactor") {
+      continue;
+    }
+    const json& ref = ev.value("objectRef", json::object());
+    if (ref.empty()) continue;  // discovery and other non-resource paths: open to every user
+    std::string what = ev.value("verb", "") + " " + ref.value("apiGroup", "") + "/" + ref.value("resource", "") +
+                       (ref.contains("subresource") ? "/" + ref.value("subresource", "") : "");
+    ++used[what];
+    int code = ev["responseStatus"].value("code", 0);
+    // A Lease or CRD not there yet (404) and a lost race for the Lease (409) are answers,
+    // not refusals.
+    if (code >= 400 && code != 404 && code != 409) refused.push_back(what + " -> " + std::to_string(code));
+  }
+  std::string seen;
+  for (const auto& [what, n] : used) {
+    seen += what + " x" + std::to_string(n) + "\n";
+    EXPECT_TRUE(justified.count(what)) << "a request no rule justifies: " << what;
+  }
+  EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
+  for (const char* must : {"list enactor.tolvane.com/rdeenactors", "watch enactor.tolvane.com/rdeenactors",
+                           "get /secrets", "create /events", "create coordination.k8s.io/leases"}) {
+    EXPECT_TRUE(used.count(must)) << must << " was never asked for:\n" << seen;
+  }
+  std::cout << "requests of the controller:\n" << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, NamespacedE2E, ::testing::Values(Backend::kSim, Backend::kReal),
