@@ -57,6 +57,7 @@ Status RDEEnactorReconciler::SetupWithManager(kube::Manager& mgr, kube::Informer
   o.graceful_timeout = mgr.Options().graceful_shutdown_timeout;
   auto controller = std::make_unique<kube::Controller>(o, *this);
   if (!opts_.stopping) opts_.stopping = controller->Stopping();
+  queue_ = &controller->Queue();
   // Passes start on creation, deletion, a change of generation, labels or annotations, and on
   // the periodic resync; status writes (ours included) start none.
   controller->Watch(cache, kube::GenerationOrMetadataChanged());
@@ -80,6 +81,7 @@ Result<kube::ReconcileResult> RDEEnactorReconciler::Reconcile(const Context& ctx
 void RDEEnactorReconciler::Forget(const kube::Request& req) {
   ForgetObject(req.Namespace, req.Name);
   if (events_) events_->Forget(req.Namespace, req.Name);
+  if (queue_) queue_->Drop(req.String());
   std::lock_guard<std::mutex> lock(mu_);
   suspended_.erase(req.String());
 }

@@ -90,6 +90,7 @@ class RDEEnactorReconciler : public kube::Reconciler {
   controllers::Client& client_;
   ReconcilerOptions opts_;
   kube::EventRecorder* events_ = nullptr;   // the manager's (set by SetupWithManager); null: no Events
+  kube::WorkQueue* queue_ = nullptr;        // the controller's (set by SetupWithManager)
   mutable std::mutex mu_;
   std::map<std::string, bool> suspended_;  // by "namespace/name", guarded by mu_
 };
