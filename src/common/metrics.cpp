@@ -70,6 +70,11 @@ void Family::Remove(const Labels& labels) {
   series_.erase(labels);
 }
 
+bool Family::Has(const Labels& labels) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return series_.count(labels) != 0;
+}
+
 void Family::Observe(const Labels& labels, double value) {
   std::lock_guard<std::mutex> lock(mu_);
   Series& s = At(labels);
@@ -212,19 +217,18 @@ void RegisterProcessCollector(Registry& r) {
   });
 }
 
+namespace {
+std::atomic<StratumObserver*> g_stratum_observer{nullptr};
+}  // namespace
+
+void SetStratumObserver(StratumObserver* observer) { g_stratum_observer = observer; }
+
 void CountStratumRequest(int status) {
-  Registry::Default()
-      .Counter("rde_enactor_stratum_requests_total",
-               "Requests sent to the Stratum server, by status code (\"error\" when no answer came).", {"code"})
-      .Add({status == 0 ? std::string("error") : std::to_string(status)}, 1);
+  if (auto* o = g_stratum_observer.load()) o->Request(status);
 }
 
 void CountEntityWrite(const char* writer, int status) {
-  const char* result = status == 200 ? "success" : status == 412 ? "conflict" : "failure";
-  Registry::Default()
-      .Counter("rde_enactor_entity_writes_total", "Writes of RDEs, by writer and result (conflict: a stale entity tag).",
-               {"writer", "result"})
-      .Add({writer, result}, 1);
+  if (auto* o = g_stratum_observer.load()) o->EntityWrite(writer, status);
 }
 
 std::string FixedLabel(const std::string& value, std::initializer_list<const char*> allowed) {

@@ -24,6 +24,7 @@ class Family {
   void Set(const Labels& labels, double value);      // gauges
   void Observe(const Labels& labels, double value);  // histograms
   void Remove(const Labels& labels);                 // the series goes (its object is gone)
+  bool Has(const Labels& labels) const;              // the series exists (tests)
   double Value(const Labels& labels) const;          // counters and gauges (tests)
   std::uint64_t Count(const Labels& labels) const;   // histograms (tests)
 
@@ -79,11 +80,23 @@ std::vector<double> ExponentialBuckets(double start, double factor, int count);
 // file descriptors, start time) to `r`.
 void RegisterProcessCollector(Registry& r);
 
-// The enactor's own counters, kept here so that every module can record them.
-// A request to the Stratum server and its status code (0: no answer came).
+// What the modules below the controllers report about their Stratum traffic. The series these
+// become (rde_enactor_stratum_requests_total, rde_enactor_entity_writes_total) are defined by
+// the controllers module, which installs its observer once at start; until then, and in
+// programs that install none, the reports go nowhere.
+class StratumObserver {
+ public:
+  virtual ~StratumObserver() = default;
+  // A request to the Stratum server and its status code (0: no answer came).
+  virtual void Request(int status) = 0;
+  // One write of an RDE by `writer` ("status", "version", "errorset", "eventset") and its status.
+  virtual void EntityWrite(const char* writer, int status) = 0;
+};
+// `observer` must live to the end of the process; null stops the reports.
+void SetStratumObserver(StratumObserver* observer);
+
+// Reports to the installed observer.
 void CountStratumRequest(int status);
-// One write of an RDE by `writer` ("status", "version", "errorset", "eventset"); the result is
-// "success", "conflict" (a stale entity tag) or "failure".
 void CountEntityWrite(const char* writer, int status);
 
 // Label values outside a fixed set are counted as "unsupported".

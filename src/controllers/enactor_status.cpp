@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <map>
+
 #include "api/v1alpha1/rdeenactor.h"
 #include "common/gofmt.h"
 #include "common/redact.h"
@@ -49,7 +52,7 @@ json Condition(const json& old_status, const std::string& type, const std::strin
           {"observedGeneration", generation},
           {"lastTransitionTime", since},
           {"reason", reason},
-          {"message", CutText(RedactUrlCredentials(message), kConditionMessageLimit)}};
+          {"message", CutWhole(RedactUrlCredentials(message), kConditionMessageLimit)}};
 }
 
 }  // namespace
@@ -71,7 +74,7 @@ const json* FindCondition(const json& status, const std::string& type) {
 
 json ProgressingStatus(const json& obj, TimePoint now) {
   json old = OldStatus(obj);
-  json next = old;
+  json next = OwnedStatus(old);
   json conds = json::array();
   conds.push_back(Condition(old, "Ready", "Unknown", kReasonProgressing, "The first pass is in progress",
                             Generation(obj), now));
@@ -95,7 +98,7 @@ json NextStatus(const json& obj, const PassReport* report, bool suspended, TimeP
     retrying = report->retrying;
   }
   const bool failed = report && !report->failed_reason.empty();
-  if (report) failures = failed ? failures + 1 : 0;
+  if (report) failures = !failed ? 0 : failures < std::numeric_limits<std::int64_t>::max() ? failures + 1 : failures;
 
   json conds = json::array();
   if (suspended) {
@@ -126,12 +129,74 @@ json NextStatus(const json& obj, const PassReport* report, bool suspended, TimeP
   next["retrying"] = retrying;
   next["consecutiveFailures"] = failures;
   const json& requested = Field(Field(Field(obj, "metadata"), "annotations"), api::v1alpha1::kReconcileRequestedAt);
-  if (requested.is_string() && !suspended) {
-    next["lastHandledReconcileAt"] = CutText(requested.get<std::string>(), 64 * 1024);
+  if (requested.is_string() && !suspended && requested.get_ref<const std::string&>().size() <= kReconcileAnnotationLimit) {
+    next["lastHandledReconcileAt"] = requested;  // whole, so that a client waiting for it sees it equal
   } else if (Field(old, "lastHandledReconcileAt").is_string()) {
     next["lastHandledReconcileAt"] = Field(old, "lastHandledReconcileAt");
   }
   return next;
+}
+
+namespace {
+
+bool IsOwnedType(const json& type) {
+  for (const char* t : kOwnedConditionTypes) {
+    if (type == t) return true;
+  }
+  return false;
+}
+
+// The owned conditions by type.
+std::map<std::string, json> OwnedConditions(const json& status) {
+  std::map<std::string, json> out;
+  const json& conds = Field(status, "conditions");
+  if (!conds.is_array()) return out;
+  for (const auto& c : conds) {
+    const json& type = Field(c, "type");
+    if (IsOwnedType(type)) out.emplace(type.get<std::string>(), c);
+  }
+  return out;
+}
+
+constexpr const char* kOwnedKeys[] = {"observedGeneration", "lastAppliedSequence", "pendingOperations", "retrying",
+                                      "consecutiveFailures", "lastHandledReconcileAt"};
+
+}  // namespace
+
+json OwnedStatus(const json& status) {
+  json out = json::object();
+  if (!status.is_object()) return out;
+  for (const char* k : kOwnedKeys) {
+    if (auto it = status.find(k); it != status.end()) out[k] = *it;
+  }
+  if (status.contains("conditions")) {
+    json conds = json::array();
+    for (const auto& c : status["conditions"].is_array() ? status["conditions"] : json::array()) {
+      if (IsOwnedType(Field(c, "type"))) conds.push_back(c);
+    }
+    out["conditions"] = std::move(conds);
+  }
+  return out;
+}
+
+bool SameOwnedStatus(const json& a, const json& b) {
+  for (const char* k : kOwnedKeys) {
+    if (Field(a, k) != Field(b, k)) return false;
+  }
+  return OwnedConditions(a) == OwnedConditions(b);
+}
+
+std::string CutWhole(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  // CutText notes "... (N of M bytes shown)"; its longest form counts against the limit.
+  const std::string total = std::to_string(text.size());
+  const std::size_t note = std::string_view("... ( of  bytes shown)").size() + 2 * total.size();
+  if (limit <= note) {
+    std::size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return std::string(text.substr(0, n));
+  }
+  return CutText(text, limit - note);
 }
 
 }  // namespace enactor::controllers

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/time.h"
@@ -30,8 +31,17 @@ inline constexpr const char* kReasonRetrying = "Retrying";
 inline constexpr const char* kReasonSecretRefMissing = "SecretRefMissing";
 inline constexpr const char* kReasonInvalidSite = "InvalidSite";
 
-// Longest condition message; longer texts are cut with their length noted.
+// Longest condition and Event message; longer texts are cut with their length noted, the
+// note included in the limit.
 inline constexpr std::size_t kConditionMessageLimit = 1024;
+// Longest reconcile-requested-at value echoed in lastHandledReconcileAt: the API server's own
+// bound on all of an object's annotations together, so a value it accepted is echoed whole.
+inline constexpr std::size_t kReconcileAnnotationLimit = 256 * 1024;
+
+// The field manager of the status writes (server-side apply of the status subresource).
+inline constexpr const char* kStatusFieldManager = "rde-enactor";
+// The condition types this controller writes; other writers may add conditions of their own.
+inline constexpr const char* kOwnedConditionTypes[] = {"Ready", "Reconciling", "Stalled"};
 
 // What one pass found.
 struct PassReport {
@@ -65,5 +75,16 @@ nlohmann::json ProgressingStatus(const nlohmann::json& obj, TimePoint now);
 
 // The condition of `type` in a status, or null.
 const nlohmann::json* FindCondition(const nlohmann::json& status, const std::string& type);
+
+// The part of a status this controller writes: its own keys, and of the conditions those of
+// the owned types. What other writers put in the status is left out.
+nlohmann::json OwnedStatus(const nlohmann::json& status);
+// True when two statuses agree on every field this controller writes (conditions compared by
+// type, in any order).
+bool SameOwnedStatus(const nlohmann::json& a, const nlohmann::json& b);
+
+// `text` when it fits in `limit` bytes; else its first bytes (cut at a UTF-8 boundary) and a
+// note of how much is shown, together at most `limit` bytes.
+std::string CutWhole(std::string_view text, std::size_t limit);
 
 }  // namespace enactor::controllers

@@ -108,13 +108,21 @@ std::string ServedVersion(const json& crd) {
 }
 
 // Polls the CRD until it is Established and the RESTMapper resolves its kind; the error says
-// what was still missing when `wait.limit` passed or `ctx` ended.
-Status AwaitCrdServed(const Context& ctx, const Client& client, const json& crd, const CrdWait& wait) {
+// what was still missing when `until` passed, `ctx` ended or `wait.stop` ended.
+Status AwaitCrdServed(const Context& ctx, const Client& client, const json& crd, const CrdWait& wait,
+                      Context::Clock::time_point until_time) {
   static const kube::GroupVersionResource kCrds{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
   const std::string name = Text(Field(crd, {"metadata", "name"}));
   const std::string apiVersion = Text(Field(crd, {"spec", "group"})) + "/" + ServedVersion(crd);
   const std::string kind = Text(Field(crd, {"spec", "names", "kind"}));
-  Context until = ctx.WithTimeout(wait.limit);
+  if (wait.stop.Done()) return Error("the process is stopping");
+  if (Context::Clock::now() >= until_time) {
+    return Error(fmt::format("the wait for the text's CustomResourceDefinitions reached its limit of {}",
+                             FormatDuration(wait.limit)));
+  }
+  Context until = ctx.WithDeadline(until_time);
+  // Sleeps between polls end early when the process is asked to stop.
+  Context nap = wait.stop.WithDeadline(until_time);
   while (true) {
     std::string missing;
     auto got = client.Rest().Get(until, kCrds, "", name);
@@ -127,7 +135,7 @@ Status AwaitCrdServed(const Context& ctx, const Client& client, const json& crd,
       if (mapped.ok()) return OkStatus();
       missing = mapped.error().text();
     }
-    if (!until.SleepFor(wait.poll)) return Error(missing);
+    if (until.Done() || !nap.SleepFor(wait.poll) || until.Done()) return Error(missing);
   }
 }
 
@@ -278,9 +286,15 @@ Status ManifestApplier::Put(const Context& ctx, const json& obj, const std::stri
   return OkStatus();
 }
 
+void ManifestApplier::StartText() const {
+  pending_crds_.clear();
+  wait_until_.reset();
+}
+
 void ManifestApplier::AwaitPendingCrds(const Context& ctx) const {
+  if (!pending_crds_.empty() && !wait_until_) wait_until_ = Context::Clock::now() + wait_.limit;
   for (const json& crd : pending_crds_) {
-    auto served = AwaitCrdServed(ctx, client_, crd, wait_);
+    auto served = AwaitCrdServed(ctx, client_, crd, wait_, *wait_until_);
     if (!served.ok()) {
       logger_.Info(fmt::format("The CustomResourceDefinition [{}] is not served yet; going on with the next object",
                                ObjectKey(crd)),
@@ -301,7 +315,7 @@ Status ManifestApplier::Apply(const Context& ctx, const std::string& yamlText, c
         fmt::format("error encountered while patching section [{}] from cluster [{}]", section, rdeId_),
         objects.error());
   }
-  pending_crds_.clear();
+  StartText();
   for (const auto& obj : *objects) {
     const std::string key = ObjectKey(obj);
     Write w{names::kPatchObjectError, fmt::format("Error encountered while patching objects for object [{}]", key),
@@ -330,7 +344,7 @@ Status ManifestApplier::Create(const Context& ctx, const std::string& yamlText, 
   const std::string section = SectionName(op.Name);
   const std::string where = fmt::format("section '{}' (Verb: {}, ValueType: {}, Sequence: {})", section, op.Verb,
                                         op.ValueType, op.Sequence);
-  pending_crds_.clear();
+  StartText();
   kube::YamlReader reader(yamlText);
   while (true) {
     auto next = reader.Next();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,13 @@ Result<std::vector<nlohmann::json>> getObjectsFromYamlString(std::string_view ya
                                                              size_t quoteLimit = kQuoteLimit);
 
 // How long a pass waits, after writing a CustomResourceDefinition, for it to be served before
-// it writes the next object of the same text.
+// it writes the next object of the same text. `limit` is the budget of one text: every wait
+// for its CustomResourceDefinitions together. The wait also ends when `stop` does (the process
+// is asked to stop), while the pass's own requests keep their grace period.
 struct CrdWait {
   std::chrono::milliseconds poll{200};
   std::chrono::milliseconds limit{30000};
+  Context stop = Context::Background();
 };
 
 // Puts the manifest texts of one entity into the cluster under the field manager
@@ -43,7 +47,8 @@ struct CrdWait {
 // recorded in the entity's error set and a section that went through in its event set.
 // After a CustomResourceDefinition, the next object of the same text waits until the API
 // server serves the new kind (Established, and found by the RESTMapper), at most
-// CrdWait::limit and never past the pass's Context; then it goes on and fails as it would.
+// CrdWait::limit for all the CustomResourceDefinitions of one text, and never past the pass's
+// Context or CrdWait::stop; then it goes on and fails as it would.
 // Refers to the client, the RDE manager and the logger: the pass that makes it owns them,
 // and they must outlive it.
 class ManifestApplier {
@@ -77,6 +82,8 @@ class ManifestApplier {
   void Unreadable(const std::string& section, const std::string& detail) const;
   // Waits for the CustomResourceDefinitions written before the next object to be served.
   void AwaitPendingCrds(const Context& ctx) const;
+  // A new text: no CustomResourceDefinition pending, the whole wait budget left.
+  void StartText() const;
 
   const Client& client_;
   const enactorsdk::EnactorRDEManager& rdeManager_;
@@ -84,6 +91,7 @@ class ManifestApplier {
   const log::Logger& logger_;
   CrdWait wait_;
   mutable std::vector<nlohmann::json> pending_crds_;
+  mutable std::optional<std::chrono::steady_clock::time_point> wait_until_;  // set by the text's first wait
 };
 
 // The object with the values of every Secret's data and stringData masked: the object itself

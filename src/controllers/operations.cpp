@@ -7,7 +7,7 @@
 #include "common/redact.h"
 #include "controllers/links.h"
 #include "controllers/manifests.h"
-#include "common/metrics.h"
+#include "controllers/enactor_metrics.h"
 
 namespace enactor::controllers {
 
@@ -28,15 +28,6 @@ std::string OpTail(const rde::OperationSpec& op) {
 }
 
 }  // namespace
-
-void CountOperation(const std::string& verb, const std::string& valueType, bool success) {
-  metrics::Registry::Default()
-      .Counter("rde_enactor_operations_total", "Operations executed, by verb, value type and outcome.",
-               {"verb", "value_type", "outcome"})
-      .Add({metrics::FixedLabel(verb, {"create", "apply", "delete"}),
-            metrics::FixedLabel(valueType, {"yamlString", "yamlLink", "k8sKind"}), success ? "success" : "failure"},
-           1);
-}
 
 Status OperationRunner::processYamlStrings(const Context& ctx, bool retry, const json& values,
                                            const rde::OperationSpec& op, const log::Logger& logger) const {

@@ -20,9 +20,6 @@ namespace enactor::controllers {
 inline constexpr int kRetryExpiryMinutes = 90;
 inline constexpr const char* kSuccess = "success";
 
-// Records one executed operation in the enactor's metrics (verb, value type, outcome).
-void CountOperation(const std::string& verb, const std::string& valueType, bool success);
-
 // Runs the operations of one entity against the cluster. Refers to the client and the RDE
 // manager, which must outlive it (the pass owns both).
 class OperationRunner {

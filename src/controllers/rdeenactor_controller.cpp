@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
+#include "controllers/enactor_metrics.h"
 #include "controllers/status_reporter.h"
 #include "kube/api_error.h"
 #include "kube/runtime/manager.h"
@@ -40,7 +43,9 @@ Result<Credentials> getUserCredentialsForCluster(const Context& ctx, const contr
 }
 
 RDEEnactorReconciler::RDEEnactorReconciler(controllers::Client& client, ReconcilerOptions opts)
-    : client_(client), opts_(opts) {}
+    : client_(client), opts_(opts) {
+  InstallEnactorMetrics();
+}
 
 Status RDEEnactorReconciler::SetupWithManager(kube::Manager& mgr, kube::Informer& cache, int workers) {
   events_ = &mgr.GetEventRecorder();
@@ -51,6 +56,8 @@ Status RDEEnactorReconciler::SetupWithManager(kube::Manager& mgr, kube::Informer
   o.workers = workers;
   o.graceful_timeout = mgr.Options().graceful_shutdown_timeout;
   auto controller = std::make_unique<kube::Controller>(o, *this);
+  if (!opts_.stopping) opts_.stopping = controller->Stopping();
+  queue_ = &controller->Queue();
   // Passes start on creation, deletion, a change of generation, labels or annotations, and on
   // the periodic resync; status writes (ours included) start none.
   controller->Watch(cache, kube::GenerationOrMetadataChanged());
@@ -62,12 +69,33 @@ Result<kube::ReconcileResult> RDEEnactorReconciler::Reconcile(const Context& ctx
   auto obj = client_.GetRDEEnactor(ctx, req.Namespace, req.Name);
   if (!obj.ok()) {
     if (kube::IsNotFound(obj.error())) {
-      StatusReporter::Forget(req.Namespace, req.Name);
-      return kube::ReconcileResult{false, kRequeueInterval};
+      // Gone: nothing to do until an object of this name is created (which queues it again).
+      Forget(req);
+      return kube::ReconcileResult{};
     }
     return obj.error();
   }
   return reconcileNormal(ctx, *obj);
+}
+
+void RDEEnactorReconciler::Forget(const kube::Request& req) {
+  ForgetObject(req.Namespace, req.Name);
+  if (events_) events_->Forget(req.Namespace, req.Name);
+  if (queue_) queue_->Drop(req.String());
+  std::lock_guard<std::mutex> lock(mu_);
+  suspended_.erase(req.String());
+}
+
+std::optional<bool> RDEEnactorReconciler::SwapSuspended(const std::string& key, bool now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, added] = suspended_.try_emplace(key, now);
+  if (added) return std::nullopt;
+  return std::exchange(it->second, now);
+}
+
+std::size_t RDEEnactorReconciler::Remembered() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return suspended_.size();
 }
 
 }  // namespace enactor::controllers

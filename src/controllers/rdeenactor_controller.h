@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,6 +42,8 @@ struct ReconcilerOptions {
   enactor::NowFunc now = enactor::SystemNow;      // the clock of retry stamps and windows (tests)
   enactorsdk::FullEntityOptions full_entity;      // task poll delay of the full-entity read (tests)
   CrdWait crd_wait;                               // how long a new CRD is waited for before the next object
+  // Ends when the process is asked to stop (tests; SetupWithManager uses the controller's).
+  std::optional<Context> stopping;
 };
 
 struct Credentials {
@@ -67,16 +71,28 @@ class RDEEnactorReconciler : public kube::Reconciler {
   // this reconciler until its Start returns; the reconciler must outlive that.
   Status SetupWithManager(kube::Manager& mgr, kube::Informer& cache, int workers = 1);
 
-  // Not found: requeue after 60 s. Found: one reconcile pass.
+  // Found: one reconcile pass. Not found (the object is gone): everything kept about it is
+  // forgotten (its metrics series, Event history and what the reconciler remembers) and it is
+  // not queued again; a new object of that name is queued by its creation.
   Result<kube::ReconcileResult> Reconcile(const Context& ctx, const kube::Request& req) override;
+
+  // Objects the reconciler keeps something for (tests).
+  std::size_t Remembered() const;
 
  private:
   Result<kube::ReconcileResult> reconcileNormal(const Context& ctx, const api::v1alpha1::RDEEnactor& obj);
+  // Whether the last pass of `key` found it suspended (nullopt: no pass yet in this process);
+  // records `now` for the next one.
+  std::optional<bool> SwapSuspended(const std::string& key, bool now);
+  void Forget(const kube::Request& req);
   friend class Pass;
 
   controllers::Client& client_;
   ReconcilerOptions opts_;
-  kube::EventRecorder* events_ = nullptr;  // the manager's (set by SetupWithManager); null: no Events
+  kube::EventRecorder* events_ = nullptr;   // the manager's (set by SetupWithManager); null: no Events
+  kube::WorkQueue* queue_ = nullptr;        // the controller's (set by SetupWithManager)
+  mutable std::mutex mu_;
+  std::map<std::string, bool> suspended_;  // by "namespace/name", guarded by mu_
 };
 
 }  // namespace enactor::controllers

@@ -17,7 +17,7 @@
 #include "controllers/rdeenactor_controller.h"
 #include "enactor/status_writeback.h"
 #include "enactor/version_stamp.h"
-#include "common/metrics.h"
+#include "controllers/enactor_metrics.h"
 #include "stratum/orbit/lookup.h"
 
 namespace enactor::controllers {
@@ -40,18 +40,6 @@ void SortBySequence(std::vector<rde::OperationSpec>& ops) {
             [](const rde::OperationSpec& a, const rde::OperationSpec& b) { return a.Sequence < b.Sequence; });
 }
 
-metrics::Family& PassSeconds() {
-  return metrics::Registry::Default().Histogram("rde_enactor_pass_duration_seconds",
-                                                "Duration of reconcile passes.", {},
-                                                {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300});
-}
-
-metrics::Family& RetrySetSize() {
-  return metrics::Registry::Default().Gauge("rde_enactor_retry_set_size",
-                                            "Entries in the retry set of the RDE, as the last pass left it.",
-                                            {"namespace", "name"});
-}
-
 }  // namespace
 
 // The working values of one pass and its steps, in the order they run. A pass lives on the
@@ -64,7 +52,9 @@ class Pass {
   Pass(RDEEnactorReconciler& r, const Context& ctx, const api::v1alpha1::RDEEnactor& obj, PassReport& report)
       : r_(r), obj_(obj), report_(report), rdeId_(obj.Spec.RDEId),
         logger_(std::make_shared<log::Logger>(ctx.Log().WithValues({{"rdeId", obj.Spec.RDEId}}))),
-        ctx_(ctx.WithLogger(logger_)) {}
+        ctx_(ctx.WithLogger(logger_)), crd_wait_(r.opts_.crd_wait) {
+    if (r.opts_.stopping) crd_wait_.stop = *r.opts_.stopping;
+  }
 
   ReconcileOutcome Run() {
     auto started = std::chrono::steady_clock::now();
@@ -76,8 +66,8 @@ class Pass {
       report_.retrying = static_cast<int>(retry_set_.size());
     }
     CloseIdleConnections();
-    PassSeconds().Observe({}, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    if (rde_manager_) RetrySetSize().Set({obj_.ObjectMeta.Namespace, obj_.ObjectMeta.Name}, retry_set_.size());
+    ObservePassSeconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (rde_manager_) SetRetrySetSize(obj_.ObjectMeta.Namespace, obj_.ObjectMeta.Name, retry_set_.size());
     return outcome;
   }
 
@@ -94,7 +84,7 @@ class Pass {
     }
     if (auto s = LookUpOrganisation(); !s.ok()) return Failed(kReasonOrganisationNotFound, s.error());
     if (auto s = ReadEntity(); !s.ok()) return Failed(kReasonEntityReadFailed, s.error());
-    rde_manager_.emplace(*bundle_, rdeId_, OrgLookup(), r_.opts_.now);
+    rde_manager_.emplace(ctx_, *bundle_, rdeId_, OrgLookup(), r_.opts_.now);
     auto spec = TakeSpec();
     if (!spec.ok()) return Failed(kReasonEntityReadFailed, spec.error());
     StampReleaseVersion();
@@ -245,7 +235,7 @@ class Pass {
   }
 
   void ApplyCapiYaml(const json& spec) {
-    ManifestApplier manifests(r_.client_, *rde_manager_, rdeId_, *logger_, r_.opts_.crd_wait);
+    ManifestApplier manifests(r_.client_, *rde_manager_, rdeId_, *logger_, crd_wait_);
     if (auto s = manifests.ApplyCapiYaml(ctx_, spec); !s.ok()) {
       if (spec.contains("capiYaml")) report_.Fail(kReasonManifestsFailed, s.error().text());  // absent: nothing to apply
       logger_->Error(s.error(), fmt::format("error occurred while applying the objects in capiYaml from the cluster "
@@ -255,7 +245,7 @@ class Pass {
   }
 
   void ApplyYamlSet(const json& spec) {
-    ManifestApplier manifests(r_.client_, *rde_manager_, rdeId_, *logger_, r_.opts_.crd_wait);
+    ManifestApplier manifests(r_.client_, *rde_manager_, rdeId_, *logger_, crd_wait_);
     if (auto s = manifests.ApplyYamlSet(ctx_, spec); !s.ok()) {
       report_.Fail(kReasonManifestsFailed, s.error().text());
       logger_->Error(s.error(), fmt::format("error occurred while applying the objects in yamlSet from the cluster "
@@ -369,7 +359,7 @@ class Pass {
         continue;
       }
       if (!rde::ShouldExecuteRetry(*age)) continue;
-      rde::OperationStatus result = OperationRunner(r_.client_, *rde_manager_, entity_.Id, entity_.Name, r_.opts_.crd_wait).Execute(ctx_, op, true);
+      rde::OperationStatus result = OperationRunner(r_.client_, *rde_manager_, entity_.Id, entity_.Name, crd_wait_).Execute(ctx_, op, true);
       Report(result);
       if (result.Output == kSuccess) {
         logger_->Info(fmt::format("Previously failed operation {} [{}] is now successful, removing it from the "
@@ -420,7 +410,7 @@ class Pass {
   Status ExecuteOperationsFrom(size_t next) {
     for (size_t i = next; i < operations_.size(); ++i) {
       const rde::OperationSpec& op = operations_[i];
-      rde::OperationStatus result = OperationRunner(r_.client_, *rde_manager_, entity_.Id, entity_.Name, r_.opts_.crd_wait).Execute(ctx_, op, false);
+      rde::OperationStatus result = OperationRunner(r_.client_, *rde_manager_, entity_.Id, entity_.Name, crd_wait_).Execute(ctx_, op, false);
       Report(result);
       if (result.Output != kSuccess && op.RetryUntilSuccess) {
         retry_set_.push_back(rde::FailedOperation{op, FormatStamp14(r_.opts_.now())});
@@ -449,6 +439,7 @@ class Pass {
   std::string rdeId_;
   std::shared_ptr<log::Logger> logger_;
   Context ctx_;
+  CrdWait crd_wait_;  // the reconciler's, ending also when the process is asked to stop
   Credentials creds_;
   std::optional<stratumsdk::Client> bundle_;  // the session; rde_manager_ refers to it
   std::string orgId_;
@@ -464,10 +455,12 @@ Result<kube::ReconcileResult> RDEEnactorReconciler::reconcileNormal(const Contex
                                                                     const api::v1alpha1::RDEEnactor& obj) {
   auto cached = client_.GetRDEEnactorObject(obj.ObjectMeta.Namespace, obj.ObjectMeta.Name);
   StatusReporter status(client_, events_, opts_.now, ctx.Log(), cached ? std::move(*cached) : api::v1alpha1::ToJson(obj));
+  const std::optional<bool> was_suspended =
+      SwapSuspended(obj.ObjectMeta.Namespace + "/" + obj.ObjectMeta.Name, obj.Spec.Suspend);
   if (obj.Spec.Suspend) {
     // Nothing goes to Stratum and nothing changes in the cluster; a change of the spec (setting
     // suspend back to false) starts a pass at once.
-    status.AfterPass(ctx, nullptr, true);
+    status.AfterPass(ctx, nullptr, true, was_suspended);
     return kube::ReconcileResult{false, opts_.requeue_interval};
   }
   status.BeforePass(ctx);
@@ -483,7 +476,7 @@ Result<kube::ReconcileResult> RDEEnactorReconciler::reconcileNormal(const Contex
   } else {
     outcome = Pass(*this, ctx, obj, report).Run();
   }
-  status.AfterPass(ctx, &report, false);
+  status.AfterPass(ctx, &report, false, was_suspended);
   return outcome;
 }
 

@@ -4,7 +4,7 @@
 
 #include "api/v1alpha1/rdeenactor.h"
 #include "common/gofmt.h"
-#include "common/metrics.h"
+#include "controllers/enactor_metrics.h"
 #include "common/redact.h"
 
 namespace enactor::controllers {
@@ -12,18 +12,6 @@ namespace enactor::controllers {
 using nlohmann::json;
 
 namespace {
-
-metrics::Family& ReadyGauge() {
-  return metrics::Registry::Default().Gauge("rde_enactor_ready",
-                                            "1 when the RDEEnactor's Ready condition is True, else 0.",
-                                            {"namespace", "name"});
-}
-
-metrics::Family& FailuresGauge() {
-  return metrics::Registry::Default().Gauge("rde_enactor_consecutive_failures",
-                                            "Failed passes of the RDEEnactor since its last good one.",
-                                            {"namespace", "name"});
-}
 
 std::string Str(const json& o, const char* key) {
   if (!o.is_object()) return "";
@@ -54,41 +42,40 @@ StatusReporter::StatusReporter(controllers::Client& client, kube::EventRecorder*
                                const log::Logger& logger, json obj)
     : client_(client), events_(events), now_(now), logger_(logger), obj_(std::move(obj)) {}
 
-void StatusReporter::Forget(const std::string& ns, const std::string& name) {
-  ReadyGauge().Remove({ns, name});
-  FailuresGauge().Remove({ns, name});
-}
-
 void StatusReporter::BeforePass(const Context& ctx) {
   if (FindCondition(Status(obj_), "Ready")) return;
   Write(ctx, ProgressingStatus(obj_, now_()));
 }
 
-void StatusReporter::AfterPass(const Context& ctx, const PassReport* report, bool suspended) {
+void StatusReporter::AfterPass(const Context& ctx, const PassReport* report, bool suspended,
+                               std::optional<bool> was_suspended) {
   const json old = Status(obj_);
   json next = NextStatus(obj_, report, suspended, now_());
   const std::string was = ConditionField(old, "Ready", "status");
   const std::string was_reason = ConditionField(old, "Ready", "reason");
   const std::string now_status = ConditionField(next, "Ready", "status");
 
+  const bool was_off = was_suspended ? *was_suspended : was_reason == kReasonSuspended;
   if (suspended) {
-    if (was_reason != kReasonSuspended) Event("Normal", "Suspended", "Passes are suspended (spec.suspend is true)");
+    if (!was_off) Event("Normal", "Suspended", "Passes are suspended (spec.suspend is true)");
   } else {
-    if (was_reason == kReasonSuspended) Event("Normal", "Resumed", "Passes are resumed (spec.suspend is false)");
+    if (was_off) Event("Normal", "Resumed", "Passes are resumed (spec.suspend is false)");
     for (const auto& op : report->operations) {
       if (op.success) {
         Event("Normal", "OperationSucceeded",
-              fmt::format("Operation {} ({}, sequence {}) succeeded", op.name, op.verb, op.sequence));
+              CutWhole(fmt::format("Operation {} ({}, sequence {}) succeeded", op.name, op.verb, op.sequence),
+                       kConditionMessageLimit));
       } else {
         Event("Warning", "OperationFailed",
-              fmt::format("Operation {} ({}, sequence {}) failed: {}", op.name, op.verb, op.sequence,
-                          CutText(RedactUrlCredentials(op.output), 512)));
+              CutWhole(fmt::format("Operation {} ({}, sequence {}) failed: {}", op.name, op.verb, op.sequence,
+                                   CutWhole(RedactUrlCredentials(op.output), 512)),
+                       kConditionMessageLimit));
       }
     }
     // An operation's failure has its own Event; other failed steps get one under their reason.
     if (!report->failed_reason.empty() && report->failed_reason != kReasonOperationFailed) {
       Event("Warning", report->failed_reason,
-            CutText(RedactUrlCredentials(report->failed_message), kConditionMessageLimit));
+            CutWhole(RedactUrlCredentials(report->failed_message), kConditionMessageLimit));
     }
     if (was == "False" && now_status == "True") {
       Event("Normal", "Recovered",
@@ -96,22 +83,36 @@ void StatusReporter::AfterPass(const Context& ctx, const PassReport* report, boo
     }
   }
   const std::string ns = Str(Meta(obj_), "namespace"), name = Str(Meta(obj_), "name");
-  ReadyGauge().Set({ns, name}, now_status == "True" ? 1 : 0);
-  FailuresGauge().Set({ns, name}, next.value("consecutiveFailures", 0));
+  SetReady(ns, name, now_status == "True");
+  SetConsecutiveFailures(ns, name, next.value("consecutiveFailures", std::int64_t{0}));
   Write(ctx, std::move(next));
 }
 
 void StatusReporter::Write(const Context& ctx, json status) {
-  if (Status(obj_) == status) return;  // nothing changed: no write
-  json updated = obj_;
-  updated["status"] = std::move(status);
+  if (SameOwnedStatus(Status(obj_), status)) return;  // nothing this controller owns changed: no write
   const std::string ns = Str(Meta(obj_), "namespace"), name = Str(Meta(obj_), "name");
-  auto written = client_.Rest().UpdateStatus(ctx.WithTimeout(std::chrono::seconds(10)), api::v1alpha1::kRDEEnactors, ns, name, updated);
+  std::string api_version = Str(obj_, "apiVersion");
+  if (api_version.empty()) api_version = std::string(api::v1alpha1::kGroup) + "/" + api::v1alpha1::kVersion;
+  // Only the owned fields are applied: the API server merges the conditions by type and keeps
+  // what other writers put in the status.
+  json applied = {{"apiVersion", api_version},
+                  {"kind", api::v1alpha1::kKind},
+                  {"metadata", {{"name", name}, {"namespace", ns}}},
+                  {"status", OwnedStatus(status)}};
+  kube::ApplyOptions opts;
+  opts.field_manager = kStatusFieldManager;
+  opts.force = true;
+  auto written = client_.Rest().ApplyStatus(ctx.WithTimeout(std::chrono::seconds(10)), api::v1alpha1::kRDEEnactors,
+                                            ns, name, applied, opts);
   if (!written.ok()) {
     logger_.Error(written.error(), "unable to write the RDEEnactor's status; it is written again after the next pass");
     return;
   }
-  obj_ = written->is_object() ? std::move(*written) : std::move(updated);
+  if (written->is_object()) {
+    obj_ = std::move(*written);
+  } else {
+    obj_["status"] = std::move(status);
+  }
 }
 
 void StatusReporter::Event(const std::string& type, const std::string& reason, const std::string& message) {

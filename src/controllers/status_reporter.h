@@ -1,7 +1,8 @@
-// Shows a pass in the cluster: writes the RDEEnactor's status (through the status subresource,
-// only when it changed, at most twice per pass), records Kubernetes Events about it, and sets
-// the per-object gauges. Nothing here fails or changes a pass: a status write that fails is
-// logged and made again after the next pass.
+// Shows a pass in the cluster: writes the RDEEnactor's status (server-side apply of the status
+// subresource under the field manager "rde-enactor", only the fields it owns and only when one
+// of them changed, at most twice per pass), records Kubernetes Events about it, and sets the
+// per-object gauges. Conditions other writers add stay. Nothing here fails or changes a pass:
+// a status write that fails is logged and made again after the next pass.
 //
 // Ownership: the reporter keeps references to the client and the logger, and a pointer to the
 // event recorder (null: no Events); all three must outlive it (it lives for one pass).
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 #include "common/log/logger.h"
@@ -28,10 +30,11 @@ class StatusReporter {
   // Before the first pass of an object ends: Ready Unknown, reason Progressing.
   void BeforePass(const Context& ctx);
   // After a pass (`report`), or in its place while the object is suspended (`report` null).
-  void AfterPass(const Context& ctx, const PassReport* report, bool suspended);
-
-  // Drops the gauges of an object that is gone.
-  static void Forget(const std::string& ns, const std::string& name);
+  // `was_suspended`: whether the pass before this one found the object suspended, as the
+  // reconciler remembers it (nullopt: not known, the cached status tells); the Suspended and
+  // Resumed Events mark the changes between the two.
+  void AfterPass(const Context& ctx, const PassReport* report, bool suspended,
+                 std::optional<bool> was_suspended = std::nullopt);
 
  private:
   void Write(const Context& ctx, nlohmann::json status);

@@ -408,6 +408,16 @@ Result<json> RestClient::UpdateStatus(const Context& ctx, const GroupVersionReso
   return impl_->SendJson(ctx, "PUT", *path + "/status", enactor::json::Encode(obj), "application/json");
 }
 
+Result<json> RestClient::ApplyStatus(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                                     const std::string& name, const json& obj, const ApplyOptions& opts) {
+  if (name.empty()) return Error("resource name may not be empty");
+  auto path = ResourcePath(gvr, ns, name);
+  if (!path.ok()) return path.error();
+  std::string q = Query({{"fieldManager", opts.field_manager}, {"force", opts.force ? "true" : ""}});
+  return impl_->SendJson(ctx, "PATCH", *path + "/status" + q, enactor::json::Encode(obj),
+                         "application/apply-patch+yaml");
+}
+
 Result<json> RestClient::MergePatch(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
                                     const std::string& name, const json& patch) {
   if (name.empty()) return Error("resource name may not be empty");

@@ -88,6 +88,9 @@ class RestClient {
   // PUT of the status subresource: only the object's status is taken, under its resourceVersion.
   Result<nlohmann::json> UpdateStatus(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
                                       const std::string& name, const nlohmann::json& obj);
+  // Server-side apply of the status subresource: only `obj`'s status is taken.
+  Result<nlohmann::json> ApplyStatus(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
+                                     const std::string& name, const nlohmann::json& obj, const ApplyOptions& opts = {});
   // JSON merge patch (application/merge-patch+json) of an object.
   Result<nlohmann::json> MergePatch(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
                                     const std::string& name, const nlohmann::json& patch);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "sims_env.h"
 #include "support/kube_bins.h"
@@ -42,13 +43,31 @@ class StatusE2E : public SimsEnv {
     }
     return "";
   }
-  // The process with passes `interval` seconds apart.
-  std::unique_ptr<Process> Start(const std::string& name, const std::string& interval) {
+  // The process with passes `interval` seconds apart; its metrics port goes to `metrics`.
+  std::unique_ptr<Process> Start(const std::string& name, const std::string& interval, int* metrics = nullptr) {
     int m = FreePort(), p = FreePort();
+    if (metrics) *metrics = m;
     std::vector<std::string> args = {RDE_ENACTOR_BINARY, "--kubeconfig", kubeconfig, "--requeue-interval", interval,
                                      "--metrics-bind-address", "127.0.0.1:" + std::to_string(m),
                                      "--health-probe-bind-address", "127.0.0.1:" + std::to_string(p)};
     return std::make_unique<Process>(args, dir + name + ".log");
+  }
+  // The Events about c1: reason -> how many times it was recorded (repeats raise an Event's count).
+  std::map<std::string, int> EventCounts() {
+    std::map<std::string, int> out;
+    auto list = rest->List(ctx, {"", "v1", "events"}, "default");
+    if (!list.ok()) return out;
+    for (const auto& e : (*list)["items"]) {
+      if (e["involvedObject"].value("name", "") == "c1") out[e.value("reason", "")] += e.value("count", 1);
+    }
+    return out;
+  }
+  std::vector<std::string> EventMessages() {
+    std::vector<std::string> out;
+    auto list = rest->List(ctx, {"", "v1", "events"}, "default");
+    if (!list.ok()) return out;
+    for (const auto& e : (*list)["items"]) out.push_back(e.value("message", ""));
+    return out;
   }
   int runs_ = 0;
 };
@@ -166,6 +185,126 @@ TEST_F(StatusE2E, HostileObjectGetsAValidStatus) {
   EXPECT_TRUE(proc->Running());
   proc->Signal(SIGTERM);
   EXPECT_EQ(proc->Wait(seconds(40)), 0);
+}
+
+// A deleted RDEEnactor takes its series with it (the retry-set gauge's alert resolves) and is
+// not reconciled again.
+TEST_F(StatusE2E, ADeletedObjectLeavesNoSeries) {
+  Put(Document(json::array({ApplyOp("cm-1", 1)}), 0));
+  int m = 0;
+  auto proc = Start("deleted", "1", &m);
+  ASSERT_TRUE(Eventually([&] { return Ready() == "True"; }, seconds(30))) << proc->Output();
+  auto series = [&] {
+    std::string text = HttpGet(m, "/metrics").body;
+    int n = 0;
+    for (const char* family : {"rde_enactor_retry_set_size{", "rde_enactor_ready{", "rde_enactor_consecutive_failures{"}) {
+      n += text.find(std::string(family) + "namespace=\"default\",name=\"c1\"}") != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return series() == 3; }, seconds(10))) << HttpGet(m, "/metrics").body;
+  ASSERT_TRUE(rest->Delete(ctx, kEnactors, "default", "c1").ok());
+  EXPECT_TRUE(Eventually([&] { return series() == 0; }, seconds(10))) << HttpGet(m, "/metrics").body;
+  size_t logins = fake->CountRequests("POST", kLogins);
+  std::this_thread::sleep_for(seconds(3));  // three requeue intervals
+  EXPECT_EQ(fake->CountRequests("POST", kLogins), logins);
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait(seconds(40)), 0);
+}
+
+// Another writer's condition in the status survives the controller's passes, and passes that
+// change nothing write nothing.
+TEST_F(StatusE2E, AnotherWritersConditionStays) {
+  Put(Document(json::array({ApplyOp("cm-1", 1)}), 0));
+  auto proc = Start("other-writer", "1");
+  ASSERT_TRUE(Eventually([&] { return Ready() == "True"; }, seconds(30))) << proc->Output();
+  json obj = Object();
+  obj["status"]["conditions"].push_back({{"type", "BackedUp"}, {"status", "True"}, {"reason", "Done"},
+                                         {"message", "by the backup tool"},
+                                         {"lastTransitionTime", "2026-01-01T00:00:00Z"}});
+  ASSERT_TRUE(rest->UpdateStatus(ctx, kEnactors, "default", "c1", obj).ok());
+  size_t versions = fake->CountRequests("GET", "/api/versions");
+  EXPECT_TRUE(Eventually([&] { return fake->CountRequests("GET", "/api/versions") >= versions + 3; }, seconds(20)));
+  bool kept = false;
+  json now = Object();
+  for (const auto& c : now["status"]["conditions"]) kept |= c.value("type", "") == "BackedUp";
+  EXPECT_TRUE(kept) << now["status"].dump();
+  EXPECT_EQ(Ready(), "True");
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait(seconds(40)), 0);
+}
+
+// Suspend set and cleared again and again: each change the controller acts on gives one Event,
+// so Suspended and Resumed alternate and end equal in number.
+TEST_F(StatusE2E, RapidSuspendTogglingGivesOneEventPerChange) {
+  Put(Document(json::array({ApplyOp("cm-1", 1)}), 0));
+  auto proc = Start("toggle", "60");
+  ASSERT_TRUE(Eventually([&] { return Ready() == "True"; }, seconds(30))) << proc->Output();
+  for (int i = 0; i < 6; ++i) {
+    json obj = Object();
+    obj["spec"]["suspend"] = i % 2 == 0;
+    ASSERT_TRUE(rest->Update(ctx, kEnactors, "default", "c1", obj).ok());
+    std::this_thread::sleep_for(milliseconds(150));
+  }
+  EXPECT_TRUE(Eventually([&] { return Ready("reason") == "Succeeded"; }, seconds(30))) << proc->Output();
+  std::this_thread::sleep_for(seconds(2));  // the Events are written
+  auto counts = EventCounts();
+  EXPECT_GE(counts["Suspended"], 1) << proc->Output();
+  EXPECT_EQ(counts["Suspended"], counts["Resumed"]);
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait(seconds(40)), 0);
+}
+
+// Texts cut to 1 KiB are at most 1 KiB, the note of the cut included; a long reconcile request
+// is echoed whole.
+TEST_F(StatusE2E, LongTextsAreCutWithinTheirLimitAndTheRequestIsEchoedWhole) {
+  json obj = Object();
+  obj["spec"]["site"] = "https://" + std::string(100 * 1024, 's') + ".example";
+  const std::string requested(200 * 1024, 'a');
+  obj["metadata"]["annotations"] = {{"enactor.tolvane.com/reconcile-requested-at", requested}};
+  ASSERT_TRUE(rest->Update(ctx, kEnactors, "default", "c1", obj).ok());
+  auto proc = Start("long-texts", "60");
+  EXPECT_TRUE(Eventually([&] { return Ready() == "False"; }, seconds(30))) << proc->Output().substr(0, 4000);
+  EXPECT_LE(Ready("message").size(), 1024u);
+  EXPECT_GE(Ready("message").size(), 900u);
+  EXPECT_TRUE(Eventually([&] { return !EventMessages().empty(); }, seconds(10)));
+  for (const auto& m : EventMessages()) EXPECT_LE(m.size(), 1024u) << m.substr(0, 200);
+  EXPECT_EQ(Object()["status"].value("lastHandledReconcileAt", ""), requested);
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait(seconds(40)), 0);
+}
+
+// A CRD in capiYaml that the API server never shows as served: SIGTERM during the wait for it
+// ends the wait at once, not after its 30 s.
+TEST_F(StatusE2E, SigtermDuringTheCrdWaitStopsAtOnce) {
+  const std::string capi = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: widgets.example.com}
+spec:
+  group: example.com
+  scope: Namespaced
+  names: {plural: widgets, singular: widget, kind: Widget, listKind: WidgetList}
+  versions:
+  - {name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: object}}}
+---
+apiVersion: example.com/v1
+kind: Widget
+metadata: {name: w1, namespace: default}
+)";
+  Put(Document(json::array({ApplyOp("cm-1", 1)}), 0, "0.7.2", capi));
+  fakes::KubeFault unseen;  // every look at the new CRD finds nothing
+  unseen.method = "GET";
+  unseen.path_prefix = "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/widgets.example.com";
+  unseen.status = 404;
+  sim->AddFault(unseen);
+  auto proc = Start("crd-wait", "60");
+  ASSERT_TRUE(proc->WaitForOutput("Applied the patch of the object [CustomResourceDefinition]", seconds(30)))
+      << proc->Output();
+  std::this_thread::sleep_for(seconds(1));  // inside the wait
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait(seconds(15)), 0) << proc->Output();  // the wait alone had 29 s left
+  EXPECT_EQ(proc->Output().find("did not finish within the grace period"), std::string::npos);
+  EXPECT_NE(proc->Output().find("is not served yet"), std::string::npos) << proc->Output();
 }
 
 class WrongPasswordStatusE2E : public StatusE2E {

@@ -42,6 +42,9 @@ Controller::Controller(ControllerOptions opts, Reconciler& reconciler, metrics::
           {"controller"})
       .Set({opts_.name}, opts_.workers);
   workers_.Set({opts_.name}, 0);
+  auto [stopping, stop_requested] = Context::Background().WithCancel();
+  stopping_ = stopping;
+  stop_requested_ = stop_requested;
 }
 
 Controller::~Controller() { StopWithin(std::chrono::nanoseconds(0)); }
@@ -77,6 +80,7 @@ void Controller::Stop(StopMode mode) {
 }
 
 void Controller::StopWithin(nanoseconds grace) {
+  stop_requested_();
   if (workers_threads_.empty()) return;
   queue_.ShutDown();
   {

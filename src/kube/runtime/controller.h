@@ -66,6 +66,10 @@ class Controller : public Runnable {
   void Watch(Informer& source, Predicate predicate);
 
   WorkQueue& Queue() { return queue_; }
+  // Ends when the controller is asked to stop (either way), before the running reconciles'
+  // grace period: their waits (not their requests) end on it, so that they never hold up
+  // the shutdown.
+  const Context& Stopping() const { return stopping_; }
   const ControllerOptions& options() const { return opts_; }
 
   std::string Name() const override { return opts_.name; }
@@ -89,6 +93,8 @@ class Controller : public Runnable {
   std::vector<Informer*> sources_;
   Context ctx_ = Context::Background();
   std::function<void()> cancel_;
+  Context stopping_ = Context::Background();
+  std::function<void()> stop_requested_;
   std::vector<std::thread> workers_threads_;
   std::mutex mu_;
   std::condition_variable idle_cv_;

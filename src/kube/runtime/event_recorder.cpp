@@ -29,6 +29,7 @@ struct Pending {
   EventTarget target;
   std::string type, reason, message;
   TimePoint at;
+  bool forget = false;  // not an event: forget the entries of target.ns/target.name
 };
 
 // One Event already written: its name and count, for raising the count of a repeat.
@@ -72,6 +73,7 @@ struct EventRecorder::Impl {
   std::map<std::string, Written> written;   // by object, type, reason, message
   std::map<std::string, Similar> similar;   // by object, type, reason
   std::map<std::string, Bucket> buckets;    // by object
+  std::size_t tracked = 0;                  // buckets.size(), under mu (tests)
   Context stop_ctx = Context::Background();
   std::function<void()> cancel;
 
@@ -81,6 +83,7 @@ struct EventRecorder::Impl {
       {
         std::unique_lock<std::mutex> lock(mu);
         busy = false;
+        tracked = buckets.size();
         cv.notify_all();
         cv.wait(lock, [&] { return stopping || !queue.empty(); });
         if (stopping) return;
@@ -88,8 +91,24 @@ struct EventRecorder::Impl {
         queue.pop_front();
         busy = true;
       }
-      Write(p);
+      if (p.forget) {
+        ForgetObject(p.target.ns + "/" + p.target.name + "/");
+      } else {
+        Write(p);
+      }
     }
+  }
+
+  // Drops the entries whose key starts with `prefix` ("namespace/name/"; names hold no "/").
+  void ForgetObject(const std::string& prefix) {
+    auto drop = [&](auto& m) {
+      for (auto it = m.lower_bound(prefix); it != m.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+        it = m.erase(it);
+      }
+    };
+    drop(written);
+    drop(similar);
+    drop(buckets);
   }
 
   // Combines the message when too many distinct ones of one reason arrive inside the window.
@@ -222,6 +241,25 @@ void EventRecorder::Event(const EventTarget& target, const std::string& type, co
     impl_->queue.push_back(Pending{target, type, reason, message, impl_->opts.now()});
   }
   impl_->cv.notify_all();
+}
+
+void EventRecorder::Forget(const std::string& ns, const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->stopping) return;
+    // Never dropped for a full queue: it only frees memory, and the writer takes it at once.
+    Pending p;
+    p.target.ns = ns;
+    p.target.name = name;
+    p.forget = true;
+    impl_->queue.push_back(std::move(p));
+  }
+  impl_->cv.notify_all();
+}
+
+std::size_t EventRecorder::Tracked() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->tracked;
 }
 
 bool EventRecorder::Flush(std::chrono::milliseconds limit) {

@@ -56,6 +56,11 @@ class EventRecorder {
   void Event(const EventTarget& target, const std::string& type, const std::string& reason,
              const std::string& message);
 
+  // Forgets what was recorded about the object `ns`/`name` (it is gone): its repeat counts,
+  // similar messages and write budget. Events of it queued before this call are still
+  // written first.
+  void Forget(const std::string& ns, const std::string& name);
+
   // Blocks until the queue is empty and the writer idle, or `limit` passes (tests).
   bool Flush(std::chrono::milliseconds limit);
 
@@ -63,6 +68,8 @@ class EventRecorder {
   std::uint64_t Created() const;   // POSTs that succeeded
   std::uint64_t Patched() const;   // count raises that succeeded
   std::uint64_t Dropped() const;   // queue full, spam filter, or writes that kept failing
+  // Objects the writer keeps entries for (tests).
+  std::size_t Tracked() const;
 
  private:
   struct Impl;

@@ -102,6 +102,28 @@ void WorkQueue::AddRateLimited(const std::string& key) {
 }
 
 void WorkQueue::Forget(const std::string& key) { limiter_.Forget(key); }
+
+void WorkQueue::Drop(const std::string& key) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = waiting_ready_.find(key); it != waiting_ready_.end()) {
+      auto [from, to] = waiting_.equal_range(it->second);
+      for (auto w = from; w != to; ++w) {
+        if (w->second == key) {
+          waiting_.erase(w);
+          break;
+        }
+      }
+      waiting_ready_.erase(it);
+    }
+  }
+  limiter_.Forget(key);
+}
+
+size_t WorkQueue::Waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_ready_.size();
+}
 int WorkQueue::NumRequeues(const std::string& key) const { return limiter_.NumRequeues(key); }
 
 void WorkQueue::DelayLoop() {

@@ -50,6 +50,11 @@ class WorkQueue {
   void AddAfter(const std::string& key, std::chrono::nanoseconds delay);
   void AddRateLimited(const std::string& key);
   void Forget(const std::string& key);
+  // Drops `key` altogether (its object is gone): its delayed adds and its failure count. A
+  // key queued now, or being processed, stays.
+  void Drop(const std::string& key);
+  // Keys waiting for a delayed add (tests).
+  size_t Waiting() const;
   int NumRequeues(const std::string& key) const;
 
   // Blocks until a key is ready or the queue shuts down (then nullopt).

@@ -5,9 +5,10 @@
 
 namespace enactorsdk {
 
-EnactorRDEManager::EnactorRDEManager(const stratumsdk::Client& client, std::string rdeId,
-                                     stratumsdk::OrgIdLookup lookup, enactor::NowFunc now)
-    : client_(client), rdeId_(std::move(rdeId)), lookup_(std::move(lookup)), now_(now) {}
+EnactorRDEManager::EnactorRDEManager(const enactor::Context& ctx, const stratumsdk::Client& client,
+                                     std::string rdeId, stratumsdk::OrgIdLookup lookup, enactor::NowFunc now)
+    : ctx_(ctx),
+      client_(client), rdeId_(std::move(rdeId)), lookup_(std::move(lookup)), now_(now) {}
 
 stratumsdk::RDEManager EnactorRDEManager::Manager() const {
   return stratumsdk::RDEManager(client_, kComponentName, release::Version, rdeId_, lookup_);
@@ -34,19 +35,19 @@ enactor::Status EnactorRDEManager::AddToErrorSet(const std::string& name, const 
   // Details quote URLs (links, the site): their user info never reaches the entity.
   auto record = Make<stratumsdk::BackendError>(name, resourceId, resourceName, enactor::RedactUrlCredentials(detail),
                                                "error", now_());
-  return Manager().AddToErrorSet(enactor::Context::Background(), kComponentName, kRollover, record);
+  return Manager().AddToErrorSet(ctx_, kComponentName, kRollover, record);
 }
 
 enactor::Status EnactorRDEManager::AddToEventSet(const std::string& name, const std::string& resourceId,
                                                  const std::string& resourceName, const std::string& detail) const {
   auto record = Make<stratumsdk::BackendEvent>(name, resourceId, resourceName, enactor::RedactUrlCredentials(detail),
                                                "event", now_());
-  return Manager().AddToEventSet(enactor::Context::Background(), kComponentName, kRollover, record);
+  return Manager().AddToEventSet(ctx_, kComponentName, kRollover, record);
 }
 
 enactor::Status EnactorRDEManager::RemoveFromErrorSet(const std::string& name, const std::string& resourceId,
                                                       const std::string& resourceName) const {
-  return Manager().RemoveErrorByNameOrIdFromErrorSet(enactor::Context::Background(), kComponentName, name,
+  return Manager().RemoveErrorByNameOrIdFromErrorSet(ctx_, kComponentName, name,
                                                      resourceId, resourceName);
 }
 

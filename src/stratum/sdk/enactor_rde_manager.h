@@ -24,10 +24,12 @@ inline constexpr const char* kPatchSuccessEvent = "PatchSuccessEvent";
 // must outlive the manager (the pass that made both keeps the bundle).
 class EnactorRDEManager {
  public:
-  EnactorRDEManager(const stratumsdk::Client& client, std::string rdeId, stratumsdk::OrgIdLookup lookup,
-                    enactor::NowFunc now = enactor::SystemNow);
+  // `ctx` is the pass's: its requests end with it (a replica that lost its Lease stops
+  // writing at once).
+  EnactorRDEManager(const enactor::Context& ctx, const stratumsdk::Client& client, std::string rdeId,
+                    stratumsdk::OrgIdLookup lookup, enactor::NowFunc now = enactor::SystemNow);
 
-  // The calls use a background context: they are not cancelled with the pass.
+  // Each call reads and writes the RDE under the context given at construction.
   enactor::Status AddToErrorSet(const std::string& name, const std::string& resourceId,
                                 const std::string& resourceName, const std::string& detail) const;
   enactor::Status AddToEventSet(const std::string& name, const std::string& resourceId,
@@ -40,6 +42,7 @@ class EnactorRDEManager {
 
  private:
   stratumsdk::RDEManager Manager() const;
+  enactor::Context ctx_;
   const stratumsdk::Client& client_;
   std::string rdeId_;
   stratumsdk::OrgIdLookup lookup_;

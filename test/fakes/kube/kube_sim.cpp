@@ -50,6 +50,9 @@ struct ResourceType {
   // NAME/status change nothing but status.
   bool status_subresource = false;
   std::vector<PrinterColumn> columns;  // a CRD's additionalPrinterColumns
+  // The schema makes status.conditions a list-map keyed by type (x-kubernetes-list-type: map,
+  // x-kubernetes-list-map-keys: [type]): server-side apply then merges conditions by type.
+  bool conditions_list_map = false;
 
   std::string GroupVersion() const { return group.empty() ? version : group + "/" + version; }
   // "configmaps" or "deployments.apps", as API messages name a resource.
@@ -64,7 +67,7 @@ std::vector<ResourceType> BuiltinTypes() {
                                                       "daemonsets", "replicasets", "customresourcedefinitions"};
     bool with_status = kWithStatus.count(p) != 0;
     return ResourceType{std::move(g), std::move(v), std::move(p), std::move(s), std::move(k), ns, std::move(sn), "",
-                        with_status, {}};
+                        with_status, {}, false};
   };
   return {
       t("", "v1", "namespaces", "namespace", "Namespace", false, {"ns"}),
@@ -222,11 +225,21 @@ void MergePatch(json& target, const json& patch) {
   }
 }
 
+// A path step that names an element of a list-map (k:{"type":"Ready"}) rather than a key.
+bool IsElementStep(const std::string& step) { return step.rfind("k:", 0) == 0; }
+
 json FieldsV1(const FieldSet& fields) {
   json out = json::object();
   for (const auto& p : fields) {
     json* cur = &out;
-    for (const auto& k : p) cur = &(*cur)["f:" + k];
+    for (const auto& k : p) {
+      if (IsElementStep(k)) {
+        cur = &(*cur)[k];
+        (*cur)["."] = json::object();
+      } else {
+        cur = &(*cur)["f:" + k];
+      }
+    }
     if (cur->is_null()) *cur = json::object();
   }
   return out;
@@ -236,9 +249,10 @@ void ParseFieldsV1(const json& v, Path& prefix, FieldSet& out) {
   if (!v.is_object()) return;
   bool leaf = true;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    if (it.key().rfind("f:", 0) != 0) continue;
+    bool element = IsElementStep(it.key());
+    if (it.key().rfind("f:", 0) != 0 && !element) continue;
     leaf = false;
-    prefix.push_back(it.key().substr(2));
+    prefix.push_back(element ? it.key() : it.key().substr(2));
     ParseFieldsV1(*it, prefix, out);
     prefix.pop_back();
   }
@@ -257,6 +271,7 @@ struct Manager {
   std::string api_version;
   std::string time;
   FieldSet fields;
+  std::string subresource;  // "status" for writes to NAME/status, whose fields are all under status
 };
 
 std::vector<Manager> ManagersOf(const json& obj) {
@@ -264,9 +279,10 @@ std::vector<Manager> ManagersOf(const json& obj) {
   const json* mf = At(obj, {"metadata", "managedFields"});
   if (mf == nullptr || !mf->is_array()) return out;
   for (const auto& e : *mf) {
-    Manager m{StringField(e, "manager"), StringField(e, "operation"), StringField(e, "apiVersion"), StringField(e, "time"), {}};
+    Manager m{StringField(e, "manager"), StringField(e, "operation"), StringField(e, "apiVersion"), StringField(e, "time"), {}, ""};
     Path p;
     if (e.contains("fieldsV1")) ParseFieldsV1(e["fieldsV1"], p, m.fields);
+    m.subresource = StringField(e, "subresource");
     out.push_back(std::move(m));
   }
   return out;
@@ -282,22 +298,144 @@ void SetManagers(json& obj, const std::vector<Manager>& managers) {
                    {"time", m.time},
                    {"fieldsType", "FieldsV1"},
                    {"fieldsV1", FieldsV1(m.fields)}});
+    if (!m.subresource.empty()) arr.back()["subresource"] = m.subresource;
   }
   if (arr.empty()) obj["metadata"].erase("managedFields");
   else obj["metadata"]["managedFields"] = arr;
 }
 
 Manager& ManagerEntry(std::vector<Manager>& ms, const std::string& name, const std::string& op,
-                      const std::string& api_version) {
+                      const std::string& api_version, const std::string& subresource = "") {
   for (auto& m : ms) {
-    if (m.name == name && m.operation == op) {
+    if (m.name == name && m.operation == op && m.subresource == subresource) {
       m.api_version = api_version;
       m.time = NowRfc3339();
       return m;
     }
   }
-  ms.push_back(Manager{name, op, api_version, NowRfc3339(), {}});
+  ms.push_back(Manager{name, op, api_version, NowRfc3339(), {}, subresource});
   return ms.back();
+}
+
+// ---- status fields (writes to NAME/status) ------------------------------------------------
+// Paths under "status", owned per manager like the object's other fields. Where the type's
+// schema makes status.conditions a list-map keyed by type, each condition is an element of its
+// own (step k:{"type":"Ready"}) whose fields are owned one by one; other lists are atomic.
+
+std::string ElementStep(const std::string& type) { return "k:" + json{{"type", type}}.dump(); }
+
+bool IsConditionList(const json& v) {
+  if (!v.is_array()) return false;
+  std::set<std::string> seen;
+  for (const auto& c : v) {
+    if (!c.is_object() || !c.contains("type") || !c["type"].is_string()) return false;
+    if (!seen.insert(c["type"].get<std::string>()).second) return false;
+  }
+  return true;
+}
+
+bool IsConditionsPath(const Path& p) { return p.size() == 2 && p[0] == "status" && p[1] == "conditions"; }
+
+void CollectStatusFields(const json& v, Path& prefix, FieldSet& out, bool list_map) {
+  if (v.is_object() && !v.empty()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      prefix.push_back(it.key());
+      CollectStatusFields(*it, prefix, out, list_map);
+      prefix.pop_back();
+    }
+    return;
+  }
+  if (list_map && IsConditionsPath(prefix) && IsConditionList(v) && !v.empty()) {
+    for (const auto& c : v) {
+      prefix.push_back(ElementStep(c["type"].get<std::string>()));
+      CollectStatusFields(c, prefix, out, list_map);
+      prefix.pop_back();
+    }
+    return;
+  }
+  out.insert(prefix);
+}
+
+FieldSet StatusFieldsOf(const json& obj, bool list_map) {
+  FieldSet out;
+  auto it = obj.find("status");
+  if (it == obj.end()) return out;
+  Path p{"status"};
+  CollectStatusFields(*it, p, out, list_map);
+  return out;
+}
+
+// The value at a status path; element steps find the condition of their type.
+const json* StatusAt(const json& obj, const Path& p) {
+  const json* cur = &obj;
+  for (const auto& k : p) {
+    if (IsElementStep(k)) {
+      if (!cur->is_array()) return nullptr;
+      json key = json::parse(k.substr(2), nullptr, false);
+      const json* found = nullptr;
+      for (const auto& e : *cur) {
+        if (e.is_object() && key.is_object() && e.value("type", json()) == key.value("type", json())) found = &e;
+      }
+      if (found == nullptr) return nullptr;
+      cur = found;
+      continue;
+    }
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(k);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+// Removes the field at a status path. A condition whose last owned field goes, goes whole
+// (`owned` holds every manager's fields after the change).
+void EraseStatusField(json& obj, const Path& p, const FieldSet& owned) {
+  if (p.size() >= 3 && IsConditionsPath(Path(p.begin(), p.begin() + 2)) && IsElementStep(p[2])) {
+    json* conds = &obj["status"]["conditions"];
+    if (!conds->is_array()) return;
+    Path element(p.begin(), p.begin() + 3);
+    bool kept = std::any_of(owned.begin(), owned.end(), [&](const Path& o) {
+      return o.size() > element.size() && std::equal(element.begin(), element.end(), o.begin());
+    });
+    json key = json::parse(p[2].substr(2), nullptr, false);
+    for (auto it = conds->begin(); it != conds->end(); ++it) {
+      if (!it->is_object() || !key.is_object() || it->value("type", json()) != key.value("type", json())) continue;
+      if (!kept) {
+        conds->erase(it);
+      } else if (p.size() == 4) {
+        it->erase(p[3]);
+      }
+      break;
+    }
+    return;
+  }
+  Erase(obj, p);
+}
+
+// Merges an applied status into a stored one: maps key by key, conditions (a list-map) by
+// type, anything else replaced.
+void MergeStatus(json& into, const json& from, bool list_map, Path& at) {
+  if (!into.is_object()) into = json::object();
+  for (auto it = from.begin(); it != from.end(); ++it) {
+    at.push_back(it.key());
+    json& slot = into[it.key()];
+    if (it->is_object() && slot.is_object()) {
+      MergeStatus(slot, *it, list_map, at);
+    } else if (list_map && IsConditionsPath(at) && IsConditionList(*it) && IsConditionList(slot)) {
+      for (const auto& c : *it) {
+        auto same = std::find_if(slot.begin(), slot.end(), [&](const json& e) { return e["type"] == c["type"]; });
+        if (same == slot.end()) {
+          slot.push_back(c);
+        } else {
+          for (auto f = c.begin(); f != c.end(); ++f) (*same)[f.key()] = *f;
+        }
+      }
+    } else {
+      slot = *it;
+    }
+    at.pop_back();
+  }
 }
 
 // ---- selectors ---------------------------------------------------------------------------
@@ -708,6 +846,11 @@ struct KubeSim::Impl {
       t.crd = StringField(crd["metadata"], "name");
       const json* status = At(v, {"subresources", "status"});
       t.status_subresource = status != nullptr && status->is_object();
+      const json* conditions =
+          At(v, {"schema", "openAPIV3Schema", "properties", "status", "properties", "conditions"});
+      t.conditions_list_map = conditions != nullptr && conditions->is_object() &&
+                              conditions->value("x-kubernetes-list-type", "") == "map" &&
+                              conditions->value("x-kubernetes-list-map-keys", json()) == json::array({"type"});
       const json* columns = At(v, {"additionalPrinterColumns"});
       if (columns != nullptr && columns->is_array()) {
         for (const auto& c : *columns) {
@@ -1419,7 +1562,7 @@ class Handlers {
     }
     for (const char* k : {"uid", "resourceVersion", "creationTimestamp", "managedFields", "generation"}) meta.erase(k);
     if (t.type->status_subresource) obj.erase("status");  // status is written through NAME/status only
-    Manager m{FieldManager(req), "Update", t.type->GroupVersion(), NowRfc3339(), FieldsOf(obj)};
+    Manager m{FieldManager(req), "Update", t.type->GroupVersion(), NowRfc3339(), FieldsOf(obj), ""};
     StoreNew(res, t, std::move(obj), std::move(m), DryRun(req));
   }
 
@@ -1494,19 +1637,26 @@ class Handlers {
       next = WithStatusOf(obj, it->second);
     }
     auto managers = ManagersOf(it->second);
-    FieldSet old_fields = FieldsOf(it->second), new_fields = FieldsOf(next);
+    // A write of NAME/status changes status fields only; a write of the object, the others.
+    const bool status_write = t.subresource == "status";
+    const bool list_map = t.type->conditions_list_map;
+    auto fields_of = [&](const json& o) { return status_write ? StatusFieldsOf(o, list_map) : FieldsOf(o); };
+    auto at = [&](const json& o, const Path& p) { return status_write ? StatusAt(o, p) : At(o, p); };
+    FieldSet new_fields = fields_of(next);
     FieldSet changed;
     for (const auto& p : new_fields) {
-      const json* a = At(it->second, p);
-      const json* c = At(next, p);
+      const json* a = at(it->second, p);
+      const json* c = at(next, p);
       if (a == nullptr || c == nullptr || *a != *c) changed.insert(p);
     }
     for (auto& m : managers) {
+      if ((m.subresource == "status") != status_write) continue;
       for (auto f = m.fields.begin(); f != m.fields.end();) {
         f = new_fields.count(*f) == 0 || changed.count(*f) != 0 ? m.fields.erase(f) : std::next(f);
       }
     }
-    Manager& me = ManagerEntry(managers, FieldManager(req), "Update", t.type->GroupVersion());
+    Manager& me =
+        ManagerEntry(managers, FieldManager(req), "Update", t.type->GroupVersion(), status_write ? "status" : "");
     me.fields.insert(changed.begin(), changed.end());
     Replace(res, t, it->second, std::move(next), std::move(managers), DryRun(req));
   }
@@ -1568,14 +1718,8 @@ class Handlers {
     auto it = b.find(Impl_Key(t));
     FieldSet fields = FieldsOf(applied);
     if (t.subresource == "status") {
-      // Status fields are not tracked per manager here: the applied status is merged in.
       if (it == b.end()) return ReplyFailure(res, NotFoundObject(*t.type, t.name));
-      json next = it->second;
-      if (applied.contains("status") && applied["status"].is_object()) {
-        if (!next.contains("status") || !next["status"].is_object()) next["status"] = json::object();
-        MergeMaps(next["status"], applied["status"]);
-      }
-      return Replace(res, t, it->second, std::move(next), ManagersOf(it->second), DryRun(req));
+      return ApplyStatus(req, res, t, it->second, manager, force, applied);
     }
     if (t.type->status_subresource) applied.erase("status");
     if (it == b.end()) {
@@ -1588,7 +1732,7 @@ class Handlers {
         applied["metadata"].erase(k);
       }
       return StoreNew(res, t, std::move(applied),
-                      Manager{manager, "Apply", t.type->GroupVersion(), NowRfc3339(), fields}, DryRun(req));
+                      Manager{manager, "Apply", t.type->GroupVersion(), NowRfc3339(), fields, ""}, DryRun(req));
     }
     json& stored = it->second;
     auto managers = ManagersOf(stored);
@@ -1625,6 +1769,58 @@ class Handlers {
     json body = applied;
     body.erase("status");
     MergeMaps(next, body);
+    Replace(res, t, stored, std::move(next), std::move(managers), DryRun(req));
+  }
+
+  // Server-side apply of NAME/status: only the applied status counts. Its fields become this
+  // manager's; the status fields it applied before and no longer applies go, unless another
+  // manager owns them too; conditions merge by type when the schema makes them a list-map.
+  void ApplyStatus(const httplib::Request& req, httplib::Response& res, const Target& t, json& stored,
+                   const std::string& manager, bool force, const json& applied) {
+    const bool list_map = t.type->conditions_list_map;
+    json want = json::object();
+    if (auto st = applied.find("status"); st != applied.end() && st->is_object()) want["status"] = *st;
+    FieldSet fields = StatusFieldsOf(want, list_map);
+    auto managers = ManagersOf(stored);
+    auto is_me = [&](const Manager& m) {
+      return m.name == manager && m.operation == "Apply" && m.subresource == "status";
+    };
+    std::vector<std::pair<std::string, Path>> conflicts;
+    for (const auto& m : managers) {
+      if (is_me(m) || m.subresource != "status") continue;
+      for (const auto& p : fields) {
+        if (m.fields.count(p) == 0) continue;
+        const json* cur = StatusAt(stored, p);
+        const json* to = StatusAt(want, p);
+        if (cur == nullptr || to == nullptr || *cur != *to) conflicts.emplace_back(m.name, p);
+      }
+    }
+    if (!conflicts.empty() && !force) return ReplyFailure(res, ApplyConflict(t, conflicts));
+    for (auto& m : managers) {
+      if (is_me(m)) continue;
+      for (const auto& c : conflicts) {
+        if (c.first == m.name) m.fields.erase(c.second);
+      }
+    }
+    Manager& me = ManagerEntry(managers, manager, "Apply", t.type->GroupVersion(), "status");
+    FieldSet dropped;
+    for (const auto& p : me.fields) {
+      if (fields.count(p) != 0) continue;
+      bool shared = std::any_of(managers.begin(), managers.end(), [&](const Manager& o) {
+        return !is_me(o) && o.fields.count(p) != 0;
+      });
+      if (!shared) dropped.insert(p);
+    }
+    me.fields = fields;
+    FieldSet owned;
+    for (const auto& m : managers) owned.insert(m.fields.begin(), m.fields.end());
+    json next = stored;
+    if (!next.contains("status") || !next["status"].is_object()) next["status"] = json::object();
+    for (const auto& p : dropped) EraseStatusField(next, p, owned);
+    if (want.contains("status")) {
+      Path at{"status"};
+      MergeStatus(next["status"], want["status"], list_map, at);
+    }
     Replace(res, t, stored, std::move(next), std::move(managers), DryRun(req));
   }
 

@@ -114,9 +114,10 @@ class KubeSim {
 };
 
 // The RDEEnactor CustomResourceDefinition as the API server serves it (status subresource,
-// printer columns), with the schema left out, as JSON text: for tests that install it
-// before creating RDEEnactors. Subresources and columns are those of
-// config/crd/enactor.tolvane.com_rdeenactors.yaml (a test keeps the two in step).
+// printer columns), with the schema left out but for status.conditions (a list-map keyed by
+// type), as JSON text: for tests that install it before creating RDEEnactors. Subresources,
+// columns and the conditions' list type are those of
+// config/crd/enactor.tolvane.com_rdeenactors.yaml (tests keep the two in step).
 inline constexpr const char* kEnactorCrdJson = R"({"apiVersion":"apiextensions.k8s.io/v1",
   "kind":"CustomResourceDefinition","metadata":{"name":"rdeenactors.enactor.tolvane.com"},
   "spec":{"group":"enactor.tolvane.com","scope":"Namespaced",
@@ -130,6 +131,10 @@ inline constexpr const char* kEnactorCrdJson = R"({"apiVersion":"apiextensions.k
         {"name":"RDE ID","type":"string","jsonPath":".spec.rdeId","priority":1},
         {"name":"Site","type":"string","jsonPath":".spec.site","priority":1},
         {"name":"Org","type":"string","jsonPath":".spec.org","priority":1}],
-      "schema":{"openAPIV3Schema":{"type":"object"}}}]}})";
+      "schema":{"openAPIV3Schema":{"type":"object","x-kubernetes-preserve-unknown-fields":true,
+        "properties":{"status":{"type":"object","x-kubernetes-preserve-unknown-fields":true,
+          "properties":{"conditions":{"type":"array","x-kubernetes-list-type":"map",
+            "x-kubernetes-list-map-keys":["type"],
+            "items":{"type":"object","x-kubernetes-preserve-unknown-fields":true}}}}}}}}]}})";
 
 }  // namespace enactor::fakes

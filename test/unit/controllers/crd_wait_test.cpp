@@ -110,5 +110,61 @@ TEST_F(CrdNeverServedTest, TheWaitEndsWhenThePassIsCancelled) {
   EXPECT_TRUE(logs->Has("is not served yet")) << logs->All();
 }
 
+// GETs of the CRDs of one text while the pass waits for them.
+size_t CrdPolls(const fakes::KubeSim& sim, size_t from) {
+  size_t polls = 0;
+  auto requests = sim.Requests();
+  for (size_t i = from; i < requests.size(); ++i) {
+    polls += requests[i].method == "GET" && requests[i].path.find("/customresourcedefinitions/") != std::string::npos;
+  }
+  return polls;
+}
+
+// Three CRDs that are never served in time, then an object: the wait for all three together
+// stays within one budget, instead of one budget each.
+TEST_F(CrdNeverServedTest, OneWaitBudgetForAllTheCrdsOfAText) {
+  opts.crd_wait.poll = milliseconds(50);
+  opts.crd_wait.limit = milliseconds(600);
+  std::string text;
+  for (const char* kind : {"Alpha", "Beta", "Gamma"}) {
+    std::string crd = kWidgetCrd, lower = kind;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto [from, to] : {std::pair<std::string, std::string>{"widgets.example.com", lower + "s.example.com"},
+                            {"plural: widgets", "plural: " + lower + "s"}, {"singular: widget", "singular: " + lower},
+                            {"kind: Widget,", std::string("kind: ") + kind + ","},
+                            {"listKind: WidgetList", std::string("listKind: ") + kind + "List"}}) {
+      crd.replace(crd.find(from), from.size(), to);
+    }
+    text += crd + "---\n";
+  }
+  text += "apiVersion: example.com/v1\nkind: Alpha\nmetadata: {name: x, namespace: default}\n";
+  Put(Document(json::array({Op("create", "three kinds", "yamlString", {text}, 1)}), Status(0)));
+  size_t before = sim->Requests().size();
+  ASSERT_TRUE(RunPass().ok());
+  // Each poll waits 50 ms: one budget of 600 ms allows 12, and one more look per CRD.
+  EXPECT_LE(CrdPolls(*sim, before), 600u / 50 + 3) << logs->All();
+  EXPECT_GE(CrdPolls(*sim, before), 3u);
+  EXPECT_TRUE(logs->Has("reached its limit of 600ms")) << logs->All();
+}
+
+// The process is asked to stop while a pass waits for a CRD: the wait ends at once, though the
+// pass's own context (which its requests use for their grace period) goes on.
+TEST_F(CrdNeverServedTest, TheWaitEndsWhenTheProcessIsAskedToStop) {
+  opts.crd_wait.poll = milliseconds(50);  // the limit stays 30 s
+  auto [stopping, stop] = Context::Background().WithCancel();
+  opts.stopping = stopping;
+  Put(Document(json::array({Op("create", "widgets", "yamlString", {kCrdThenWidget}, 1)}), Status(0)));
+  size_t before = sim->Requests().size();
+  std::thread stopper([s = stop] {
+    std::this_thread::sleep_for(milliseconds(300));
+    s();
+  });
+  ASSERT_TRUE(RunPass().ok());
+  stopper.join();
+  EXPECT_LT(CrdPolls(*sim, before), 100u);  // 30 s of polls would be 600
+  EXPECT_TRUE(logs->Has("is not served yet")) << logs->All();
+  EXPECT_EQ(Stored()["status"]["enactor"]["lastAppliedSequence"], 1);  // the pass went on to its end
+}
+
 }  // namespace
 }  // namespace enactor::controllers

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 namespace enactor::controllers {
 namespace {
 
@@ -111,6 +113,98 @@ TEST(EnactorStatusTest, HostileInputGivesAValidStatus) {
   EXPECT_EQ(NextStatus(obj, &good, false, At(0))["lastHandledReconcileAt"].get<std::string>().size(), 10240u);
   PassReport creds = Bad(kReasonLoginFailed, "unable to authenticate for url [https://admin:pw@h/api]");
   EXPECT_EQ(Cond(NextStatus(Obj(), &creds, false, At(0)), "Ready", "message").find("pw@"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace enactor::controllers
+
+namespace enactor::controllers {
+namespace {
+
+// Texts cut for the status and Events fit in their limit with the note of what was cut.
+TEST(EnactorStatusTest, CutTextsFitTheirLimitNoteIncluded) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  std::string euros;
+  for (int i = 0; i < 1000; ++i) euros += euro;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    bool cut;
+  } cases[] = {
+      {"100 KB site", "https://" + std::string(100 * 1024, 's') + ".example", kConditionMessageLimit, true},
+      {"exactly the limit", std::string(kConditionMessageLimit, 'x'), kConditionMessageLimit, false},
+      {"one byte over", std::string(kConditionMessageLimit + 1, 'x'), kConditionMessageLimit, true},
+      {"multi-byte characters", euros, 512, true},
+      {"a limit below the note", std::string(100, 'y'), 10, true},
+  };
+  for (const auto& c : cases) {
+    std::string out = CutWhole(c.text, c.limit);
+    EXPECT_LE(out.size(), c.limit) << c.name;
+    EXPECT_EQ(out == c.text, !c.cut) << c.name;
+    if (c.cut && c.limit > 100) {
+      EXPECT_NE(out.find(" of " + std::to_string(c.text.size()) + " bytes shown)"), std::string::npos) << c.name;
+      EXPECT_GE(out.size(), c.limit - 8) << c.name;  // the room is used
+    }
+  }
+  EXPECT_EQ(CutWhole(euros, 512).find("...") % 3, 0u);  // whole characters only
+  PassReport bad = Bad(kReasonLoginFailed, "unable to reach https://" + std::string(100 * 1024, 's') + ".example");
+  EXPECT_LE(Cond(NextStatus(Obj(), &bad, false, At(0)), "Ready", "message").size(), kConditionMessageLimit);
+}
+
+TEST(EnactorStatusTest, CountersAndEchoesAtTheirBounds) {
+  PassReport bad = Bad(kReasonLoginFailed, "unable to authenticate");
+  json at_max = {{"consecutiveFailures", std::numeric_limits<std::int64_t>::max()}};
+  EXPECT_EQ(NextStatus(Obj(at_max), &bad, false, At(0))["consecutiveFailures"],
+            std::numeric_limits<std::int64_t>::max());
+  // A reconcile request the API server accepted is echoed whole, so that a client waiting for
+  // lastHandledReconcileAt to equal it sees it equal.
+  json obj = Obj({{"lastHandledReconcileAt", "before"}});
+  const std::string requested(200 * 1024, 'r');
+  obj["metadata"]["annotations"] = {{"enactor.tolvane.com/reconcile-requested-at", requested}};
+  PassReport good = Good(1);
+  EXPECT_EQ(NextStatus(obj, &good, false, At(0))["lastHandledReconcileAt"], requested);
+  // One past what the API server allows for all annotations together: not echoed.
+  obj["metadata"]["annotations"]["enactor.tolvane.com/reconcile-requested-at"] =
+      std::string(kReconcileAnnotationLimit + 1, 'r');
+  EXPECT_EQ(NextStatus(obj, &good, false, At(0))["lastHandledReconcileAt"], "before");
+}
+
+// Only the fields this controller writes count when it decides whether to write.
+TEST(EnactorStatusTest, OwnedFieldsDecideAWrite) {
+  PassReport good = Good(4);
+  const json ours = NextStatus(Obj(), &good, false, At(0));
+  json foreign_condition = ours;
+  foreign_condition["conditions"].push_back({{"type", "Backup"}, {"status", "True"}, {"reason", "Done"}});
+  json foreign_key = ours;
+  foreign_key["backupOf"] = "x";
+  json reordered = ours;
+  reordered["conditions"] = json::array({{{"type", "Other"}}, ours["conditions"][0]});
+  json changed = ours;
+  changed["pendingOperations"] = 99;
+  json lost_ready = foreign_condition;
+  lost_ready["conditions"].erase(0);
+  json extra_reconciling = ours;
+  extra_reconciling["conditions"].push_back({{"type", "Reconciling"}, {"status", "True"}});
+  struct Case {
+    const char* name;
+    const json& current;
+    bool same;
+  } cases[] = {
+      {"identical", ours, true},
+      {"another writer's condition", foreign_condition, true},
+      {"another writer's key", foreign_key, true},
+      {"conditions in another order", reordered, true},
+      {"an owned counter changed", changed, false},
+      {"the Ready condition removed by someone", lost_ready, false},
+      {"an owned condition to remove", extra_reconciling, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameOwnedStatus(c.current, ours), c.same) << c.name;
+    json owned = OwnedStatus(c.current);
+    EXPECT_FALSE(owned.contains("backupOf")) << c.name;
+    for (const auto& cond : owned["conditions"]) EXPECT_NE(cond.value("type", ""), "Backup") << c.name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pass_fixture.h"
 
 #include "common/metrics.h"
+#include "controllers/enactor_metrics.h"
 
 namespace enactor::controllers {
 namespace {
@@ -287,6 +288,37 @@ TEST_F(PlainPassTest, MetricsUseFixedLabelsOnly) {
   EXPECT_EQ(text.find("evil"), std::string::npos);
   EXPECT_NE(text.find("rde_enactor_stratum_requests_total{code=\"200\"}"), std::string::npos);
   EXPECT_NE(text.find("# TYPE rde_enactor_pass_duration_seconds histogram"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace enactor::controllers
+
+namespace enactor::controllers {
+namespace {
+
+// A deleted RDEEnactor leaves nothing behind: its per-object series (the retry-set gauge among
+// them, on which an alert fires), what the reconciler remembers of it, and its key, which is
+// not queued again.
+TEST_F(PlainPassTest, ADeletedObjectIsForgotten) {
+  Put(Document(json::array({Op("apply", "a", "yamlString", {ConfigMap("m1")}, 1, true)}), Status(0)));
+  RDEEnactorReconciler r(*client, opts);
+  auto run = [&] { return r.Reconcile(ctx.WithLogger(std::make_shared<log::Logger>(logs)), {"default", "c1"}); };
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(ObjectSeries("default", "c1"), 3);  // retry set, ready, consecutive failures
+  EXPECT_EQ(r.Remembered(), 1u);
+  ASSERT_TRUE(rest->Delete(ctx, api::v1alpha1::kRDEEnactors, "default", "c1").ok());
+  for (int i = 0; i < 500 && client->GetRDEEnactorObject("default", "c1"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fake->ClearRequests();
+  auto gone = run();
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->Requeue);
+  EXPECT_EQ(gone->RequeueAfter, std::chrono::nanoseconds(0));
+  EXPECT_EQ(ObjectSeries("default", "c1"), 0);
+  EXPECT_EQ(metrics::Registry::Default().Render().find("name=\"c1\""), std::string::npos);
+  EXPECT_EQ(r.Remembered(), 0u);
+  EXPECT_TRUE(fake->Requests().empty());
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST_F(ReconcilerTest, CredentialsTable) {
   EXPECT_EQ(missing.error().text(), "error getting secret [absent] in namespace [ns1]: secrets \"absent\" not found");
 }
 
-TEST_F(ReconcilerTest, ReconcileRequeuesAMissingObjectAndReadsTheCredentials) {
+TEST_F(ReconcilerTest, ReconcileForgetsAMissingObjectAndReadsTheCredentials) {
   ASSERT_TRUE(rest->Create(ctx, testing::kSecretsGVR, "ns1", SecretWith("ns1", "creds", {{"username", "u"}, {"password", "p"}})).ok());
   ASSERT_TRUE(rest->Create(ctx, testing::kRDEEnactorsGVR, "ns1", Enactor("ns1", "a")).ok());
   ASSERT_TRUE(rest->Create(ctx, testing::kRDEEnactorsGVR, "ns1", Enactor("ns1", "nocreds", "")).ok());
@@ -77,7 +77,8 @@ TEST_F(ReconcilerTest, ReconcileRequeuesAMissingObjectAndReadsTheCredentials) {
   RDEEnactorReconciler r(*client);
   auto missing = r.Reconcile(ctx, {"ns1", "gone"});
   ASSERT_TRUE(missing.ok());
-  EXPECT_EQ(missing->RequeueAfter, seconds(60));
+  EXPECT_EQ(missing->RequeueAfter, seconds(0));  // gone: not looked up again
+  EXPECT_FALSE(missing->Requeue);
   size_t secret_reads_before = 0;
   for (const auto& q : sim->Requests()) secret_reads_before += q.path.find("/secrets/") != std::string::npos;
   auto found = r.Reconcile(ctx, {"ns1", "a"});

@@ -77,3 +77,33 @@ TEST(WorkQueueTest, AddAfterKeepsTheEarliestAndShutDownWakesGetters) {
 
 }  // namespace
 }  // namespace enactor::kube
+
+namespace enactor::kube {
+namespace {
+
+// A key whose object is gone leaves nothing behind: no delayed add fires for it later and its
+// failure count goes; a key queued now stays queued.
+TEST(WorkQueueTest, DropForgetsDelayedAddsAndFailures) {
+  metrics::Registry reg;
+  WorkQueue q("drop", reg);
+  q.AddAfter("gone", hours(1));
+  q.AddAfter("kept", hours(1));
+  q.AddRateLimited("gone");  // an earlier wake-up replaces the hour
+  q.Add("queued");
+  EXPECT_EQ(q.Waiting(), 2u);
+  EXPECT_EQ(q.NumRequeues("gone"), 1);
+  q.Drop("gone");
+  q.Drop("queued");
+  EXPECT_EQ(q.Waiting(), 1u);
+  EXPECT_EQ(q.NumRequeues("gone"), 0);
+  std::this_thread::sleep_for(milliseconds(50));  // past the rate-limited delay of 5 ms
+  EXPECT_EQ(q.Len(), 1u);
+  auto next = q.Get();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "queued");
+  q.Done("queued");
+  q.ShutDown();
+}
+
+}  // namespace
+}  // namespace enactor::kube

@@ -46,8 +46,9 @@ class RDEManagerTest : public enactor::testing::StratumFixture {
     unsetenv("TZ");
     tzset();
   }
-  EnactorRDEManager Manager(std::string id = enactor::testing::kEntityId) {
-    return EnactorRDEManager(*bundle, std::move(id), lookup, FixedNow);
+  EnactorRDEManager Manager(std::string id = enactor::testing::kEntityId,
+                            enactor::Context ctx = enactor::Context::Background()) {
+    return EnactorRDEManager(ctx, *bundle, std::move(id), lookup, FixedNow);
   }
   void SetEnactorStatus(const json& section) {
     json doc = DefaultDocument();
@@ -217,6 +218,26 @@ TEST(RecordRenderingTest, VAndSharpForms) {
             "{}{\"error\":\"d\"}}");
   unsetenv("TZ");
   tzset();
+}
+
+}  // namespace
+}  // namespace enactorsdk
+
+namespace enactorsdk {
+namespace {
+
+// The records are written under the pass's context: once it has ended (the Lease was lost),
+// no edit reaches the server and each call says why.
+TEST_F(RDEManagerTest, EditsEndWithThePassContext) {
+  auto [ctx, cancel] = enactor::Context::Background().WithCancel();
+  cancel();
+  EnactorRDEManager m = Manager(enactor::testing::kEntityId, ctx);
+  for (auto s : {m.AddToErrorSet("E", "", "", "d"), m.AddToEventSet("V", "", "", "d"), m.RemoveFromErrorSet("E", "", "")}) {
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().text().find(enactor::kContextCanceled), std::string::npos) << s.error().text();
+  }
+  EXPECT_EQ(fake.CountRequests("PUT", "/cloudapi/1.0.0/entities/"), 0u);
+  EXPECT_FALSE(Stored()["status"]["enactor"]["errorSet"].is_array());
 }
 
 }  // namespace

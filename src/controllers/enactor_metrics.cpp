@@ -1,0 +1,108 @@
+#include "controllers/enactor_metrics.h"
+
+#include <mutex>
+
+#include "common/metrics.h"
+
+namespace enactor::controllers {
+
+namespace {
+
+metrics::Registry& R() { return metrics::Registry::Default(); }
+
+metrics::Family& Operations() {
+  return R().Counter("rde_enactor_operations_total", "Operations executed, by verb, value type and outcome.",
+                     {"verb", "value_type", "outcome"});
+}
+
+metrics::Family& StratumRequests() {
+  return R().Counter("rde_enactor_stratum_requests_total",
+                     "Requests sent to the Stratum server, by status code (\"error\" when no answer came).", {"code"});
+}
+
+metrics::Family& EntityWrites() {
+  return R().Counter("rde_enactor_entity_writes_total",
+                     "Writes of RDEs, by writer and result (conflict: a stale entity tag).", {"writer", "result"});
+}
+
+metrics::Family& PassSeconds() {
+  return R().Histogram("rde_enactor_pass_duration_seconds", "Duration of reconcile passes.", {},
+                       {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300});
+}
+
+metrics::Family& RetrySetSize() {
+  return R().Gauge("rde_enactor_retry_set_size", "Entries in the retry set of the RDE, as the last pass left it.",
+                   {"namespace", "name"});
+}
+
+metrics::Family& Ready() {
+  return R().Gauge("rde_enactor_ready", "1 when the RDEEnactor's Ready condition is True, else 0.",
+                   {"namespace", "name"});
+}
+
+metrics::Family& ConsecutiveFailures() {
+  return R().Gauge("rde_enactor_consecutive_failures", "Failed passes of the RDEEnactor since its last good one.",
+                   {"namespace", "name"});
+}
+
+// The per-object families, each labelled {namespace, name}.
+metrics::Family* const* PerObject() {
+  static metrics::Family* const families[] = {&RetrySetSize(), &Ready(), &ConsecutiveFailures(), nullptr};
+  return families;
+}
+
+struct StratumSeries : metrics::StratumObserver {
+  void Request(int status) override {
+    StratumRequests().Add({status == 0 ? std::string("error") : std::to_string(status)}, 1);
+  }
+  void EntityWrite(const char* writer, int status) override {
+    const char* result = status == 200 ? "success" : status == 412 ? "conflict" : "failure";
+    EntityWrites().Add({writer, result}, 1);
+  }
+};
+
+}  // namespace
+
+void InstallEnactorMetrics() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Operations();
+    StratumRequests();
+    EntityWrites();
+    PassSeconds();
+    PerObject();
+    static StratumSeries observer;  // lives to the end of the process
+    metrics::SetStratumObserver(&observer);
+  });
+}
+
+void CountOperation(const std::string& verb, const std::string& valueType, bool success) {
+  Operations().Add({metrics::FixedLabel(verb, {"create", "apply", "delete"}),
+                    metrics::FixedLabel(valueType, {"yamlString", "yamlLink", "k8sKind"}),
+                    success ? "success" : "failure"},
+                   1);
+}
+
+void ObservePassSeconds(double seconds) { PassSeconds().Observe({}, seconds); }
+
+void SetRetrySetSize(const std::string& ns, const std::string& name, std::size_t entries) {
+  RetrySetSize().Set({ns, name}, static_cast<double>(entries));
+}
+
+void SetReady(const std::string& ns, const std::string& name, bool ready) { Ready().Set({ns, name}, ready ? 1 : 0); }
+
+void SetConsecutiveFailures(const std::string& ns, const std::string& name, std::int64_t failures) {
+  ConsecutiveFailures().Set({ns, name}, static_cast<double>(failures));
+}
+
+void ForgetObject(const std::string& ns, const std::string& name) {
+  for (auto* const* f = PerObject(); *f; ++f) (*f)->Remove({ns, name});
+}
+
+int ObjectSeries(const std::string& ns, const std::string& name) {
+  int n = 0;
+  for (auto* const* f = PerObject(); *f; ++f) n += (*f)->Has({ns, name}) ? 1 : 0;
+  return n;
+}
+
+}  // namespace enactor::controllers
