@@ -421,7 +421,6 @@ TEST_F(RealKube, EveryRequestIsOneTheRbacRulesJustify) {
       {"list enactor.tolvane.com/rdeenactors", "the cache's list"},
       {"watch enactor.tolvane.com/rdeenactors", "the cache's watch"},
       {"patch enactor.tolvane.com/rdeenactors/status", "status written by server-side apply"},
-      {"update enactor.tolvane.com/rdeenactors/status", "status written by update"},
       {"get /secrets", "the credentials Secret"},
       {"create /events", "Events"},
       {"patch /events", "a repeated Event's count"},
@@ -480,7 +479,8 @@ TEST_F(RealKube, EveryRequestIsOneTheRbacRulesJustify) {
   }
   EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
   for (const char* must : {"list enactor.tolvane.com/rdeenactors", "watch enactor.tolvane.com/rdeenactors",
-                           "get /secrets", "create /events", "create coordination.k8s.io/leases"}) {
+                           "get /secrets", "create /events", "create coordination.k8s.io/leases",
+                           "patch enactor.tolvane.com/rdeenactors/status"}) {
     EXPECT_TRUE(used.count(must)) << must << " was never asked for:\n" << seen;
   }
   std::cout << "requests of the controller:\n" << seen;

@@ -54,7 +54,7 @@ TEST(DeployManifestsE2E, KubectlAppliesEveryManifest) {
   bool status_rule = false;
   for (const auto& rule : (*role)["rules"]) {
     if (rule["resources"] == nlohmann::json({"rdeenactors/status"})) {
-      status_rule = rule["verbs"] == nlohmann::json({"update", "patch"});
+      status_rule = rule["verbs"] == nlohmann::json({"patch"});
     }
   }
   EXPECT_TRUE(status_rule) << role->dump();
