@@ -10,6 +10,10 @@
 //                                    child processes, so that only the controller is measured)
 //   pass_bench --apply500 KUBECTL    500 objects by our server-side apply path and by
 //                                    `KUBECTL apply --server-side` against the same kube-sim
+//
+// PASS_BENCH_KUBECONFIG=FILE puts the Kubernetes side on another API server (a real one:
+// bench/realkube.sh) instead of the in-process kube-sim; the Kubernetes request counts are
+// then not taken.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -126,7 +130,11 @@ struct KubeSide {
                 {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
                 {"spec", {{"rdeId", kRdeId}, {"site", stratum_url}, {"org", "acme"},
                           {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
-    (void)rest->Create(ctx, kEnactors, "default", obj);
+    // A real server serves the new kind only once the CRD is Established.
+    for (int i = 0; i < 200 && !rest->Create(ctx, kEnactors, "default", obj).ok(); ++i) {
+      if (rest->Get(ctx, kEnactors, "default", "c1").ok()) break;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
     auto [run, stop] = ctx.WithCancel();
     stop_cache = stop;
     cache_thread = std::thread([this, r = run] { cache->Run(r); });
@@ -159,8 +167,13 @@ struct World {
     if (!stratum->Start().ok()) std::abort();
     stratum->AddOrg({"acme", "", "Acme", {}});
     stratum->AddUser({"alice", "acme", "pw-alice", {}});
-    kubeconfig = fmt::format("/tmp/pass-bench-kubeconfig-{}", sim.port());
-    if (!sim.WriteKubeconfig(kubeconfig).ok()) std::abort();
+    if (const char* other = std::getenv("PASS_BENCH_KUBECONFIG"); other && *other) {
+      kubeconfig = other;
+      external = true;
+    } else {
+      kubeconfig = fmt::format("/tmp/pass-bench-kubeconfig-{}", sim.port());
+      if (!sim.WriteKubeconfig(kubeconfig).ok()) std::abort();
+    }
     kube = std::make_unique<KubeSide>(kubeconfig);
     kube->Seed(stratum->BaseUrl());
   }
@@ -168,7 +181,7 @@ struct World {
     kube.reset();
     stratum->Stop();
     sim.Stop();
-    std::remove(kubeconfig.c_str());
+    if (!external) std::remove(kubeconfig.c_str());
   }
   static stratumfake::Options PlainValues() {
     stratumfake::Options o;
@@ -190,6 +203,7 @@ struct World {
   fakes::KubeSim sim;
   std::unique_ptr<stratumfake::FakeStratum> stratum;
   std::string kubeconfig;
+  bool external = false;  // the Kubernetes side is another server than `sim`
   std::unique_ptr<KubeSide> kube;
 };
 
@@ -389,7 +403,7 @@ int Rss(int passes) {
 int Apply500(const std::string& kubectl) {
   World& w = SharedWorld();
   std::string ours = Manifest("ours", 500), theirs = Manifest("kubectl", 500);
-  std::string file = w.kubeconfig + "-500.yaml";
+  std::string file = fmt::format("/tmp/pass-bench-500-{}.yaml", getpid());
   std::ofstream(file) << theirs;
   log::Logger quiet(std::make_shared<NullSink>());
   auto t0 = steady_clock::now();

@@ -5,6 +5,7 @@
 #   PASSES=n bench/run.sh        passes of the memory run (default 10000)
 #   RSS_SECONDS=n bench/run.sh   how long the controller binary's memory is watched (default 60)
 #   SCALE=0 bench/run.sh         leaves out the run over 1,000 RDEEnactors (bench/scale.sh)
+#   (bench/realkube.sh, run last, measures the pass and the apply against a real API server)
 # Needs: cmake, ninja, g++, valgrind, curl, python3 (Debian packages) and the pinned kubectl
 # (scripts/kube-bins.sh).
 set -euo pipefail
@@ -100,3 +101,7 @@ print("```")
 print(open(os.path.join(out, "apply.txt")).read().rstrip())
 print("```")
 EOF
+
+# The same pass and the 500-object apply against a real etcd and kube-apiserver.
+echo
+BUILD_DIR="$BUILD_DIR" JOBS="$JOBS" bash bench/realkube.sh
