@@ -47,3 +47,4 @@ else
 fi
 echo "static libraries of the release link: $(bash "$(dirname "$0")/lean-deps.sh")"
 echo "kubectl, kube-apiserver and etcd of the tests: $(bash "$(dirname "$0")/kube-bins.sh")"
+echo "helm of the chart tests: $(bash "$(dirname "$0")/helm-bin.sh")"

@@ -20,6 +20,7 @@
 #include "kube/rest_config.h"
 #include "kube/runtime/manager.h"
 #include "kube/runtime/signals.h"
+#include "inspect.h"
 #include "options.h"
 #include "stratum/orbit/log/sdk_log.h"
 #include "stratum/orbit/stratum_client.h"
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
   using namespace enactor;
   // Before any thread: documents from outside may be nested deep, and are copied recursively.
   SetThreadStackSize();
+  // `inspect` (and the kubectl plugin, kubectl-rdeenactor) runs and ends here.
+  if (auto code = cmd::RunSubcommand(argv[0], std::vector<std::string>(argv + 1, argv + argc))) return *code;
   // Signals are taken by one thread from the start, so that no thread made later (HTTP,
   // work queue, watches) gets the default action.
   Context stop = kube::SetupSignalHandler();

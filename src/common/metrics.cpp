@@ -186,11 +186,13 @@ void RegisterProcessCollector(Registry& r) {
       std::vector<std::string> f;
       std::string tok;
       while (in >> tok) f.push_back(tok);
-      // Fields after the command: state is index 0; utime 11, stime 12, starttime 19, vsize 20, rss 21.
+      // Fields after the command: state is index 0; utime 11, stime 12, num_threads 17, starttime 19,
+      // vsize 20, rss 21.
       if (f.size() > 21) {
         double cpu = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(ticks);
         reg.Counter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.").Set({}, cpu);
         reg.Gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.").Set({}, std::stod(f[20]));
+        reg.Gauge("process_threads", "Number of OS threads of the process.").Set({}, std::stod(f[17]));
         reg.Gauge("process_resident_memory_bytes", "Resident memory size in bytes.")
             .Set({}, std::stod(f[21]) * static_cast<double>(page));
         std::ifstream up("/proc/stat");

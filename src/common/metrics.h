@@ -76,8 +76,8 @@ class Registry {
 // Buckets: `count` values from `start`, each `factor` times the last.
 std::vector<double> ExponentialBuckets(double start, double factor, int count);
 
-// Adds the process_* metrics (resident and virtual memory, CPU seconds, open and maximum
-// file descriptors, start time) to `r`.
+// Adds the process_* metrics (resident and virtual memory, threads, CPU seconds, open and
+// maximum file descriptors, start time) to `r`.
 void RegisterProcessCollector(Registry& r);
 
 // What the modules below the controllers report about their Stratum traffic. The series these

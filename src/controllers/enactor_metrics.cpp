@@ -45,6 +45,11 @@ metrics::Family& ConsecutiveFailures() {
                    {"namespace", "name"});
 }
 
+metrics::Family& Passes() {
+  return R().Counter("rde_enactor_passes_total", "Passes of the RDEEnactor, by result (failure: a step failed).",
+                     {"namespace", "name", "result"});
+}
+
 // The per-object families, each labelled {namespace, name}.
 metrics::Family* const* PerObject() {
   static metrics::Family* const families[] = {&RetrySetSize(), &Ready(), &ConsecutiveFailures(), nullptr};
@@ -70,6 +75,7 @@ void InstallEnactorMetrics() {
     StratumRequests();
     EntityWrites();
     PassSeconds();
+    Passes();
     PerObject();
     static StratumSeries observer;  // lives to the end of the process
     metrics::SetStratumObserver(&observer);
@@ -95,13 +101,19 @@ void SetConsecutiveFailures(const std::string& ns, const std::string& name, std:
   ConsecutiveFailures().Set({ns, name}, static_cast<double>(failures));
 }
 
+void CountPass(const std::string& ns, const std::string& name, bool failed) {
+  Passes().Add({ns, name, failed ? "failure" : "success"}, 1);
+}
+
 void ForgetObject(const std::string& ns, const std::string& name) {
   for (auto* const* f = PerObject(); *f; ++f) (*f)->Remove({ns, name});
+  for (const char* result : {"success", "failure"}) Passes().Remove({ns, name, result});
 }
 
 int ObjectSeries(const std::string& ns, const std::string& name) {
   int n = 0;
   for (auto* const* f = PerObject(); *f; ++f) n += (*f)->Has({ns, name}) ? 1 : 0;
+  n += Passes().Has({ns, name, "success"}) || Passes().Has({ns, name, "failure"}) ? 1 : 0;
   return n;
 }
 

@@ -28,10 +28,15 @@ void SetReady(const std::string& ns, const std::string& name, bool ready);
 // rde_enactor_consecutive_failures: failed passes since the last good one.
 void SetConsecutiveFailures(const std::string& ns, const std::string& name, std::int64_t failures);
 
+// rde_enactor_passes_total{namespace,name,result}: passes of the RDEEnactor (suspended ones
+// not counted), result "success" or "failure" (a step failed: consecutive failures grow).
+void CountPass(const std::string& ns, const std::string& name, bool failed);
+
 // Drops every per-object series of the RDEEnactor `ns`/`name` (it is gone).
 void ForgetObject(const std::string& ns, const std::string& name);
 
-// The number of rde_enactor_* series with the labels namespace=`ns`, name=`name` (tests).
+// The number of per-object rde_enactor_* families with a series labelled namespace=`ns`,
+// name=`name` (tests).
 int ObjectSeries(const std::string& ns, const std::string& name);
 
 }  // namespace enactor::controllers

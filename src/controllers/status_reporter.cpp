@@ -85,6 +85,7 @@ void StatusReporter::AfterPass(const Context& ctx, const PassReport* report, boo
   const std::string ns = Str(Meta(obj_), "namespace"), name = Str(Meta(obj_), "name");
   SetReady(ns, name, now_status == "True");
   SetConsecutiveFailures(ns, name, next.value("consecutiveFailures", std::int64_t{0}));
+  if (report) CountPass(ns, name, !report->failed_reason.empty());
   Write(ctx, std::move(next));
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "common/log/leveled.h"
+#include "common/metrics.h"
 #include "kube/api_error.h"
 #include "kube/json_stream.h"
 #include "kube/rate_limiter.h"
@@ -153,6 +154,22 @@ struct RestClient::Impl {
   // are not: their callers retry with a back-off of their own.
   static constexpr int kMaxRetryAfter = 10;
 
+  // rest_client_requests_total{code,method} (code "<error>" when no answer came) and
+  // rest_client_request_duration_seconds{verb}, every attempt counted; a streamed request
+  // (a watch, open for minutes) is counted but not timed.
+  static void ObserveRequest(const std::string& method, int status, const std::chrono::steady_clock::time_point* started) {
+    static metrics::Family& requests = metrics::Registry::Default().Counter(
+        "rest_client_requests_total", "Requests to the Kubernetes API server, by status code and method.",
+        {"code", "method"});
+    static metrics::Family& latency = metrics::Registry::Default().Histogram(
+        "rest_client_request_duration_seconds", "Request latency to the Kubernetes API server, by method.", {"verb"},
+        {0.005, 0.025, 0.1, 0.25, 0.5, 1, 2, 4, 8, 15, 30, 60});
+    requests.Add({status == 0 ? std::string("<error>") : std::to_string(status), method}, 1);
+    if (started) {
+      latency.Observe({method}, std::chrono::duration<double>(std::chrono::steady_clock::now() - *started).count());
+    }
+  }
+
   Result<http::Response> Send(const Context& ctx, const std::string& method, const std::string& path_query,
                               const std::string& body, const std::string& content_type,
                               const std::string& accept = "application/json",
@@ -186,7 +203,9 @@ struct RestClient::Impl {
         }
       }
       req.on_body_chunk = on_chunk;
+      auto started = std::chrono::steady_clock::now();
       auto resp = client->Do(ctx, req);
+      ObserveRequest(method, resp.ok() ? resp->status : 0, on_chunk ? nullptr : &started);
       if (!resp.ok()) return resp.error();
       if (resp->status >= 200 && resp->status <= 299) return resp;
       if (resp->status == 401 && generation) {

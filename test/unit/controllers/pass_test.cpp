@@ -304,7 +304,7 @@ TEST_F(PlainPassTest, ADeletedObjectIsForgotten) {
   RDEEnactorReconciler r(*client, opts);
   auto run = [&] { return r.Reconcile(ctx.WithLogger(std::make_shared<log::Logger>(logs)), {"default", "c1"}); };
   ASSERT_TRUE(run().ok());
-  EXPECT_EQ(ObjectSeries("default", "c1"), 3);  // retry set, ready, consecutive failures
+  EXPECT_EQ(ObjectSeries("default", "c1"), 4);  // retry set, ready, consecutive failures, passes
   EXPECT_EQ(r.Remembered(), 1u);
   ASSERT_TRUE(rest->Delete(ctx, api::v1alpha1::kRDEEnactors, "default", "c1").ok());
   for (int i = 0; i < 500 && client->GetRDEEnactorObject("default", "c1"); ++i) {

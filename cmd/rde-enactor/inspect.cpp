@@ -1,0 +1,430 @@
+#include "inspect.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "api/v1alpha1/rdeenactor.h"
+#include "common/context.h"
+#include "common/gofmt.h"
+#include "common/log/leveled.h"
+#include "common/redact.h"
+#include "common/release.h"
+#include "common/time.h"
+#include "controllers/client.h"
+#include "controllers/enactor_status.h"
+#include "controllers/rdeenactor_controller.h"
+#include "kube/api_error.h"
+#include "kube/rest_config.h"
+#include "kube/runtime/client_set.h"
+#include "rde/types.h"
+#include "stratum/orbit/log/sdk_log.h"
+#include "stratum/orbit/lookup.h"
+#include "stratum/orbit/stratum_client.h"
+#include "stratum/sdk/session.h"
+
+namespace enactor::cmd {
+namespace {
+
+using nlohmann::json;
+
+// Texts are cut as the Events cut them: an operation's output at 512 bytes (as inside an
+// Event message), every other text at the condition and Event message limit.
+constexpr std::size_t kOutputLimit = 512;
+constexpr std::size_t kTextLimit = controllers::kConditionMessageLimit;
+
+std::string Cut(std::string_view text, std::size_t limit = kTextLimit) {
+  return controllers::CutWhole(RedactUrlCredentials(text), limit);
+}
+
+// Every string of a JSON value cut (keys kept), for records whose details are free JSON.
+json CutStrings(const json& v) {
+  if (v.is_string()) return Cut(v.get<std::string>());
+  if (v.is_array() || v.is_object()) {
+    json out = v;
+    for (auto& item : out) item = CutStrings(item);
+    return out;
+  }
+  return v;
+}
+
+struct InspectOptions {
+  std::string target;
+  std::string namespace_name;
+  std::string output = "text";
+  std::string kubeconfig;
+  std::string context;
+  bool stratum_insecure_skip_tls_verify = false;
+  int timeout_seconds = 60;
+  int verbosity = 0;
+};
+
+// A failure of the command: its text goes to standard error.
+struct Failure {
+  std::string text;
+};
+
+std::string Stamp14ToRFC3339(const std::string& stamp) {
+  if (stamp.empty()) return "";
+  auto t = ParseStamp14(stamp);
+  return t.ok() ? FormatRFC3339NanoUTC(*t) : stamp;
+}
+
+json OperationRow(std::int32_t sequence, const std::string& verb, const std::string& value_type,
+                  const std::string& name) {
+  return {{"sequence", sequence}, {"verb", Cut(verb)}, {"valueType", Cut(value_type)}, {"name", Cut(name)}};
+}
+
+json Records(const std::optional<std::vector<rde::BackendRecord>>& records) {
+  json out = json::array();
+  if (!records) return out;
+  for (const auto& r : *records) {
+    out.push_back({{"name", Cut(r.Name)},
+                   {"occurredAt", FormatRFC3339NanoUTC(r.OccurredAt)},
+                   {"stratumResourceId", Cut(r.StratumResourceId)},
+                   {"stratumResourceName", Cut(r.StratumResourceName)},
+                   {"additionalDetails", CutStrings(r.AdditionalDetails)}});
+  }
+  return out;
+}
+
+template <class T>
+std::optional<std::vector<rde::BackendRecord>> AsRecords(const std::optional<std::vector<T>>& v) {
+  if (!v) return std::nullopt;
+  return std::vector<rde::BackendRecord>(v->begin(), v->end());
+}
+
+// The RDEEnactor's own status as the cluster holds it, texts cut.
+json ClusterStatus(const json& obj) {
+  auto it = obj.find("status");
+  if (it == obj.end() || !it->is_object()) return json::object();
+  return CutStrings(*it);
+}
+
+// The report of the entity's sections this program owns.
+Result<json> EntityReport(const stratumswaggerclient_37_2::DefinedEntity& entity, TimePoint now) {
+  json out = {{"id", Cut(entity.Id)}, {"name", Cut(entity.Name)}};
+  const json& doc = entity.Entity;
+  const json* status = nullptr;
+  const json* spec = nullptr;
+  if (doc.is_object()) {
+    auto s = doc.find("status");
+    if (s != doc.end() && s->is_object()) {
+      auto e = s->find("enactor");
+      if (e != s->end()) status = &*e;
+    }
+    auto p = doc.find("spec");
+    if (p != doc.end() && p->is_object()) {
+      auto e = p->find("enactor");
+      if (e != p->end()) spec = &*e;
+    }
+  }
+  rde::EnactorStatus st;
+  out["hasStatus"] = status != nullptr;
+  if (status) {
+    auto decoded = rde::ConvertMapToEnactorStatus(*status);
+    if (!decoded.ok()) {
+      return Error(fmt::format("status.enactor of RDE [{}] cannot be read: {}", entity.Id, decoded.error().text()));
+    }
+    st = std::move(*decoded);
+  }
+  out["version"] = Cut(st.Version);
+  out["lastAppliedSequence"] = st.LastAppliedSequence;
+  out["lastAppliedTime"] = Stamp14ToRFC3339(st.LastAppliedTimestamp);
+
+  json ops = json::array();
+  for (const auto& op : st.Operations.value_or(std::vector<rde::OperationStatus>{})) {
+    json row = OperationRow(op.Sequence, op.Verb, op.ValueType, op.Name);
+    row["succeeded"] = op.Output == "success";
+    row["output"] = Cut(op.Output, kOutputLimit);
+    ops.push_back(std::move(row));
+  }
+  out["operations"] = std::move(ops);
+
+  json pending = json::array();
+  if (spec) {
+    auto decoded = rde::ConvertMapToEnactorSpec(*spec);
+    if (!decoded.ok()) {
+      return Error(fmt::format("spec.enactor of RDE [{}] cannot be read: {}", entity.Id, decoded.error().text()));
+    }
+    auto list = decoded->Operations.value_or(std::vector<rde::OperationSpec>{});
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.Sequence < b.Sequence; });
+    for (const auto& op : list) {
+      if (op.Sequence > st.LastAppliedSequence) pending.push_back(OperationRow(op.Sequence, op.Verb, op.ValueType, op.Name));
+    }
+  }
+  out["pending"] = std::move(pending);
+
+  json retry = json::array();
+  for (const auto& e : st.RetrySet.value_or(std::vector<rde::FailedOperation>{})) {
+    json row = OperationRow(e.Operation.Sequence, e.Operation.Verb, e.Operation.ValueType, e.Operation.Name);
+    row["failingSince"] = Stamp14ToRFC3339(e.CreateTimeStamp);
+    auto since = ParseStamp14(e.CreateTimeStamp);
+    if (since.ok()) {
+      auto d = std::chrono::duration_cast<std::chrono::seconds>(now - *since);
+      row["failingForSeconds"] = d.count();
+      row["failingFor"] = FormatDuration(d);
+    } else {
+      row["failingForSeconds"] = nullptr;
+      row["failingFor"] = "";
+    }
+    retry.push_back(std::move(row));
+  }
+  out["retrySet"] = std::move(retry);
+  out["errorSet"] = Records(AsRecords(st.ErrorSet));
+  out["eventSet"] = Records(AsRecords(st.EventSet));
+  return out;
+}
+
+std::string Str(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string RenderText(const json& r) {
+  std::string out;
+  auto line = [&out](std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    out += s + "\n";
+  };
+  const json& e = r["rdeEnactor"];
+  line(fmt::format("RDEEnactor {}/{}", Str(e, "namespace"), Str(e, "name")));
+  line(fmt::format("  rdeId    {}", Str(e, "rdeId")));
+  line(fmt::format("  site     {}", Str(e, "site")));
+  line(fmt::format("  org      {}", Str(e, "org")));
+  if (e.value("suspend", false)) line("  suspend  true (passes send nothing to Stratum)");
+
+  const json& cs = r["clusterStatus"];
+  line("status in the cluster:");
+  const json conds = cs.contains("conditions") && cs["conditions"].is_array() ? cs["conditions"] : json::array();
+  if (conds.empty()) line("  (no conditions yet)");
+  for (const auto& c : conds) {
+    line(fmt::format("  {:<12} {:<7} {:<22} since {}", Str(c, "type"), Str(c, "status"), Str(c, "reason"),
+                     Str(c, "lastTransitionTime")));
+    if (!Str(c, "message").empty()) line("      " + Str(c, "message"));
+  }
+  std::string counters;
+  for (const char* k : {"observedGeneration", "lastAppliedSequence", "pendingOperations", "retrying",
+                        "consecutiveFailures"}) {
+    if (cs.contains(k)) counters += fmt::format("{}{}={}", counters.empty() ? "" : " ", k, Str(cs, k));
+  }
+  if (!counters.empty()) line("  " + counters);
+
+  const json& d = r["rde"];
+  line(fmt::format("status.enactor of RDE {} ({})", Str(d, "id"), Str(d, "name")));
+  if (!d.value("hasStatus", false)) line("  (the RDE has no status.enactor yet)");
+  line(fmt::format("  version              {}", Str(d, "version")));
+  line(fmt::format("  lastAppliedSequence  {}   at {}", Str(d, "lastAppliedSequence"),
+                   Str(d, "lastAppliedTime").empty() ? "-" : Str(d, "lastAppliedTime")));
+  auto op_line = [](const json& op) {
+    return fmt::format("    #{:<4} {:<7} {:<11} {:<18}", Str(op, "sequence"), Str(op, "verb"), Str(op, "valueType"),
+                       Str(op, "name"));
+  };
+  line("  operations (oldest first):");
+  if (d["operations"].empty()) line("    (none)");
+  for (const auto& op : d["operations"]) line(op_line(op) + " " + Str(op, "output"));
+  if (!d["pending"].empty()) {
+    line("  pending (beyond lastAppliedSequence):");
+    for (const auto& op : d["pending"]) line(op_line(op));
+  }
+  line("  retry set:");
+  if (d["retrySet"].empty()) line("    (empty)");
+  for (const auto& op : d["retrySet"]) {
+    std::string since = Str(op, "failingSince");
+    std::string how_long = Str(op, "failingFor");
+    line(op_line(op) + " failing since " + (since.empty() ? "-" : since) +
+         (how_long.empty() ? "" : " (for " + how_long + ")"));
+  }
+  for (const auto& [title, key] : {std::pair{"errors:", "errorSet"}, std::pair{"events:", "eventSet"}}) {
+    line(std::string("  ") + title);
+    if (d[key].empty()) line("    (none)");
+    for (const auto& rec : d[key]) {
+      std::string details = rec["additionalDetails"].is_null() ? "" : rec["additionalDetails"].dump();
+      line(fmt::format("    {:<22} {} {:<22} {}", Str(rec, "name"), Str(rec, "occurredAt"),
+                       Str(rec, "stratumResourceName"), Cut(details)));
+    }
+  }
+  return out;
+}
+
+// Replaces every occurrence of the credential values in `text` (a belt to the braces of the
+// texts that never carry them).
+std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.size() < 4) continue;  // too short to tell from ordinary text
+    for (std::size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 3)) {
+      text.replace(pos, s.size(), "***");
+    }
+  }
+  return text;
+}
+
+Result<json> Inspect(const InspectOptions& o, std::vector<std::string>& secrets) {
+  std::string ns = o.namespace_name, name = o.target;
+  if (auto slash = o.target.find('/'); slash != std::string::npos) {
+    ns = o.target.substr(0, slash);
+    name = o.target.substr(slash + 1);
+  }
+  if (ns.empty() || name.empty() || name.find('/') != std::string::npos) {
+    return Error(fmt::format("expected NAMESPACE/NAME (or NAME with --namespace), got [{}]", o.target));
+  }
+  const std::string who = fmt::format("RDEEnactor {}/{}", ns, name);
+
+  auto sources = kube::RestConfigSources::FromEnvironment();
+  sources.kubeconfig_flag = o.kubeconfig;
+  sources.context = o.context;
+  auto config = kube::LoadRestConfig(sources);
+  if (!config.ok()) return Error("unable to get kubeconfig: " + config.error().text());
+  config->user_agent = "rde-enactor-inspect";
+  auto clients = kube::ClientSet::New(*config);
+  if (!clients.ok()) return Error("unable to make a Kubernetes client: " + clients.error().text());
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(o.timeout_seconds));
+
+  // The RDEEnactor, with its status as the API server holds it.
+  auto raw = (*clients)->Rest().Get(ctx, api::v1alpha1::kRDEEnactors, ns, name);
+  if (!raw.ok()) {
+    if (kube::IsNotFound(raw.error())) return Error(fmt::format("{} not found", who));
+    return Error(fmt::format("cannot read {}: {}", who, raw.error().text()));
+  }
+  auto obj = api::v1alpha1::DecodeRDEEnactor(*raw);
+  if (!obj.ok()) return Error(fmt::format("cannot decode {}: {}", who, obj.error().text()));
+  json report;
+  report["rdeEnactor"] = {{"namespace", ns},
+                          {"name", name},
+                          {"rdeId", Cut(obj->Spec.RDEId)},
+                          {"site", Cut(obj->Spec.Site)},
+                          {"org", Cut(obj->Spec.Org)},
+                          {"suspend", obj->Spec.Suspend}};
+  report["clusterStatus"] = ClusterStatus(*raw);
+
+  // The credentials, read as a pass reads them (the cache is not needed: only the Secret is read).
+  auto cache = (*clients)->NewInformer(api::v1alpha1::kRDEEnactors);
+  controllers::Client client(**clients, *cache);
+  const auto& ref = obj->Spec.UserCredentialsContextSecret.SecretRef;
+  auto creds = controllers::getUserCredentialsForCluster(ctx, client, ref);
+  if (!creds.ok()) {
+    if (ref) {
+      const char* what = kube::IsNotFound(creds.error()) ? "is missing" : "cannot be used";
+      return Error(fmt::format("the credentials Secret {}/{} of {} {}: {}", ref->Namespace, ref->Name, who, what,
+                               Cut(creds.error().text())));
+    }
+    return Error(fmt::format("{} names no credentials Secret: {}", who, Cut(creds.error().text())));
+  }
+  secrets = {creds->Password, creds->RefreshToken};
+
+  // The login: the session that authorises the read.
+  auto bundle = stratumsdk::NewStratumClientFromSecrets(ctx, obj->Spec.Site, obj->Spec.Org, "", obj->Spec.Org,
+                                                        o.stratum_insecure_skip_tls_verify, creds->Username,
+                                                        creds->Password, creds->RefreshToken);
+  *creds = controllers::Credentials{};
+  if (!bundle.ok()) {
+    return Error(fmt::format("login to Stratum site [{}] for {} failed: {}", Cut(obj->Spec.Site), who,
+                             Cut(bundle.error().text())));
+  }
+  auto org_id = orbit::OrgTenantContext(ctx, *bundle->StratumClient, bundle->ClusterOrgName);
+  if (!org_id.ok() || org_id->empty()) {
+    return Error(fmt::format("organisation [{}] of {} not found on Stratum site [{}]{}", Cut(bundle->ClusterOrgName),
+                             who, Cut(obj->Spec.Site), org_id.ok() ? "" : ": " + Cut(org_id.error().text())));
+  }
+  // The one read of the entity: a GET. Operation values are not needed, so the full entity
+  // (which the server hands out through a behaviour invocation) is never asked for.
+  auto read = bundle->APIClient->DefinedEntityApi.GetDefinedEntity(ctx, obj->Spec.RDEId, *org_id);
+  if (bundle->StratumClient && bundle->StratumClient->Http) bundle->StratumClient->Http->CloseIdleConnections();
+  const auto* answer = stratumswaggerclient_37_2::ResponseOf(read);
+  if (answer && (answer->status == 404 || answer->status == 403)) {
+    // The server answers 403 as well for an entity the user may not see.
+    return Error(fmt::format("RDE [{}] of {} not found on Stratum site [{}] (status {})", Cut(obj->Spec.RDEId), who,
+                             Cut(obj->Spec.Site), answer->status));
+  }
+  if (!read.ok()) {
+    return Error(fmt::format("cannot read RDE [{}] of {}: {}", Cut(obj->Spec.RDEId), who, Cut(read.error().text())));
+  }
+  if (read->response.status != 200) {
+    return Error(fmt::format("cannot read RDE [{}] of {}: unexpected status [{}]", Cut(obj->Spec.RDEId), who,
+                             read->response.status));
+  }
+  auto entity = EntityReport(read->entity, SystemNow());
+  if (!entity.ok()) return Error(fmt::format("{}: {}", who, entity.error().text()));
+  report["rde"] = std::move(*entity);
+  return report;
+}
+
+std::string Usage(std::string_view program) {
+  return fmt::format(
+      "Usage: {} inspect NAMESPACE/NAME [-o text|json] [--kubeconfig PATH] [--context NAME]\n"
+      "Reads an RDEEnactor, its credentials Secret and its RDE on the Stratum server, and prints the\n"
+      "operations with their outcomes, the retry set, the error and event sets and the RDEEnactor's\n"
+      "status conditions. Nothing is written: not to Stratum, not to the cluster.\n",
+      program);
+}
+
+}  // namespace
+
+std::optional<int> RunSubcommand(std::string_view argv0, const std::vector<std::string>& args) {
+  const bool plugin = std::filesystem::path(std::string(argv0)).filename() == kPluginName;
+  std::string program = plugin ? "kubectl rdeenactor" : "rde-enactor";
+  if (!plugin && (args.empty() || args[0] != "inspect")) return std::nullopt;
+  if (args.empty() || args[0] != "inspect") {
+    bool help = !args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "help");
+    std::fputs(Usage(program).c_str(), help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
+
+  InspectOptions o;
+  CLI::App app{"Prints what an RDEEnactor's RDE holds, read-only.", program + " inspect"};
+  app.add_option("target", o.target, "NAMESPACE/NAME of the RDEEnactor (or NAME with --namespace).")->required();
+  app.add_option("-n,--namespace", o.namespace_name, "The RDEEnactor's namespace when the target is a bare NAME.");
+  app.add_option("-o,--output", o.output, "Output format: text or json.")
+      ->default_str("text")->check(CLI::IsMember({"text", "json"}));
+  app.add_option("--kubeconfig", o.kubeconfig, "Paths to a kubeconfig (default: as the controller finds one).");
+  app.add_option("--context", o.context, "The kubeconfig context to use (default: its current-context).");
+  app.add_flag("--stratum-insecure-skip-tls-verify", o.stratum_insecure_skip_tls_verify,
+               "Skip verification of the Stratum server's TLS certificate. Insecure: for test servers only.");
+  app.add_option("--timeout", o.timeout_seconds, "Seconds the whole command may take.")
+      ->default_str("60")->check(CLI::Range(1, 3600));
+  app.add_option("-v,--v", o.verbosity, "Log the session client's progress on standard error at this verbosity.")
+      ->default_str("0");
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  std::reverse(rest.begin(), rest.end());  // CLI11 takes them last first
+  try {
+    app.parse(rest);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {
+      std::fputs(app.help().c_str(), stdout);
+      return 0;
+    }
+    std::fputs(fmt::format("error: {}\n{}", e.what(), app.help()).c_str(), stderr);
+    return 2;
+  }
+
+  // Standard output carries the report; the session client's progress lines go to standard
+  // error only when asked for.
+  if (o.verbosity > 0) {
+    log::leveled::SetVerbosity(o.verbosity);
+  } else {
+    log::leveled::SetOutput([](std::string_view) {});
+  }
+  orbit::log::InitLogging();
+  if (auto s = orbit::CheckApiVersionEnvironment(); !s.ok()) {
+    std::fputs(fmt::format("error: invalid Stratum API version setting: {}\n", s.error().text()).c_str(), stderr);
+    return 1;
+  }
+  std::vector<std::string> secrets;
+  auto report = Inspect(o, secrets);
+  if (!report.ok()) {
+    std::fputs(Scrub(fmt::format("error: {}\n", report.error().text()), secrets).c_str(), stderr);
+    return 1;
+  }
+  std::string text = o.output == "json" ? report->dump(2) + "\n" : RenderText(*report);
+  std::fputs(Scrub(std::move(text), secrets).c_str(), stdout);
+  return 0;
+}
+
+}  // namespace enactor::cmd
