@@ -121,9 +121,9 @@ struct RestClient::Impl {
   std::unique_ptr<TokenBucket> limiter;
   std::unique_ptr<ExecCredentialSource> exec;  // when the kubeconfig user has an exec plugin
   // A plugin's new client certificate needs a new connection pool: the HTTP client is
-  // replaced, and the ones it replaces stay alive (requests may still use them).
+  // replaced. Requests hold the client they use, so a replaced one (and its connections)
+  // goes when the last request on it ends.
   std::mutex http_mu;
-  std::vector<std::shared_ptr<http::Client>> retired;
 
   std::shared_ptr<http::Client> CurrentHttp() {
     std::lock_guard<std::mutex> lock(http_mu);
@@ -142,7 +142,6 @@ struct RestClient::Impl {
     o.tls.key_file.clear();
     o.tls.cert_pem = cred.client_certificate_pem;
     o.tls.key_pem = cred.client_key_pem;
-    retired.push_back(http);
     http = std::make_shared<http::Client>(o);
     return http;
   }
@@ -260,6 +259,7 @@ Result<std::unique_ptr<RestClient>> RestClient::New(const RestConfig& config) {
 
 const RestConfig& RestClient::config() const { return impl_->config; }
 http::Client& RestClient::http_client() { return *impl_->CurrentHttp(); }
+void RestClient::CloseIdleConnections() { impl_->CurrentHttp()->CloseIdleConnections(); }
 
 Result<std::string> RestClient::ResourcePath(const GroupVersionResource& gvr, const std::string& ns,
                                              const std::string& name) {

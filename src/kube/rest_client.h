@@ -100,7 +100,12 @@ class RestClient {
   Result<nlohmann::json> GetPath(const Context& ctx, const std::string& path, const std::string& accept = "");
 
   const RestConfig& config() const;
+  // The HTTP client requests go through now. With an exec plugin that hands out client
+  // certificates it is replaced when the certificate changes, and the reference is good
+  // only until then (tests and benchmarks).
   http::Client& http_client();
+  // Closes the pooled connections that are not in use.
+  void CloseIdleConnections();
 
  private:
   RestClient();

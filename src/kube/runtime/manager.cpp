@@ -188,7 +188,7 @@ Status Manager::Start(const Context& ctx) {
   if (renew_thread.joinable()) renew_thread.join();
   if (elector && !lost_lease) elector->Release();
   for (auto it = started_plain.rbegin(); it != started_plain.rend(); ++it) (*it)->Stop(StopMode::kGraceful);
-  clients_->Rest().http_client().CloseIdleConnections();
+  clients_->Rest().CloseIdleConnections();
   logger.Info("Wait completed, proceeding to shutdown the manager");
   std::lock_guard<std::mutex> lock(failure_mu);
   if (failure) return *failure;
