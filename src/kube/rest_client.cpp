@@ -156,7 +156,8 @@ struct RestClient::Impl {
                               const std::string& body, const std::string& content_type,
                               const std::string& accept = "application/json",
                               std::function<bool(std::string_view)> on_chunk = nullptr,
-                              const std::function<void()>& before_retry = nullptr) {
+                              const std::function<void()>& before_retry = nullptr,
+                              std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     bool refreshed = false;  // the exec credential was run again after a 401
     for (int attempt = 0;; ++attempt) {
       if (auto s = limiter->Wait(ctx); !s.ok()) return s.error();
@@ -185,6 +186,7 @@ struct RestClient::Impl {
         }
       }
       req.on_body_chunk = on_chunk;
+      req.timeout = timeout;
       auto resp = client->Do(ctx, req);
       if (!resp.ok()) return resp.error();
       if (resp->status >= 200 && resp->status <= 299) return resp;
@@ -360,7 +362,12 @@ Status RestClient::Watch(const Context& ctx, const GroupVersionResource& gvr, co
     splitter = JsonStreamSplitter();
     non_event.clear();
   };
-  auto resp = impl_->Send(ctx, "GET", *path + Query(params), "", "", "application/json", on_chunk, before_retry);
+  // The server ends the watch after timeoutSeconds; one that does not is cut a minute later.
+  std::chrono::milliseconds limit =
+      opts.timeout_seconds > 0 ? std::chrono::seconds(opts.timeout_seconds) + std::chrono::minutes(1)
+                               : std::chrono::milliseconds(0);
+  auto resp = impl_->Send(ctx, "GET", *path + Query(params), "", "", "application/json", on_chunk, before_retry,
+                          limit);
   if (stopped) return OkStatus();
   if (decode_error) return *decode_error;
   if (!resp.ok()) {

@@ -628,7 +628,11 @@ struct KubeSim::Impl {
   int open_watches = 0;
   std::uint64_t uid_counter = 0;
   std::vector<RecordedRequest> requests;
-  std::vector<KubeFault> faults;
+  struct ActiveFault : KubeFault {
+    ActiveFault(KubeFault f) : KubeFault(std::move(f)) {}
+    int answered = 0;  // requests answered with `body`
+  };
+  std::vector<ActiveFault> faults;
   // CRDs waiting out options.crd_establish_delay, with the resources they will add.
   struct PendingCrd {
     std::string name;
@@ -1811,6 +1815,10 @@ void RecordRequest(KubeSim::Impl& s, const httplib::Request& req) {
 Status KubeSim::Start() {
   Impl& s = *impl_;
   if (s.started) return OkStatus();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stopping = false;  // started again after a Stop
+  }
   if (s.options.tls) {
     try {
       s.cert = testing::MakeSelfSignedCert("kube-sim", {"localhost", "kube-sim"}, {"127.0.0.1"});
@@ -1848,11 +1856,28 @@ Status KubeSim::Start() {
         }
         if (f.times > 0) --f.times;
         delay = f.delay;
-        if (f.status != 0) hit = f;
+        if (f.status != 0 || f.body) {
+          hit = f;
+          if (hit->body) {
+            ++f.answered;
+            for (size_t at = hit->body->find("{seq}"); at != std::string::npos; at = hit->body->find("{seq}", at)) {
+              hit->body->replace(at, 5, std::to_string(f.answered));
+            }
+          }
+        }
         break;
       }
     }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (delay.count() > 0) {
+      std::unique_lock<std::mutex> lock(st.mu);
+      st.cv.wait_for(lock, delay, [&] { return st.stopping; });
+    }
+    if (hit && hit->body) {
+      RecordRequest(st, req);
+      res.status = hit->status != 0 ? hit->status : 200;
+      res.set_content(*hit->body, "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (hit) {
       RecordRequest(st, req);  // the body is not read for requests answered here
       std::string reason = hit->reason.empty() ? ::enactor::kube::ReasonForStatusCode(hit->status) : hit->reason;
