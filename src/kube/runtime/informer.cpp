@@ -161,9 +161,22 @@ milliseconds Informer::NextBackoff() {
   return wait;
 }
 
+std::string Informer::LastError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_error_;
+}
+
+std::string Informer::ResourceName() const {
+  return gvr_.group.empty() ? gvr_.resource : gvr_.resource + "." + gvr_.group;
+}
+
 void Informer::BackOff(const Context& ctx, const Error& err, std::string_view what) {
   milliseconds wait = NextBackoff();
   ++failures_;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_error_ = std::string(what) + ": " + err.text();
+  }
   log::Root().WithName("cache").Error(err, what, {{"resource", gvr_.resource}, {"retryIn", FormatDuration(wait)}});
   ctx.SleepFor(wait);
 }

@@ -81,6 +81,10 @@ class Informer {
   std::chrono::milliseconds Backoff() const { return std::chrono::milliseconds(backoff_ms_.load()); }
   // Objects skipped as malformed so far (tests and logs).
   int Skipped() const { return skipped_; }
+  // The latest failure of a list or watch, "" before any.
+  std::string LastError() const;
+  // "rdeenactors.enactor.tolvane.com", "secrets" (logs and errors).
+  std::string ResourceName() const;
 
  private:
   void Notify(const std::string& key, Change change = Change::kObject);
@@ -109,6 +113,7 @@ class Informer {
   std::atomic<int> failures_{0};
   std::atomic<std::int64_t> backoff_ms_{800};
   std::chrono::steady_clock::time_point last_backoff_;  // the Run thread's only
+  std::string last_error_;  // under mu_
   std::atomic<int> skipped_{0};
 };
 
