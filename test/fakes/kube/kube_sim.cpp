@@ -303,7 +303,7 @@ Manager& ManagerEntry(std::vector<Manager>& ms, const std::string& name, const s
 // ---- selectors ---------------------------------------------------------------------------
 
 struct Requirement {
-  std::string key, op;              // op: "=", "!=", "in", "notin", "exists", "!exists"
+  std::string key, op;              // op: "=", "!=", "in", "notin", "exists", "!exists", "gt", "lt"
   std::vector<std::string> values;  // one for = and !=, the set for in and notin
 };
 
@@ -363,6 +363,14 @@ Result<std::vector<Requirement>> ParseSelector(const std::string& text) {
       out.push_back({Trim(term.substr(0, eq2)), "=", {Trim(term.substr(eq2 + 2))}});
     } else if (auto eq = term.find('='); eq != std::string::npos) {
       out.push_back({Trim(term.substr(0, eq)), "=", {Trim(term.substr(eq + 1))}});
+    } else if (auto cmp = term.find_first_of("<>"); cmp != std::string::npos) {
+      // Greater or less than an integer, as the API server takes them in label selectors.
+      std::string value = Trim(term.substr(cmp + 1));
+      if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return Error(fmt::format("unable to parse requirement: for 'Gt', 'Lt' operators, the value must be an "
+                                 "integer: \"{}\"", value));
+      }
+      out.push_back({Trim(term.substr(0, cmp)), term[cmp] == '>' ? "gt" : "lt", {value}});
     } else if (term[0] == '!') {
       out.push_back({Trim(term.substr(1)), "!exists", {}});
     } else {
@@ -380,6 +388,11 @@ bool Matches(const std::vector<Requirement>& reqs, const std::function<std::opti
     if ((r.op == "!=" || r.op == "notin") && in) return false;
     if (r.op == "exists" && !v) return false;
     if (r.op == "!exists" && v) return false;
+    if (r.op == "gt" || r.op == "lt") {
+      if (!v || v->empty() || v->size() > 18 || v->find_first_not_of("0123456789") != std::string::npos) return false;
+      long long have = std::stoll(*v), want = std::stoll(r.values[0]);
+      if (r.op == "gt" ? !(have > want) : !(have < want)) return false;
+    }
   }
   return true;
 }
