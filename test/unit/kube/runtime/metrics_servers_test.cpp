@@ -274,14 +274,21 @@ TEST(EndpointTest, RequestsOfEveryShape) {
         into.append(buf, static_cast<size_t>(n));
       }
     };
+    // The wanted pieces found in order: the index of the first missing one.
+    auto first_missing = [&](const std::string& got) {
+      size_t at = 0;
+      for (size_t i = 0; i < c.want.size(); ++i) {
+        size_t found = got.find(c.want[i], at);
+        if (found == std::string::npos) return i;
+        at = found + c.want[i].size();
+      }
+      return c.want.size();
+    };
     std::string got;
-    read_until(got, [&] { return !c.closes && got.find(c.want.back()) != std::string::npos; });
-    size_t at = 0;
-    for (const auto& w : c.want) {
-      size_t found = got.find(w, at);
-      EXPECT_NE(found, std::string::npos) << c.name << ": no \"" << w << "\" in " << got.substr(0, 300);
-      if (found != std::string::npos) at = found + w.size();
-    }
+    read_until(got, [&] { return !c.closes && first_missing(got) == c.want.size(); });
+    size_t missing = first_missing(got);
+    EXPECT_EQ(missing, c.want.size()) << c.name << ": no \"" << (missing < c.want.size() ? c.want[missing] : "")
+                                      << "\" in " << got.substr(0, 300);
     if (std::string(c.name) == "HEAD has no body") {
       EXPECT_EQ(got.find("\r\n\r\nok"), std::string::npos) << got;
     }
