@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   }
   config->qps = opts.kube_api_qps;
   config->burst = opts.kube_api_burst;
+  config->timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts.kube_api_timeout);
 
   kube::ManagerOptions mopts;
   mopts.metrics_bind_address = opts.metrics_bind_address;
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
   mopts.leader_election = opts.leader_elect;
   mopts.leader_election_id = LeaseName(opts.watch_label_selector);
   mopts.leader_election_namespace = opts.leader_election_namespace;
+  mopts.cache_sync_timeout = opts.cache_sync_timeout;
   auto mgr = kube::Manager::New(*config, mopts);
   if (!mgr.ok()) {
     setup.Error(mgr.error(), "unable to start manager");
@@ -124,7 +126,9 @@ int main(int argc, char** argv) {
     setup.Error(s.error(), "unable to set up health check");
     return 1;
   }
-  if (auto s = (*mgr)->AddReadyzCheck("readyz", kube::Ping); !s.ok()) {
+  // Ready once the RDEEnactor cache has its first list: before that the replica does not
+  // know the objects it is to serve.
+  if (auto s = (*mgr)->AddReadyzCheck("readyz", (*mgr)->CachesSyncedCheck()); !s.ok()) {
     setup.Error(s.error(), "unable to set up ready check");
     return 1;
   }

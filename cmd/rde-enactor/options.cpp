@@ -1,9 +1,14 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fmt/format.h>
+
+#include "common/gofmt.h"
 
 #include "common/http/ip.h"
 #include "common/release.h"
@@ -52,7 +57,63 @@ CLI::Validator PositiveBytes() {
       "BYTES");
 }
 
+// A DNS-1123 label: at most 63 lower-case letters, digits and "-", beginning and ending
+// with a letter or digit (what a namespace name must be).
+bool IsDnsLabel(std::string_view s) {
+  if (s.empty() || s.size() > 63) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  for (char c : s) {
+    if (!alnum(c) && c != '-') return false;
+  }
+  return alnum(s.front()) && alnum(s.back());
+}
+
+// The smallest positive --kube-api-qps: one request every 100 s. Below it the limit would
+// stop the controller rather than pace it.
+constexpr double kMinQps = 0.01;
+
+// A duration within [min, max], in the platform's flag form.
+CLI::Validator DurationWithin(std::chrono::nanoseconds min, std::chrono::nanoseconds max) {
+  return CLI::Validator(
+      [min, max](std::string& value) -> std::string {
+        auto d = ParseDuration(value);
+        if (!d) return "invalid duration \"" + value + "\" (for example 30s, 2m, 1m30s)";
+        if (*d < min || *d > max) {
+          return fmt::format("{} is out of range: between {} and {}", value, FormatDuration(min), FormatDuration(max));
+        }
+        return "";
+      },
+      "DURATION");
+}
+
 }  // namespace
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  if (text == "0") return std::chrono::nanoseconds(0);
+  if (text.empty()) return std::nullopt;
+  double total = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
+    std::string number(text.substr(start, i - start));
+    if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1) return std::nullopt;
+    size_t unit_start = i;
+    while (i < text.size() && !std::isdigit(static_cast<unsigned char>(text[i])) && text[i] != '.') ++i;
+    std::string_view unit = text.substr(unit_start, i - unit_start);
+    double scale = 0;
+    if (unit == "ns") scale = 1;
+    else if (unit == "us" || unit == "\u00b5s") scale = 1e3;
+    else if (unit == "ms") scale = 1e6;
+    else if (unit == "s") scale = 1e9;
+    else if (unit == "m") scale = 60e9;
+    else if (unit == "h") scale = 3600e9;
+    else return std::nullopt;
+    total += std::strtod(number.c_str(), nullptr) * scale;
+  }
+  if (!std::isfinite(total) || total > 9.2e18) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+}
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
   Options o;
@@ -93,19 +154,41 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
                "Let yamlLinks (and their redirects) reach link-local and cloud metadata addresses "
                "(169.254.0.0/16, fe80::/10, fd00:ec2::254, 100.100.100.200). Off: such a link fails its "
                "operation.");
-  app.add_option("--refuse-link-networks", o.refuse_link_networks,
+  // One value per occurrence, split here: an entry left empty ("a,,b", ",,") is refused
+  // rather than dropped, and never lets the flag take the next argument as its value.
+  std::vector<std::string> refuse_link_networks;
+  app.add_option("--refuse-link-networks", refuse_link_networks,
                  "Further networks (CIDRs or addresses, comma-separated) that yamlLinks and their redirects may "
                  "not reach, checked on the address connected to, e.g. the cluster's pod and service networks.")
-      ->delimiter(',')
+      ->type_name("CIDRS")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->check(CLI::Validator(
-          [](std::string& v) { return http::ParseNetwork(v) ? std::string() : "not a CIDR or an IP address: " + v; },
-          "CIDR"));
+          [](std::string& v) {
+            size_t start = 0;
+            while (true) {
+              size_t comma = std::min(v.find(',', start), v.size());
+              std::string item = v.substr(start, comma - start);
+              if (item.empty()) return "\"" + v + "\" has an empty entry";
+              if (!http::ParseNetwork(item)) return "not a CIDR or an IP address: " + item;
+              if (comma == v.size()) return std::string();
+              start = comma + 1;
+            }
+          },
+          "CIDRS"));
   app.add_option("--concurrent", o.concurrent,
                  "The number of RDEEnactors reconciled at once; one RDEEnactor is never in two passes at "
                  "once.")
       ->default_str("1")->check(CLI::Range(1, 1024));
   app.add_option("--watch-namespace", o.watch_namespace,
-                 "Only RDEEnactors of this namespace are cached and reconciled (default: all namespaces).");
+                 "Only RDEEnactors of this namespace are cached and reconciled (default: all namespaces).")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            if (v.empty() || IsDnsLabel(v)) return std::string();
+            return "\"" + v + "\" is not a namespace name: at most 63 lower-case letters, digits and '-', "
+                   "beginning and ending with a letter or digit";
+          },
+          "NAMESPACE"));
   app.add_option("--watch-label-selector", o.watch_label_selector,
                  "Only RDEEnactors matching this label selector are cached and reconciled, e.g. "
                  "\"shard=a\". Each selector elects a leader of its own (the Lease name is derived from it).")
@@ -117,10 +200,28 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
           "SELECTOR"));
   app.add_option("--kube-api-qps", o.kube_api_qps,
                  "Requests per second to the Kubernetes API server (client-side limit; 0 = none).")
-      ->default_str("20")->check(CLI::Range(0.0, 1e6));
+      ->default_str("20")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            double q = std::strtod(v.c_str(), nullptr);
+            if (!std::isfinite(q) || q < 0 || q > 1e6) return "Value " + v + " not in range 0 to 1000000";
+            if (q > 0 && q < kMinQps) {
+              return fmt::format("Value {} is too small: 0 (no limit) or at least {}", v, kMinQps);
+            }
+            return std::string();
+          },
+          "QPS"));
   app.add_option("--kube-api-burst", o.kube_api_burst,
                  "Requests to the Kubernetes API server allowed at once above --kube-api-qps.")
       ->default_str("30")->check(CLI::Range(1, 1000000));
+  std::string kube_api_timeout = "30s", cache_sync_timeout = "2m";
+  app.add_option("--kube-api-timeout", kube_api_timeout,
+                 "The time limit of each request to the Kubernetes API server but watches, e.g. 30s, 1m.")
+      ->default_str("30s")->check(DurationWithin(std::chrono::milliseconds(100), std::chrono::hours(1)));
+  app.add_option("--cache-sync-timeout", cache_sync_timeout,
+                 "How long the first list of the RDEEnactor cache may take at start; after it the process exits "
+                 "with status 1, naming the cache and its last error.")
+      ->default_str("2m")->check(DurationWithin(std::chrono::seconds(1), std::chrono::hours(24)));
   bool devel = true;
   std::string encoder, level, stack_level, time_encoding = "iso8601";
   app.add_option("--zap-devel", devel,
@@ -165,6 +266,16 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
     out.output = fmt::format("invalid argument \"{}\" for \"--{}\" flag: invalid log level\n{}", v,
                              flag, app.help());
   };
+  for (const auto& v : refuse_link_networks) {
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t comma = std::min(v.find(',', start), v.size());
+      o.refuse_link_networks.push_back(v.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
+  o.kube_api_timeout = *ParseDuration(kube_api_timeout);
+  o.cache_sync_timeout = *ParseDuration(cache_sync_timeout);
   o.log.development = devel;
   o.log.encoder = encoder;
   o.log.time_encoding = time_encoding;

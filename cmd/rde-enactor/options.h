@@ -1,9 +1,11 @@
 // Command-line options of rde-enactor and their parsing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/http/body_limits.h"
@@ -30,6 +32,8 @@ struct Options {
   std::string watch_label_selector;   // "" = every RDEEnactor
   double kube_api_qps = 20;           // client-side limit on requests to the API server
   int kube_api_burst = 30;
+  std::chrono::nanoseconds kube_api_timeout = std::chrono::seconds(30);   // every request but watches
+  std::chrono::nanoseconds cache_sync_timeout = std::chrono::minutes(2);  // the caches' first lists
   log::Options log;
 };
 
@@ -39,6 +43,10 @@ struct ParseOutcome {
   std::string output;              // what to print (usage, version or the parse error with usage)
   bool to_stderr = false;
 };
+
+// A duration as the platform's flags write it: "30s", "1m30s", "1.5h", "500ms" (units ns,
+// us, ms, s, m, h); nullopt for anything else, a negative one or one past 290 years.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // Parses the arguments after the program name. Go-style single-dash long flags
 // ("-leader-elect", "-v=4") are accepted as well as double-dash ones.

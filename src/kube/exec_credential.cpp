@@ -127,7 +127,10 @@ Result<RunOutput> Spawn(const Context& ctx, const ExecConfig& c, const std::stri
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own, so that a plugin that has to be killed goes with every
+  // process it started (a shell script's children hold the output pipe open too).
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   std::vector<char*> argv, envp;
   std::string arg0 = c.command;
   argv.push_back(arg0.data());
@@ -193,7 +196,10 @@ Result<RunOutput> Spawn(const Context& ctx, const ExecConfig& c, const std::stri
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
-  if (failure) ::kill(pid, SIGKILL);
+  if (failure) {
+    ::kill(-pid, SIGKILL);  // the whole group
+    ::kill(pid, SIGKILL);   // in case the group could not be made
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -241,6 +247,16 @@ Result<ExecCredential> ParseCredential(const ExecConfig& c, const std::string& o
   }
   if (cred.token.empty() && cred.client_certificate_pem.empty()) {
     return Error(Prefix(c) + ": the plugin didn't return a token or a certificate and key");
+  }
+  // The token goes into a header: a line break would end it (and could add headers of the
+  // plugin's choosing), so the credential is refused here rather than on every request.
+  for (unsigned char ch : cred.token) {
+    if ((ch < 0x20 && ch != '\t') || ch == 0x7f) {
+      return Error(fmt::format("{}: the token printed by command \"{}\" contains {}, which a request header cannot "
+                               "carry; fix the plugin",
+                               Prefix(c), c.command,
+                               ch == '\r' || ch == '\n' ? "a line break (CR or LF)" : "a control character"));
+    }
   }
   if (std::string exp = Str(*status, "expirationTimestamp"); !exp.empty()) {
     auto t = ParseRFC3339(exp);

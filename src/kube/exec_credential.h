@@ -51,7 +51,9 @@ struct ExecCredential {
 bool IsExecApiVersion(const std::string& api_version);
 
 // Runs the plugin once and reads its credential. Output is limited to 1 MiB and the run
-// to config.timeout (then the plugin is killed); `ctx` ending kills it too.
+// to config.timeout (then the plugin is killed with every process it started: it runs in
+// a process group of its own); `ctx` ending kills it too. A token that a request header
+// cannot carry (a line break, a control character) is refused.
 Result<ExecCredential> RunExecPlugin(const Context& ctx, const ExecConfig& config, const ExecClusterInfo& cluster);
 
 // The credential of one plugin, run again when the credential has expired or was refused.

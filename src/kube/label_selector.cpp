@@ -45,6 +45,14 @@ bool IsKey(std::string_view s) {
 
 bool IsValue(std::string_view s) { return s.empty() || IsName(s); }
 
+// Digits only (a label value has no sign) and within the 64-bit range.
+bool IsInt64Value(std::string_view s) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+  constexpr std::string_view kMax = "9223372036854775807";
+  return s.size() < kMax.size() || (s.size() == kMax.size() && s <= kMax);
+}
+
 // Splits on commas outside parentheses; false when the parentheses do not pair up.
 bool SplitRequirements(std::string_view s, std::vector<std::string_view>* out) {
   int depth = 0;
@@ -72,6 +80,10 @@ bool ValidRequirement(std::string_view r) {
     if (at != std::string_view::npos) {
       return IsKey(Trim(r.substr(0, at))) && IsValue(Trim(r.substr(at + op.size())));
     }
+  }
+  // Greater and less than: the value is a label value that is also a 64-bit integer.
+  if (auto at = r.find_first_of("<>"); at != std::string_view::npos) {
+    return IsKey(Trim(r.substr(0, at))) && IsInt64Value(Trim(r.substr(at + 1)));
   }
   auto open = r.find('(');
   if (open == std::string_view::npos) return IsKey(r);  // exists

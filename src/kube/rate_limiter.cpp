@@ -1,13 +1,25 @@
 #include "kube/rate_limiter.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace enactor::kube {
 
 using namespace std::chrono;
 
+namespace {
+
+// No limit for a rate that is not a positive number; a tiny one is raised so that the waits
+// it gives stay representable (one token every 1,000 s at the slowest).
+double SaneQps(double qps) {
+  if (!std::isfinite(qps) || qps <= 0) return 0;
+  return std::max(qps, 1e-3);
+}
+
+}  // namespace
+
 TokenBucket::TokenBucket(double qps, int burst, Clock now)
-    : qps_(qps), burst_(std::max(burst, 1)), now_(std::move(now)), tokens_(burst_), last_(now_()) {}
+    : qps_(SaneQps(qps)), burst_(std::max(burst, 1)), now_(std::move(now)), tokens_(burst_), last_(now_()) {}
 
 void TokenBucket::Refill(steady_clock::time_point now) {
   if (now > last_) {

@@ -16,7 +16,8 @@ class TokenBucket {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // qps <= 0: no limit. A burst below 1 counts as 1. `now` is the clock (tests pass their own).
+  // qps <= 0 (or not a finite number): no limit; a positive qps below 0.001 counts as 0.001.
+  // A burst below 1 counts as 1. `now` is the clock (tests pass their own).
   TokenBucket(double qps, int burst, Clock now = &std::chrono::steady_clock::now);
 
   // Takes a token and says how long to wait before using it: 0 when one was in the bucket,

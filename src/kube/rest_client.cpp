@@ -122,9 +122,9 @@ struct RestClient::Impl {
   std::unique_ptr<TokenBucket> limiter;
   std::unique_ptr<ExecCredentialSource> exec;  // when the kubeconfig user has an exec plugin
   // A plugin's new client certificate needs a new connection pool: the HTTP client is
-  // replaced, and the ones it replaces stay alive (requests may still use them).
+  // replaced. Requests hold the client they use, so a replaced one (and its connections)
+  // goes when the last request on it ends.
   std::mutex http_mu;
-  std::vector<std::shared_ptr<http::Client>> retired;
 
   std::shared_ptr<http::Client> CurrentHttp() {
     std::lock_guard<std::mutex> lock(http_mu);
@@ -143,7 +143,6 @@ struct RestClient::Impl {
     o.tls.key_file.clear();
     o.tls.cert_pem = cred.client_certificate_pem;
     o.tls.key_pem = cred.client_key_pem;
-    retired.push_back(http);
     http = std::make_shared<http::Client>(o);
     return http;
   }
@@ -174,7 +173,8 @@ struct RestClient::Impl {
                               const std::string& body, const std::string& content_type,
                               const std::string& accept = "application/json",
                               std::function<bool(std::string_view)> on_chunk = nullptr,
-                              const std::function<void()>& before_retry = nullptr) {
+                              const std::function<void()>& before_retry = nullptr,
+                              std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     bool refreshed = false;  // the exec credential was run again after a 401
     for (int attempt = 0;; ++attempt) {
       if (auto s = limiter->Wait(ctx); !s.ok()) return s.error();
@@ -203,6 +203,7 @@ struct RestClient::Impl {
         }
       }
       req.on_body_chunk = on_chunk;
+      req.timeout = timeout;
       auto started = std::chrono::steady_clock::now();
       auto resp = client->Do(ctx, req);
       ObserveRequest(method, resp.ok() ? resp->status : 0, on_chunk ? nullptr : &started);
@@ -279,6 +280,7 @@ Result<std::unique_ptr<RestClient>> RestClient::New(const RestConfig& config) {
 
 const RestConfig& RestClient::config() const { return impl_->config; }
 http::Client& RestClient::http_client() { return *impl_->CurrentHttp(); }
+void RestClient::CloseIdleConnections() { impl_->CurrentHttp()->CloseIdleConnections(); }
 
 Result<std::string> RestClient::ResourcePath(const GroupVersionResource& gvr, const std::string& ns,
                                              const std::string& name) {
@@ -379,7 +381,12 @@ Status RestClient::Watch(const Context& ctx, const GroupVersionResource& gvr, co
     splitter = JsonStreamSplitter();
     non_event.clear();
   };
-  auto resp = impl_->Send(ctx, "GET", *path + Query(params), "", "", "application/json", on_chunk, before_retry);
+  // The server ends the watch after timeoutSeconds; one that does not is cut a minute later.
+  std::chrono::milliseconds limit =
+      opts.timeout_seconds > 0 ? std::chrono::seconds(opts.timeout_seconds) + std::chrono::minutes(1)
+                               : std::chrono::milliseconds(0);
+  auto resp = impl_->Send(ctx, "GET", *path + Query(params), "", "", "application/json", on_chunk, before_retry,
+                          limit);
   if (stopped) return OkStatus();
   if (decode_error) return *decode_error;
   if (!resp.ok()) {

@@ -56,8 +56,9 @@ struct WatchEvent {
 
 struct Secret;  // kube/secret.h
 
-// RestConfig::timeout bounds every request, watches included: clients that watch leave
-// it at 0 and end watches through the Context.
+// RestConfig::timeout bounds every request but watches. A watch is bounded by its
+// timeout_seconds (the server ends it then) and, should the server not, by that plus a
+// minute on this side; without timeout_seconds only the Context ends it.
 class RestClient {
  public:
   // Fails when the configuration is unusable (for example an unreadable token file).
@@ -103,7 +104,12 @@ class RestClient {
   Result<nlohmann::json> GetPath(const Context& ctx, const std::string& path, const std::string& accept = "");
 
   const RestConfig& config() const;
+  // The HTTP client requests go through now. With an exec plugin that hands out client
+  // certificates it is replaced when the certificate changes, and the reference is good
+  // only until then (tests and benchmarks).
   http::Client& http_client();
+  // Closes the pooled connections that are not in use.
+  void CloseIdleConnections();
 
  private:
   RestClient();

@@ -16,6 +16,9 @@
 
 namespace enactor::kube {
 
+// The time limit of a request to the API server unless the configuration sets another.
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{30000};
+
 struct RestConfig {
   std::string host;                // "https://10.0.0.1:6443", may carry a path prefix
   http::TlsOptions tls;            // CA, client certificate and key, server name, insecure flag
@@ -26,7 +29,10 @@ struct RestConfig {
   std::optional<ExecConfig> exec;  // a credential plugin (users[].user.exec), run by the REST client
   std::string namespace_name;      // the context's namespace, or the service account's
   std::string source;              // where the settings came from, for messages
-  std::chrono::milliseconds timeout{0};
+  // The time limit of each request but watches (which stay open for minutes and are
+  // bounded by their timeoutSeconds); 0 = none. A request that is never answered must not
+  // hold a worker or the Event writer for ever.
+  std::chrono::milliseconds timeout = kDefaultRequestTimeout;
   std::string user_agent = "rde-enactor";
   // The client-side rate limit: requests a second on average and in a burst (a watch
   // counts once, when it is opened). qps <= 0: no limit.

@@ -2,10 +2,15 @@
 // RDE or an RDEEnactor: documents nested far too deep, bodies that never end, Secrets in every
 // style, credentials in the site address, links to the node's metadata service, concurrent
 // writers, unsorted operation lists, huge broken manifests, text no encoder would write and
-// YAML that does not parse. For every case the process stays up and answers /healthz, its peak
+// YAML that does not parse; and by an API server that ends every watch at once, never answers
+// a write, or never ends a list, and an RDEEnactor whose name is as long as names get. For
+// every case the process stays up and answers /healthz, its peak
 // resident memory stays under 200 MB, no canary value reaches its logs or the RDE's status,
 // and the RDE ends as the case says.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <functional>
@@ -78,6 +83,9 @@ class HostileE2E : public SimsEnv, public ::testing::WithParamInterface<HostileC
   using SimsEnv::Put;
   using SimsEnv::sim;
   using SimsEnv::Stored;
+  using SimsEnv::ctx;
+  using SimsEnv::kEnactors;
+  using SimsEnv::rest;
   void PutRaw(const std::string& text) {
     fake->PutRawEntity({kRdeId, kRdeType, "c1", "acme", text});
     fake->ClearRequests();
@@ -90,6 +98,39 @@ class HostileE2E : public SimsEnv, public ::testing::WithParamInterface<HostileC
     ASSERT_TRUE(rest->Update(ctx, kEnactors, "default", "c1", *obj).ok());
   }
   std::unique_ptr<stratumfake::FakeStratum> metadata;  // a stand-in for the metadata service
+  pid_t pid = 0;                                       // the process, once started
+  // Requests kube-sim saw for the RDEEnactors: watches, or lists.
+  size_t EnactorRequests(bool watches) {
+    size_t n = 0;
+    for (const auto& r : sim->Requests()) {
+      if (r.method != "GET" || r.path.find("/rdeenactors") == std::string::npos) continue;
+      n += (r.query.find("watch=true") != std::string::npos) == watches;
+    }
+    return n;
+  }
+  // Answers every watch of the RDEEnactors with `status` and `body` at once.
+  void AnswerWatches(int status, const std::string& body) {
+    fakes::KubeFault f;
+    f.method = "GET";
+    f.path_prefix = "/apis/enactor.tolvane.com/v1alpha1/";
+    f.query_contains = "watch=true";
+    f.status = status;
+    f.body = body;
+    sim->AddFault(f);
+  }
+  // Holds the first `method` request on `prefix` unanswered (until kube-sim stops).
+  void Hold(const char* method, const std::string& prefix) {
+    fakes::KubeFault f;
+    f.method = method;
+    f.path_prefix = prefix;
+    f.delay = std::chrono::hours(1);
+    f.times = 1;
+    sim->AddFault(f);
+  }
+  nlohmann::json KubeEvents() {
+    auto l = rest->List(ctx, {"", "v1", "events"}, "default");
+    return l.ok() ? (*l)["items"] : nlohmann::json::array();
+  }
   std::string StatusText() {
     auto doc = Stored();
     return doc.is_object() && doc.contains("status") ? doc["status"].dump() : std::string();
@@ -133,8 +174,100 @@ const std::vector<HostileCase>& Cases() {
          h.Put(Document(json::array({ApplyOp("cm-1", 1)}), 0));
        },
        [](H& h, const std::string&) { return h.LastApplied() == 1; },
-       [](H&, const std::string& log) {
+       [](H& h, const std::string& log) {
          EXPECT_NE(log.find("exceeds the limit of 67108864 bytes"), std::string::npos) << log.substr(0, 8000);
+#if !defined(__SANITIZE_ADDRESS__)
+         // The body read up to the limit costs the limit, not twice or three times it.
+         EXPECT_LT(PeakRss(h.pid), (size_t{64} << 20) + 32'000'000) << "peak resident memory " << PeakRss(h.pid);
+#endif
+       }},
+      {"watches answered with an empty 200",
+       [](H& h) {
+         h.AnswerWatches(200, "");
+         h.Put(Document(json::array({ApplyOp("cm-1", 1)}), 0));
+       },
+       [](H& h, const std::string& log) {
+         return h.LastApplied() == 1 && Occurrences(log, "watch ended at once; reconnecting") >= 3;
+       },
+       [](H& h, const std::string& log) {
+         // Each watch that ended at once was logged and waited for: 0.8 s, 1.6 s, 3.2 s, ...
+         EXPECT_LE(h.EnactorRequests(true), Occurrences(log, "watch ended at once; reconnecting") + 2);
+         size_t watches = h.EnactorRequests(true);
+         std::this_thread::sleep_for(seconds(3));
+         EXPECT_LE(h.EnactorRequests(true), watches + 1);
+       },
+       {"--kube-api-qps", "0"}},
+      {"watches answered with an ERROR 410 event",
+       [](H& h) {
+         h.AnswerWatches(200, R"({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","status":"Failure",)"
+                              R"("message":"too old resource version","reason":"Expired","code":410}})");
+         h.Put(Document(json::array({ApplyOp("cm-1", 1)}), 0));
+       },
+       [](H& h, const std::string& log) {
+         return h.LastApplied() == 1 && Occurrences(log, "resource version is too old; listing again") >= 3;
+       },
+       [](H& h, const std::string& log) {
+         size_t logged = Occurrences(log, "resource version is too old; listing again");
+         EXPECT_LE(h.EnactorRequests(true), logged + 2);
+         EXPECT_LE(h.EnactorRequests(false), logged + 2);
+       },
+       {"--kube-api-qps", "0"}},
+      {"watches answered with HTTP 410",
+       [](H& h) {
+         h.AnswerWatches(410, R"({"kind":"Status","apiVersion":"v1","status":"Failure",)"
+                              R"("message":"too old resource version","reason":"Gone","code":410})");
+         h.Put(Document(json::array({ApplyOp("cm-1", 1)}), 0));
+       },
+       [](H& h, const std::string& log) {
+         return h.LastApplied() == 1 && Occurrences(log, "resource version is too old; listing again") >= 3;
+       },
+       [](H& h, const std::string& log) {
+         size_t logged = Occurrences(log, "resource version is too old; listing again");
+         EXPECT_LE(h.EnactorRequests(true), logged + 2);
+         EXPECT_LE(h.EnactorRequests(false), logged + 2);
+       },
+       {"--kube-api-qps", "0"}},
+      {"a server-side apply the API server never answers",
+       [](H& h) {
+         h.Hold("PATCH", "/api/v1/namespaces/default/configmaps/cm-1");
+         h.Put(Document(json::array({ApplyOp("cm-1", 1), ApplyOp("cm-2", 2)}), 0));
+       },
+       [](H& h, const std::string&) { return h.LastApplied() == 2; },
+       [](H& h, const std::string&) {
+         EXPECT_NE(h.OutcomeText(1).find("Client.Timeout exceeded"), std::string::npos) << h.OutcomeText(1);
+         EXPECT_EQ(h.OutcomeText(2), "success");
+         EXPECT_TRUE(h.sim->Object("", "configmaps", "default", "cm-2"));
+       },
+       {"--kube-api-timeout", "2s"}},
+      {"an Event write the API server never answers",
+       [](H& h) {
+         h.Hold("POST", "/api/v1/namespaces/default/events");
+         h.Put(Document(json::array({ApplyOp("cm-1", 1), ApplyOp("cm-2", 2)}), 0));
+       },
+       [](H& h, const std::string&) { return h.LastApplied() == 2 && h.KubeEvents().size() >= 2; },
+       nullptr,
+       {"--kube-api-timeout", "2s"}},
+      {"an RDEEnactor named with 253 characters",
+       [](H& h) {
+         const std::string id = "urn:vcloud:entity:tolvane:trellisCluster:33333333-3333-4333-8333-333333333333";
+         h.fake->PutEntity({id, kRdeType, "c2", "acme", Document(json::array({ApplyOp("cm-long", 1)}), 0).dump()});
+         std::string name = std::string(120, 'a') + "." + std::string(132, 'b');
+         json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+                     {"metadata", {{"name", name}, {"namespace", "default"}}},
+                     {"spec", {{"rdeId", id}, {"site", h.fake->BaseUrl()}, {"org", "acme"},
+                               {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
+         ASSERT_TRUE(h.rest->Create(h.ctx, H::kEnactors, "default", obj).ok());
+         h.Put(Document(json::array({ApplyOp("cm-1", 1)}), 0));
+       },
+       [](H& h, const std::string&) {
+         for (const auto& ev : h.KubeEvents()) {
+           if (ev["involvedObject"]["name"].get<std::string>().size() == 253) return true;
+         }
+         return false;
+       },
+       [](H& h, const std::string& log) {
+         EXPECT_EQ(log.find("unable to write event"), std::string::npos) << log.substr(0, 8000);
+         for (const auto& ev : h.KubeEvents()) EXPECT_LE(ev["metadata"]["name"].get<std::string>().size(), 253u);
        }},
       {"Secrets in every style",
        [](H& h) {
@@ -278,6 +411,7 @@ TEST_P(HostileE2E, StaysUpBoundedAndLeaksNothing) {
   int probes = 0;
   auto proc = StartEnactor("hostile", c.args, {}, nullptr, &probes);
   ASSERT_TRUE(proc->started());
+  pid = proc->pid();
   bool done = Eventually([&] { return c.done(*this, proc->Output()); }, seconds(60));
   std::string log = proc->Output();
   EXPECT_TRUE(done) << StatusText().substr(0, 4000) << "\n" << log.substr(0, 20000);
@@ -295,6 +429,89 @@ TEST_P(HostileE2E, StaysUpBoundedAndLeaksNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileE2E, ::testing::ValuesIn(Cases()), Printable);
+
+class HostileStart : public SimsEnv {};
+
+// Values a careless operator may give: each stops the start with status 2 and a message
+// that names the flag.
+TEST_F(HostileStart, BadFlagValuesStopTheStartNamingTheFlag) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--kube-api-qps", "nan"},
+      {"--kube-api-qps", "inf"},
+      {"--kube-api-qps", "1e-12"},
+      {"--watch-namespace", "a/b"},
+      {"--watch-namespace", "Upper"},
+      {"--refuse-link-networks", ",,", "--leader-elect"},
+      {"--refuse-link-networks", "10.0.0.0/8,,10.1.0.0/16"},
+      {"--kube-api-timeout", "0"},
+      {"--kube-api-timeout", "forever"},
+      {"--cache-sync-timeout", "-1m"},
+  };
+  for (const auto& args : cases) {
+    auto p = StartEnactor("bad-flag", args);
+    EXPECT_EQ(p->Wait(seconds(20)), 2) << args[0] << " " << args[1] << "\n" << p->Output();
+    EXPECT_EQ(p->Output().rfind(args[0] + ": ", 0), 0u) << p->Output().substr(0, 400);
+  }
+  // What the API server takes is taken.
+  for (const char* selector : {"shard>1", "shard<1"}) {
+    auto p = StartEnactor("good-selector", {"--watch-label-selector", selector});
+    EXPECT_TRUE(p->WaitForOutput("Starting workers")) << selector << "\n" << p->Output();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(seconds(20)), 0) << p->Output();
+  }
+}
+
+// With 64 idle connections held open to each endpoint, the probes and the scrape are all
+// answered; the connections cost no threads.
+TEST_F(HostileStart, IdleConnectionsDoNotBlockTheProbes) {
+  int metrics = 0, probes = 0;
+  auto p = StartEnactor("idle-connections", {}, {}, &metrics, &probes);
+  ASSERT_TRUE(Eventually([&] { return HttpGet(probes, "/readyz").status == 200; })) << p->Output();
+  std::vector<int> held;
+  for (int port : {probes, metrics}) {
+    for (int i = 0; i < 64; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      held.push_back(fd);
+    }
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(HttpGet(probes, "/healthz").status, 200) << i;
+    EXPECT_EQ(HttpGet(probes, "/readyz").status, 200) << i;
+    EXPECT_EQ(HttpGet(metrics, "/metrics").status, 200) << i;
+  }
+  for (int fd : held) ::close(fd);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(seconds(40)), 0) << p->Output();
+}
+
+// A list whose continue token never ends: /readyz says not ready while the list goes on, the
+// log shows its progress and the page bound, and when the sync time is up the process ends
+// with status 1, naming the cache.
+TEST_F(HostileStart, AListThatNeverEndsIsNotReadyAndEndsTheProcess) {
+  fakes::KubeFault endless;
+  endless.method = "GET";
+  endless.path_prefix = "/apis/enactor.tolvane.com/v1alpha1/rdeenactors";
+  endless.query_contains = "limit=";
+  endless.body = R"({"kind":"RDEEnactorList","apiVersion":"enactor.tolvane.com/v1alpha1",)"
+                 R"("metadata":{"resourceVersion":"5","continue":"page-{seq}"},"items":[]})";
+  sim->AddFault(endless);
+  int probes = 0;
+  auto p = StartEnactor("endless-list", {"--kube-api-qps", "0", "--cache-sync-timeout", "8s"}, {}, nullptr, &probes);
+  ASSERT_TRUE(p->WaitForOutput("still listing")) << p->Output().substr(0, 8000);
+  EXPECT_EQ(HttpGet(probes, "/readyz").status, 500);
+  EXPECT_EQ(HttpGet(probes, "/healthz").status, 200);
+  EXPECT_EQ(p->Wait(seconds(40)), 1) << p->Output().substr(0, 8000);
+  std::string out = p->Output();
+  EXPECT_NE(out.find("the list did not end within 1000 pages"), std::string::npos) << out.substr(0, 8000);
+  EXPECT_NE(out.find("problem running manager"), std::string::npos) << out.substr(0, 8000);
+  EXPECT_NE(out.find("cache of rdeenactors.enactor.tolvane.com: failed to wait for caches to sync"), std::string::npos)
+      << out.substr(0, 8000);
+}
 
 }  // namespace
 }  // namespace enactor::e2e

@@ -28,14 +28,16 @@
 // address once more before the request is sent, which also covers a reused connection.
 // Through a proxy, the URL's host is checked when it is an address literal.
 //
-// Time limits: ClientOptions::timeout bounds each hop; the context's deadline bounds the
-// whole call; TCP connect and TLS handshake are bounded together by libcurl's connect
-// timeout (connect_timeout + tls_handshake_timeout), since libcurl has no separate TLS
-// handshake limit. Cancellation is checked between socket waits (at most every 50 ms)
+// Time limits: ClientOptions::timeout (or the request's own) bounds each hop; the
+// context's deadline bounds the whole call; TCP connect and TLS handshake are bounded
+// together by libcurl's connect timeout (connect_timeout + tls_handshake_timeout), since
+// libcurl has no separate TLS handshake limit. TCP keep-alive is on for every connection.
+// Cancellation is checked between socket waits (at most every 50 ms)
 // and in the body callback.
 #include "common/http/client.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -165,6 +167,9 @@ const GuardRule* FindRule(const std::vector<GuardRule>& rules, const Ip& ip) {
   return nullptr;
 }
 
+// The most reserved at once for a declared body when the client has no limit.
+constexpr std::int64_t kMaxReservedBody = std::int64_t{256} << 20;
+
 // "1234" -> 1234; nullopt for anything but digits. Values past 2^62 are clamped there.
 std::optional<std::int64_t> ParseContentLength(std::string_view v) {
   if (v.empty()) return std::nullopt;
@@ -176,12 +181,103 @@ std::optional<std::int64_t> ParseContentLength(std::string_view v) {
   return n;
 }
 
+// A body kept whole, while it arrives. Growing one string by doubling holds the old and
+// the new buffer at once when it moves: up to three times the body, and a body cut off at
+// the limit would cost twice the limit. Here a body declared by Content-Length gets its
+// string at that size at once; any other body goes into a small string and then into
+// blocks mapped from the system, which are joined into one string of the final size at the
+// end, each block unmapped as soon as it is copied. Resident memory then stays within the
+// body and one block, also for a body cut off at the limit.
+class BodyBuffer {
+ public:
+  static constexpr size_t kInlineBytes = size_t{1} << 20;
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+
+  BodyBuffer() = default;
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  ~BodyBuffer() { Release(); }
+
+  // The length the server declared: the string is made at that size (never past `cap`).
+  void Expect(std::int64_t declared, std::int64_t cap) {
+    if (size_ != 0 || declared <= 0 || declared > cap) return;
+    try {
+      head_.reserve(static_cast<size_t>(declared));
+    } catch (...) {
+      // Without the reservation the blocks take the body.
+    }
+  }
+
+  // False when no memory could be had for the bytes.
+  bool Append(const char* data, size_t len) {
+    if (blocks_.empty() && head_.size() + len <= std::max(kInlineBytes, head_.capacity())) {
+      head_.append(data, len);
+      size_ += len;
+      return true;
+    }
+    while (len > 0) {
+      if (blocks_.empty() || blocks_.back().used == kBlockBytes) {
+        void* p = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        blocks_.push_back({static_cast<char*>(p), 0});
+      }
+      Block& b = blocks_.back();
+      size_t n = std::min(len, kBlockBytes - b.used);
+      std::memcpy(b.data + b.used, data, n);
+      b.used += n;
+      size_ += n;
+      data += n;
+      len -= n;
+    }
+    return true;
+  }
+
+  size_t size() const { return size_; }
+
+  // The whole body; the buffer is empty afterwards.
+  std::string Take() {
+    if (blocks_.empty()) {
+      size_ = 0;
+      return std::move(head_);
+    }
+    std::string out;
+    out.reserve(size_);
+    out.append(head_);
+    std::string().swap(head_);
+    for (Block& b : blocks_) {
+      out.append(b.data, b.used);
+      ::munmap(b.data, kBlockBytes);
+      b.data = nullptr;
+    }
+    blocks_.clear();
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  struct Block {
+    char* data;
+    size_t used;
+  };
+  void Release() {
+    for (Block& b : blocks_) {
+      if (b.data != nullptr) ::munmap(b.data, kBlockBytes);
+    }
+    blocks_.clear();
+  }
+  std::string head_;
+  std::vector<Block> blocks_;
+  size_t size_ = 0;
+};
+
 // State of one transfer (one hop), reached from libcurl's callbacks.
 struct Transfer {
   const Context* ctx = nullptr;
   const Request* req = nullptr;
   bool follow = false;       // redirect bodies are discarded when we will follow them
   Response resp;
+  BodyBuffer body;  // Response::body while it arrives
+  bool body_alloc_failed = false;
   bool have_status = false;
   bool aborted_by_ctx = false;
   bool stopped_by_consumer = false;
@@ -235,12 +331,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // The end of a header block: a declared body over the limit is refused before reading it.
     int s = t->resp.status;
     bool has_body = t->have_status && s >= 200 && s != 204 && s != 304 && !t->head;
-    if (has_body && t->max_body > 0 && !t->req->on_body_chunk && !t->IsRedirectToFollow()) {
+    if (has_body && !t->req->on_body_chunk && !t->IsRedirectToFollow()) {
       auto declared = ParseContentLength(t->resp.headers.Get("Content-Length"));
-      if (declared && *declared > t->max_body) {
+      if (declared && t->max_body > 0 && *declared > t->max_body) {
         t->body_too_large = true;
         return 0;
       }
+      // A body of a known length is kept in one string made at that size. Without a limit
+      // the reservation is bounded all the same: a larger body goes on growing in blocks.
+      if (declared) t->body.Expect(*declared, t->max_body > 0 ? t->max_body : kMaxReservedBody);
     }
     return size * n;
   }
@@ -266,11 +365,14 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
-  if (t->max_body > 0 && t->resp.body.size() + len > static_cast<std::uint64_t>(t->max_body)) {
+  if (t->max_body > 0 && t->body.size() + len > static_cast<std::uint64_t>(t->max_body)) {
     t->body_too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  t->resp.body.append(data, len);
+  if (!t->body.Append(data, len)) {
+    t->body_alloc_failed = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   return len;
 }
 
@@ -595,7 +697,14 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // TCP keep-alive probes find a peer that went away without a word (a node lost, a
+  // connection dropped by a middlebox) on connections that would otherwise wait for ever.
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (options.tcp_keepalive.count() > 0) {
+    long secs = std::max<long>(1, static_cast<long>(options.tcp_keepalive.count() / 1000));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   curl_easy_setopt(e, CURLOPT_PROXY, proxy_url.c_str());
@@ -645,7 +754,8 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
     connect_ms = (connect_ms > 0 ? connect_ms : 30000) + static_cast<long>(options.tls_handshake_timeout.count());
   }
   if (connect_ms > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  if (options.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  const std::chrono::milliseconds timeout = req.timeout.value_or(options.timeout);
+  if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
   // Method and body.
   if (method == "HEAD") {
@@ -688,7 +798,7 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
   if (auto dl = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
     long ms = std::max<long>(1, static_cast<long>(left) + 1);
-    if (options.timeout.count() == 0 || ms < options.timeout.count()) {
+    if (timeout.count() == 0 || ms < timeout.count()) {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
       deadline_limited = true;
     }
@@ -738,6 +848,7 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
                              options.max_body_bytes))
         .WithDetail(BodyLimitExceeded{options.max_body_bytes});
   }
+  if (t.body_alloc_failed) return UrlError(method, url, "cannot allocate memory for the response body");
   if (t.refused && code != CURLE_OK && !t.aborted_by_ctx) return refused_error(*t.refused);
   if (t.aborted_by_ctx || (code != CURLE_OK && ctx.Done())) {
     auto err = ctx.Err();
@@ -751,6 +862,7 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
   if (code != CURLE_OK) return UrlError(method, url, TransportCause(code, errbuf, os_errno, *parts));
   if (!t.have_status) return UrlError(method, url, "malformed HTTP response");
   t.resp.url = url;
+  t.resp.body = t.body.Take();
   return std::move(t.resp);
 }
 

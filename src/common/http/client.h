@@ -93,6 +93,9 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};                // whole request, 0 = none
   std::chrono::milliseconds connect_timeout{0};        // TCP connect, 0 = libcurl's default
   std::chrono::milliseconds tls_handshake_timeout{0};  // TLS handshake, 0 = none
+  // Idle time of a connection before TCP keep-alive probes start, and between probes;
+  // 0 leaves the system's settings.
+  std::chrono::milliseconds tcp_keepalive{30000};
   bool follow_redirects = true;
   int max_redirects = 10;
   bool proxy_from_environment = true;
@@ -114,6 +117,9 @@ struct Request {
   // When set, the body is handed over chunk by chunk and not kept in Response::body.
   // Returning false stops the transfer (the call then ends with an error).
   std::function<bool(std::string_view chunk)> on_body_chunk;
+  // Replaces ClientOptions::timeout for this request (0 = none), e.g. for a watch that
+  // stays open for minutes on a client whose other requests are bounded.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct Response {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <random>
 
+#include "common/gofmt.h"
+#include "kube/runtime/recover.h"
+
 namespace enactor::kube {
 
 using namespace std::chrono;
@@ -35,9 +38,20 @@ Controller::Controller(ControllerOptions opts, Reconciler& reconciler, metrics::
                          0.9, 1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 3.5, 4.0, 4.5, 5, 6, 7, 8, 9, 10, 15, 20, 25,
                          30, 40, 50, 60})),
       workers_(r.Gauge("controller_runtime_active_workers",
-                       "Number of currently used workers per controller", {"controller"})) {
+                       "Number of currently used workers per controller", {"controller"})),
+      panics_(r.Counter("controller_runtime_reconcile_panics_total",
+                        "Total number of reconciliation panics per controller", {"controller"})) {
   for (const char* result : {"success", "error", "requeue", "requeue_after"}) total_.Add({opts_.name, result}, 0);
   errors_.Add({opts_.name}, 0);
+  panics_.Add({opts_.name}, 0);
+  queue_.SetLongRunningHandler(opts_.long_running_after, [name = opts_.name](const std::string& key, nanoseconds running) {
+    size_t slash = key.find('/');
+    log::Root().ErrorMsg("a reconcile is taking long; its worker may be stuck",
+                         {{"controller", name},
+                          {"namespace", slash == std::string::npos ? "" : key.substr(0, slash)},
+                          {"name", slash == std::string::npos ? key : key.substr(slash + 1)},
+                          {"running", FormatDuration(duration_cast<seconds>(running))}});
+  });
   r.Gauge("controller_runtime_max_concurrent_reconciles", "Maximum number of concurrent reconciles per controller",
           {"controller"})
       .Set({opts_.name}, opts_.workers);
@@ -101,7 +115,9 @@ void Controller::Worker() {
       std::lock_guard<std::mutex> lock(mu_);
       workers_.Set({opts_.name}, ++busy_);
     }
-    ProcessOne(*key);
+    // ProcessOne turns the reconciler's exceptions into failed passes; this catches the
+    // rest, so that the worker goes on and the key is released.
+    RunGuarded("controller", "processing a key failed", [&] { ProcessOne(*key); });
     queue_.Done(*key);
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -124,7 +140,15 @@ void Controller::ProcessOne(const std::string& key) {
       {{"controller", opts_.name}, {"controllerGroup", opts_.group}, {"controllerKind", opts_.kind},
        {"namespace", req.Namespace}, {"name", req.Name}, {"reconcileID", NewReconcileId()}}));
   auto start = steady_clock::now();
-  auto result = reconciler_.Reconcile(ctx_.WithLogger(logger), req);
+  Result<ReconcileResult> result = ReconcileResult{};
+  try {
+    result = reconciler_.Reconcile(ctx_.WithLogger(logger), req);
+  } catch (...) {
+    std::string what = ExceptionText(std::current_exception());
+    panics_.Add({opts_.name}, 1);
+    logger->ErrorMsg("Observed a panic in reconciler", {{"panic", what}});
+    result = Error(fmt::format("panic: {} [recovered]", what));
+  }
   time_.Observe({opts_.name}, duration<double>(steady_clock::now() - start).count());
   if (!result.ok()) {
     if (!queue_.ShuttingDown()) queue_.AddRateLimited(key);

@@ -40,7 +40,8 @@ class Reconciler {
  public:
   virtual ~Reconciler() = default;
   // An error makes the controller retry the key with its back-off; RequeueAfter runs it
-  // again after the interval.
+  // again after the interval. An exception is caught by the controller and becomes an
+  // error ("panic: <what> [recovered]"), counted in controller_runtime_reconcile_panics_total.
   virtual Result<ReconcileResult> Reconcile(const Context& ctx, const Request& req) = 0;
 };
 
@@ -50,6 +51,9 @@ struct ControllerOptions {
   std::string kind;   // the reconciled kind, for logs
   int workers = 1;    // reconciles of different objects at once
   std::chrono::seconds graceful_timeout{30};
+  // A reconcile running this long is logged as possibly stuck (again each time its
+  // running time doubles); workqueue_longest_running_processor_seconds shows it too.
+  std::chrono::nanoseconds long_running_after = std::chrono::minutes(5);
 };
 
 // Reconciles only while this replica leads. The reconciler and the watched informer are
@@ -103,6 +107,7 @@ class Controller : public Runnable {
   metrics::Family& errors_;
   metrics::Family& time_;
   metrics::Family& workers_;
+  metrics::Family& panics_;
 };
 
 }  // namespace enactor::kube

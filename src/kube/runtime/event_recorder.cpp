@@ -14,6 +14,7 @@
 #include "common/context.h"
 #include "common/log/logger.h"
 #include "kube/rest_client.h"
+#include "kube/runtime/recover.h"
 
 namespace enactor::kube {
 
@@ -52,6 +53,38 @@ struct Bucket {
 };
 
 std::string ObjectKey(const EventTarget& t) { return t.ns + "/" + t.name + "/" + t.uid; }
+
+bool LowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+std::string EventName(const std::string& object_name, std::uint64_t suffix) {
+  constexpr size_t kMaxName = 253;  // a DNS subdomain, as the API server checks metadata.name
+  std::string hex = fmt::format("{:x}", suffix);
+  // The object's name as DNS labels: lower case, characters a label cannot hold become
+  // "-", labels lose the "-" at their ends and empty ones go.
+  std::string prefix;
+  size_t start = 0;
+  while (start <= object_name.size()) {
+    size_t dot = std::min(object_name.find('.', start), object_name.size());
+    std::string label;
+    for (size_t i = start; i < dot; ++i) {
+      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(object_name[i])));
+      label.push_back(LowerAlnum(c) ? c : '-');
+    }
+    while (!label.empty() && label.front() == '-') label.erase(0, 1);
+    while (!label.empty() && label.back() == '-') label.pop_back();
+    if (!label.empty()) prefix += (prefix.empty() ? "" : ".") + label;
+    start = dot + 1;
+  }
+  // Cut so that "<prefix>.<hex>" fits, and end on a character a label may end with.
+  prefix.resize(std::min(prefix.size(), kMaxName - 1 - hex.size()));
+  while (!prefix.empty() && !LowerAlnum(prefix.back())) prefix.pop_back();
+  if (prefix.empty()) prefix = "event";
+  return prefix + "." + hex;
+}
+
+namespace {
 
 std::string Stamp(TimePoint t) { return FormatRFC3339NanoUTC(time_point_cast<seconds>(t)); }
 
@@ -94,7 +127,7 @@ struct EventRecorder::Impl {
       if (p.forget) {
         ForgetObject(p.target.ns + "/" + p.target.name + "/");
       } else {
-        Write(p);
+        RunGuarded("event-recorder", "writing an event failed; dropping it", [&] { Write(p); });
       }
     }
   }
@@ -148,7 +181,7 @@ struct EventRecorder::Impl {
     if (it != written.end() && p.at - it->second.last <= opts.similar_window) {
       Written& w = it->second;
       json patch = {{"count", w.count + 1}, {"lastTimestamp", Stamp(p.at)}, {"message", p.message}};
-      if (Send([&] { return rest.MergePatch(stop_ctx, kEvents, p.target.ns, w.name, patch); })) {
+      if (Send([&](const Context& ctx) { return rest.MergePatch(ctx, kEvents, p.target.ns, w.name, patch); })) {
         ++w.count;
         w.last = p.at;
         ++patched;
@@ -156,8 +189,9 @@ struct EventRecorder::Impl {
       }
       written.erase(it);  // gone or broken: write a new one
     }
-    std::string name = fmt::format("{}.{:x}", p.target.name,
-                                   duration_cast<nanoseconds>(p.at.time_since_epoch()).count() + created.load());
+    std::string name = EventName(
+        p.target.name,
+        static_cast<std::uint64_t>(duration_cast<nanoseconds>(p.at.time_since_epoch()).count()) + created.load());
     json ev = {{"apiVersion", "v1"},
                {"kind", "Event"},
                {"metadata", {{"name", name}, {"namespace", p.target.ns}}},
@@ -173,7 +207,7 @@ struct EventRecorder::Impl {
                {"source", {{"component", opts.component}}},
                {"reportingComponent", opts.component},
                {"reportingInstance", opts.component}};
-    if (Send([&] { return rest.Create(stop_ctx, kEvents, p.target.ns, ev); })) {
+    if (Send([&](const Context& ctx) { return rest.Create(ctx, kEvents, p.target.ns, ev); })) {
       written[key] = Written{name, 1, p.at};
       ++created;
       if (written.size() > 4096) PruneOld(p.at);
@@ -182,10 +216,11 @@ struct EventRecorder::Impl {
     ++dropped;
   }
 
+  // `call` takes the context of one attempt, bounded by the request timeout.
   template <typename F>
   bool Send(F call) {
     for (int i = 0; i < opts.attempts; ++i) {
-      auto r = call();
+      auto r = call(opts.request_timeout.count() > 0 ? stop_ctx.WithTimeout(opts.request_timeout) : stop_ctx);
       if (r.ok()) return true;
       if (i + 1 == opts.attempts) {
         log::Root().WithName("events").Error(r.error(), "unable to write event; dropping it");

@@ -3,8 +3,8 @@
 // written (a merge patch) instead of adding one; more than ten events of one reason with
 // different messages on one object within ten minutes are combined into one; each object may
 // burst 25 writes, then one every five minutes. Events wait in a bounded queue (1,000) that
-// drops when full and are written by a thread of the recorder's own, with a few retries, so
-// that recording never blocks or fails the caller.
+// drops when full and are written by a thread of the recorder's own, with a few retries of
+// ten seconds at most each, so that recording never blocks or fails the caller.
 //
 // Ownership: the recorder keeps a reference to the RestClient, which must outlive it. The
 // destructor stops the writer; events still queued then are dropped.
@@ -41,8 +41,16 @@ struct EventRecorderOptions {
   std::chrono::seconds refill{300};          // one more write per object per this period
   int attempts = 3;                          // tries per write
   std::chrono::milliseconds retry_wait{200};
+  // The most one try may take: an API server that holds a write does not hold the Events
+  // after it for long (0 = the REST client's own limit only).
+  std::chrono::milliseconds request_timeout{10000};
   NowFunc now = SystemNow;
 };
+
+// The name of an Event about the object `object_name`: "<object name>.<suffix in hex>", as
+// the Go recorder names them, with the object's name cut (and made a DNS subdomain where
+// it is not one) so that the whole is a valid metadata.name of at most 253 characters.
+std::string EventName(const std::string& object_name, std::uint64_t suffix);
 
 class EventRecorder {
  public:

@@ -7,10 +7,12 @@
 #include <random>
 #include <thread>
 
+#include "common/gofmt.h"
 #include "common/json.h"
 #include "common/log/logger.h"
 #include "kube/api_error.h"
 #include "kube/json_fields.h"
+#include "kube/runtime/recover.h"
 
 namespace enactor::kube {
 
@@ -21,9 +23,17 @@ namespace {
 
 constexpr milliseconds kFirstBackoff(800);
 constexpr milliseconds kMaxBackoff(30000);
-// Bounds on one list: the pages it may take (500 objects each by default), and how often
-// it starts again because a continue token expired before it counts as failed.
-constexpr int kMaxListPages = 100000;
+// The back-off starts again from its first step once this long has passed without a wait.
+constexpr minutes kBackoffReset(2);
+// A watch that ends, without an error, sooner than this and without an object event is a
+// failed one: the server ends watches only after their timeout.
+constexpr milliseconds kShortWatch(1000);
+// Bounds on one list: the pages it may take (500 objects each by default: half a million
+// objects of one resource, more than a real cluster holds), and how often it starts again
+// because a continue token expired before it counts as failed. Progress is logged every
+// kListProgressPages pages.
+constexpr int kMaxListPages = 1000;
+constexpr int kListProgressPages = 100;
 constexpr int kMaxListRestarts = 5;
 // The longest continue token taken from a server.
 constexpr size_t kMaxContinueBytes = 64 * 1024;
@@ -113,7 +123,10 @@ void Informer::Notify(const std::string& key, Change change) {
     std::lock_guard<std::mutex> lock(mu_);
     hs = handlers_;
   }
-  for (auto& h : hs) h(key, change);
+  // A handler that throws is reported; the others still hear of the change.
+  for (auto& h : hs) {
+    RunGuarded("informer", "an event handler of the cache failed", [&] { h(key, change); });
+  }
 }
 
 bool Informer::WaitForSync(const Context& ctx) const {
@@ -137,11 +150,41 @@ std::vector<std::string> Informer::Keys() const {
   return keys;
 }
 
-void Informer::BackOff(const Context& ctx, const Error& err, std::string_view what) {
-  log::Root().WithName("cache").Error(err, what, {{"resource", gvr_.resource}});
+milliseconds Informer::NextBackoff() {
+  auto now = steady_clock::now();
+  if (last_backoff_ != steady_clock::time_point{} && now - last_backoff_ > kBackoffReset) {
+    backoff_ms_ = kFirstBackoff.count();
+  }
+  last_backoff_ = now;
   milliseconds wait(backoff_ms_.load());
   backoff_ms_ = std::min(wait * 2, kMaxBackoff).count();
+  return wait;
+}
+
+std::string Informer::LastError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_error_;
+}
+
+std::string Informer::ResourceName() const {
+  return gvr_.group.empty() ? gvr_.resource : gvr_.resource + "." + gvr_.group;
+}
+
+void Informer::BackOff(const Context& ctx, const Error& err, std::string_view what) {
+  milliseconds wait = NextBackoff();
   ++failures_;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_error_ = std::string(what) + ": " + err.text();
+  }
+  log::Root().WithName("cache").Error(err, what, {{"resource", gvr_.resource}, {"retryIn", FormatDuration(wait)}});
+  ctx.SleepFor(wait);
+}
+
+void Informer::Pause(const Context& ctx, const Error& why, std::string_view what) {
+  milliseconds wait = NextBackoff();
+  log::Root().WithName("cache").Info(what, {{"resource", gvr_.resource}, {"reason", why.text()},
+                                            {"retryIn", FormatDuration(wait)}});
   ctx.SleepFor(wait);
 }
 
@@ -195,8 +238,21 @@ bool Informer::ListOnce(const Context& ctx, std::string* rv) {
     *list = json();
     if (next->empty()) break;
     if (pages >= kMaxListPages) {
-      BackOff(ctx, Error(fmt::format("the list did not end within {} pages", kMaxListPages)), "failed to list");
+      BackOff(ctx,
+              Error(fmt::format("the list did not end within {} pages ({} objects); the server keeps answering with a "
+                                "continue token",
+                                kMaxListPages, fresh.size())),
+              "failed to list");
       return false;
+    }
+    if (*next == opts.continue_token) {
+      BackOff(ctx, Error(fmt::format("the server answered page {} with the continue token it was given", pages)),
+              "failed to list");
+      return false;
+    }
+    if (pages % kListProgressPages == 0) {
+      log::Root().WithName("cache").Info("still listing", {{"resource", gvr_.resource}, {"pages", pages},
+                                                           {"objects", fresh.size()}});
     }
     opts.continue_token = std::move(*next);
   }
@@ -229,68 +285,80 @@ void Informer::Run(const Context& ctx) {
     while (ctx.SleepFor(std::min<nanoseconds>(resync_, seconds(1)))) {
       if (steady_clock::now() < next_resync) continue;
       next_resync = steady_clock::now() + resync_;
-      for (const auto& k : Keys()) Notify(k, Change::kResync);
+      RunGuarded("informer", "the cache's resync failed", [&] {
+        for (const auto& k : Keys()) Notify(k, Change::kResync);
+      });
     }
   });
   while (!ctx.Done()) {
-    std::string rv;
-    if (!ListOnce(ctx, &rv)) continue;  // it has waited its back-off
-    backoff_ms_ = kFirstBackoff.count();
-    bool relist = false;
-    while (!ctx.Done() && !relist) {
-      ListOptions opts;
-      opts.resource_version = rv;
-      opts.allow_watch_bookmarks = true;
-      opts.timeout_seconds = std::uniform_int_distribution<int>(300, 600)(rng);
-      bool any_event = false;
-      std::optional<Error> failed;  // an ERROR event
-      opts.label_selector = opts_.label_selector;
-      Status st = rest_.Watch(ctx, gvr_, opts_.namespace_name, opts, [&](const WatchEvent& ev) {
-        if (ev.type == "ERROR") {
-          failed = ApiErrorFromStatus(ev.object ? *ev.object : json(), 500);
-          return false;
-        }
-        if (!ev.object) return true;
-        const bool bookmark = ev.type == "BOOKMARK";
-        if (!bookmark && ev.type != "ADDED" && ev.type != "MODIFIED" && ev.type != "DELETED") {
-          Skip(fmt::format("unknown event type \"{}\"", ev.type), "watch");
-          return true;
-        }
-        if (std::string why = Malformed(*ev.object, bookmark); !why.empty()) {
-          Skip(why, "watch");
-          return true;
-        }
-        any_event = true;
-        std::string new_rv = StringField(ev.object->at("metadata"), "resourceVersion");
-        if (!new_rv.empty()) rv = new_rv;
-        if (bookmark) return true;
-        std::string key = ObjectKey(*ev.object);
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          if (ev.type == "DELETED") {
-            store_.erase(key);
-          } else {
-            store_[key] = ev.object;
-          }
-        }
-        Notify(key);
-        return true;
-      });
-      if (ctx.Done()) break;
-      if (!st.ok()) failed = st.error();
-      if (failed) {
-        if (IsGone(*failed)) {
-          relist = true;
-        } else {
-          BackOff(ctx, *failed, "watch ended with an error; reconnecting");
-        }
-      } else if (any_event) {
-        backoff_ms_ = kFirstBackoff.count();
-      }
-    }
-    if (relist) ++relists_;
+    bool ok = RunGuarded("informer", "the cache's list and watch failed", [&] { ListAndWatch(ctx, rng); });
+    if (!ok) BackOff(ctx, Error("the list and watch ended with an exception"), "failed to list and watch");
   }
   resync.join();
+}
+
+void Informer::ListAndWatch(const Context& ctx, std::mt19937& rng) {
+  std::string rv;
+  if (!ListOnce(ctx, &rv)) return;  // it has waited its back-off
+  while (!ctx.Done()) {
+    ListOptions opts;
+    opts.resource_version = rv;
+    opts.allow_watch_bookmarks = true;
+    opts.timeout_seconds = std::uniform_int_distribution<int>(300, 600)(rng);
+    opts.label_selector = opts_.label_selector;
+    int object_events = 0;
+    std::optional<Error> failed;  // an ERROR event
+    auto started = steady_clock::now();
+    Status st = rest_.Watch(ctx, gvr_, opts_.namespace_name, opts, [&](const WatchEvent& ev) {
+      if (ev.type == "ERROR") {
+        failed = ApiErrorFromStatus(ev.object ? *ev.object : json(), 500);
+        return false;
+      }
+      if (!ev.object) return true;
+      const bool bookmark = ev.type == "BOOKMARK";
+      if (!bookmark && ev.type != "ADDED" && ev.type != "MODIFIED" && ev.type != "DELETED") {
+        Skip(fmt::format("unknown event type \"{}\"", ev.type), "watch");
+        return true;
+      }
+      if (std::string why = Malformed(*ev.object, bookmark); !why.empty()) {
+        Skip(why, "watch");
+        return true;
+      }
+      std::string new_rv = StringField(ev.object->at("metadata"), "resourceVersion");
+      if (!new_rv.empty()) rv = new_rv;
+      if (bookmark) return true;
+      ++object_events;
+      std::string key = ObjectKey(*ev.object);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (ev.type == "DELETED") {
+          store_.erase(key);
+        } else {
+          store_[key] = ev.object;
+        }
+      }
+      Notify(key);
+      return true;
+    });
+    if (ctx.Done()) return;
+    if (!st.ok()) failed = st.error();
+    if (failed && IsGone(*failed)) {
+      // The version is gone from the server's history: list again, after the back-off, so
+      // that a server that answers every watch so does not get a list and a watch per
+      // round trip.
+      ++relists_;
+      Pause(ctx, *failed, "the watch's resource version is too old; listing again");
+      return;
+    }
+    if (failed) {
+      BackOff(ctx, *failed, "watch ended with an error; reconnecting");
+    } else if (auto lasted = steady_clock::now() - started; object_events == 0 && lasted < kShortWatch) {
+      BackOff(ctx,
+              Error(fmt::format("very short watch: the server ended the watch after {} without an error or an event",
+                                FormatDuration(duration_cast<milliseconds>(lasted)))),
+              "watch ended at once; reconnecting");
+    }
+  }
 }
 
 }  // namespace enactor::kube

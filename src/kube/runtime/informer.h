@@ -5,8 +5,13 @@
 // every object again once per resync period (10 hours by default).
 //
 // A watch that ends in an error, an ERROR event other than 410 Gone included, is a failed
-// watch: it is logged and the next attempt waits, 0.8 s doubling to 30 s while failures
-// go on. Objects that cannot be cached (not an object, no metadata object, no name, or
+// watch, and so is one the server ends within a second without an error or an object
+// event: it is logged and the next attempt waits, 0.8 s doubling to 30 s while failures
+// go on (the wait starts again from 0.8 s after two minutes without one). A watch answered
+// with 410 Gone lists again after the same wait, logged too. A list is bounded to 1,000
+// pages; its progress is logged every 100 pages, and a continue token handed back
+// unchanged fails it. Exceptions thrown by handlers are logged and counted
+// (recover.h); they never end the informer. Objects that cannot be cached (not an object, no metadata object, no name, or
 // a name, namespace or resourceVersion that is not a text) are logged and skipped, in
 // lists and in watch events alike.
 #pragma once
@@ -21,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,12 +81,23 @@ class Informer {
   std::chrono::milliseconds Backoff() const { return std::chrono::milliseconds(backoff_ms_.load()); }
   // Objects skipped as malformed so far (tests and logs).
   int Skipped() const { return skipped_; }
+  // The latest failure of a list or watch, "" before any.
+  std::string LastError() const;
+  // "rdeenactors.enactor.tolvane.com", "secrets" (logs and errors).
+  std::string ResourceName() const;
 
  private:
   void Notify(const std::string& key, Change change = Change::kObject);
   bool ListOnce(const Context& ctx, std::string* rv);
+  // One list, then watches until a relist is needed or `ctx` is done.
+  void ListAndWatch(const Context& ctx, std::mt19937& rng);
+  // The wait before the next attempt; the one after it doubles.
+  std::chrono::milliseconds NextBackoff();
   // Logs a failure and waits the back-off, which then doubles.
   void BackOff(const Context& ctx, const Error& err, std::string_view what);
+  // The same for what is no failure but must not be repeated at once (410 Gone): logged at
+  // info level, not counted in Failures.
+  void Pause(const Context& ctx, const Error& why, std::string_view what);
   void Skip(const std::string& why, std::string_view where);
 
   RestClient& rest_;
@@ -95,6 +112,8 @@ class Informer {
   std::atomic<int> relists_{0};
   std::atomic<int> failures_{0};
   std::atomic<std::int64_t> backoff_ms_{800};
+  std::chrono::steady_clock::time_point last_backoff_;  // the Run thread's only
+  std::string last_error_;  // under mu_
   std::atomic<int> skipped_{0};
 };
 

@@ -5,8 +5,12 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "common/gofmt.h"
 #include "common/log/logger.h"
 #include "kube/runtime/leader_election.h"
+#include "kube/runtime/recover.h"
 
 namespace enactor::kube {
 
@@ -21,7 +25,7 @@ class EndpointRunnable : public Runnable {
       : endpoint_(endpoint), name_(std::move(name)), started_(std::move(started)) {}
   std::string Name() const override { return name_; }
   Status Start(const Context&) override {
-    endpoint_.Serve();
+    endpoint_.Serve([this](const Error& err) { Failed(err); });
     if (endpoint_.port() > 0) started_();
     return OkStatus();
   }
@@ -37,7 +41,7 @@ class EndpointRunnable : public Runnable {
 class CacheRunnable : public Runnable {
  public:
   explicit CacheRunnable(Informer& cache) : cache_(cache) {}
-  std::string Name() const override { return "cache"; }
+  std::string Name() const override { return "cache of " + cache_.ResourceName(); }
   Status Start(const Context&) override {
     auto [ctx, cancel] = Context::Background().WithCancel();
     cancel_ = cancel;
@@ -45,6 +49,7 @@ class CacheRunnable : public Runnable {
     return OkStatus();
   }
   bool WaitForSync(const Context& ctx) override { return cache_.WaitForSync(ctx); }
+  std::string SyncProblem() const override { return cache_.LastError(); }
   void Stop(StopMode) override {
     cancel_();
     thread_.join();
@@ -113,6 +118,19 @@ Informer& Manager::NewCache(const GroupVersionResource& gvr, InformerOptions opt
 
 void Manager::Add(std::unique_ptr<Runnable> runnable) { runnables_.push_back(std::move(runnable)); }
 
+Check Manager::CachesSyncedCheck() const {
+  std::vector<const Informer*> caches;
+  for (const auto& c : caches_) caches.push_back(c.get());
+  return [caches]() -> Status {
+    std::string missing;
+    for (const Informer* c : caches) {
+      if (!c->HasSynced()) missing += (missing.empty() ? "" : ", ") + c->ResourceName();
+    }
+    if (missing.empty()) return OkStatus();
+    return Error("caches not synced yet: " + missing);
+  };
+}
+
 Status Manager::Start(const Context& ctx) {
   auto logger = log::Root();
   // Runnables stop through `run`; a failure of one of them cancels it too.
@@ -120,12 +138,21 @@ Status Manager::Start(const Context& ctx) {
   std::mutex failure_mu;
   std::optional<Error> failure;
   bool lease_lost = false;
+  auto fail = [&](const std::string& runnable, const Error& err) {
+    std::lock_guard<std::mutex> lock(failure_mu);
+    if (failure) return;  // the first failure is the one that stops the manager
+    logger.Error(err, "a runnable failed; stopping the manager", {{"runnable", runnable}});
+    failure = Error::Wrap(runnable, err);
+    cancel_run();
+  };
+  // Runnables may fail on their own threads while they run; only until they are stopped.
+  for (auto& r : runnables_) {
+    r->SetFailureHandler([&fail, name = r->Name()](const Error& err) { fail(name, err); });
+  }
   std::vector<Runnable*> started_plain, started_leading;
   auto start = [&](Runnable* r, std::vector<Runnable*>& started) {
     if (auto s = r->Start(run); !s.ok()) {
-      std::lock_guard<std::mutex> lock(failure_mu);
-      failure = s.error();
-      cancel_run();
+      fail(r->Name(), s.error());
       return false;
     }
     started.push_back(r);
@@ -137,7 +164,14 @@ Status Manager::Start(const Context& ctx) {
     if (!r->NeedLeaderElection() && !(ok = start(r.get(), started_plain))) break;
   }
   for (Runnable* r : started_plain) {
-    if (!ok || !(ok = r->WaitForSync(run))) break;
+    if (!ok) break;
+    Context wait = opts_.cache_sync_timeout.count() > 0 ? run.WithTimeout(opts_.cache_sync_timeout) : run;
+    if (!(ok = r->WaitForSync(wait)) && !run.Done()) {
+      std::string problem = r->SyncProblem();
+      fail(r->Name(), Error(fmt::format("failed to wait for caches to sync: timed out after {}{}",
+                                        FormatDuration(opts_.cache_sync_timeout),
+                                        problem.empty() ? "" : "; last error: " + problem)));
+    }
   }
 
   std::unique_ptr<LeaderElector> elector;
@@ -152,12 +186,16 @@ Status Manager::Start(const Context& ctx) {
       lead = elector->Acquire(run);
       if (lead) {
         renew_thread = std::thread([&, rc = renew_ctx, cr = cancel_run] {
-          elector->Renew(rc, [&, cr] {
+          auto lost = [&, cr] {
             std::lock_guard<std::mutex> lock(failure_mu);
-            failure = Error("leader election lost");
+            if (!failure) failure = Error("leader election lost");
             lease_lost = true;
             cr();
-          });
+          };
+          // Renewing that ends in an exception renews no more: the Lease counts as lost.
+          if (!RunGuarded("leader-election", "renewing the leader Lease failed", [&] { elector->Renew(rc, lost); })) {
+            lost();
+          }
         });
       }
     }
@@ -188,7 +226,8 @@ Status Manager::Start(const Context& ctx) {
   if (renew_thread.joinable()) renew_thread.join();
   if (elector && !lost_lease) elector->Release();
   for (auto it = started_plain.rbegin(); it != started_plain.rend(); ++it) (*it)->Stop(StopMode::kGraceful);
-  clients_->Rest().http_client().CloseIdleConnections();
+  for (auto& r : runnables_) r->SetFailureHandler(nullptr);
+  clients_->Rest().CloseIdleConnections();
   logger.Info("Wait completed, proceeding to shutdown the manager");
   std::lock_guard<std::mutex> lock(failure_mu);
   if (failure) return *failure;

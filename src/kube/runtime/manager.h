@@ -31,6 +31,10 @@ struct ManagerOptions {
   std::chrono::milliseconds retry_period{2000};
   std::chrono::seconds graceful_shutdown_timeout{30};
   std::chrono::nanoseconds sync_period = std::chrono::hours(10);
+  // How long Start waits for the caches' first lists; a cache that has not synced by then
+  // stops the manager with an error naming it (a resource that is not served, a list the
+  // controller may not make, a list that never ends). 0: for ever.
+  std::chrono::nanoseconds cache_sync_timeout = std::chrono::minutes(2);
   std::string service_account_namespace_file = "/var/run/secrets/kubernetes.io/serviceaccount/namespace";
 };
 
@@ -49,6 +53,9 @@ class Manager {
 
   Status AddHealthzCheck(const std::string& name, Check check) { return probes_.AddHealthzCheck(name, check); }
   Status AddReadyzCheck(const std::string& name, Check check) { return probes_.AddReadyzCheck(name, check); }
+  // A check that passes once every cache of the manager has its first list in, and names
+  // the ones that have not: a replica is ready when it knows the objects it serves.
+  Check CachesSyncedCheck() const;
 
   // A cache of one resource, owned by the manager: it lists and watches from Start on (the
   // manager's sync period is its resync), and the manager waits for its first list before it
@@ -59,8 +66,10 @@ class Manager {
   // them. Call before Start.
   void Add(std::unique_ptr<Runnable> runnable);
 
-  // Runs until `ctx` ends (returns OK) or a runnable fails (returns its error, e.g.
-  // "leader election lost"). Every runnable is stopped when it returns.
+  // Runs until `ctx` ends (returns OK) or a runnable fails: one that cannot start, a
+  // cache that does not sync within cache_sync_timeout, one that reports a failure after
+  // it started (an endpoint whose socket died), a lost Lease. Then it returns that error,
+  // which names the runnable. Every runnable is stopped when it returns.
   Status Start(const Context& ctx);
 
  private:

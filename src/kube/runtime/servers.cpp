@@ -1,12 +1,31 @@
 #include "kube/runtime/servers.h"
 
-#include <fmt/format.h>
-#include <httplib.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "kube/runtime/recover.h"
+
 namespace enactor::kube {
+
+using namespace std::chrono;
 
 Result<BindAddress> ParseBindAddress(const std::string& text) {
   BindAddress a;
@@ -28,55 +47,510 @@ Result<BindAddress> ParseBindAddress(const std::string& text) {
   return a;
 }
 
-struct HttpEndpoint::Impl {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
-  bool bound = false;
+bool EndpointRequest::HasParam(const std::string& param) const {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = std::min(query.find('&', start), query.size());
+    std::string_view item(query.data() + start, amp - start);
+    if (item.substr(0, item.find('=')) == param) return true;
+    start = amp + 1;
+  }
+  return false;
+}
+
+namespace {
+
+// strerror, lower-cased at the start as a Go program words it.
+std::string SysError(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string_view Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "/healthz/a%2Db" -> "/healthz/a-b"; nullopt for a broken escape.
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The largest request body read (and dropped): probes and scrapes send none.
+constexpr size_t kMaxRequestBody = 64 * 1024;
+// The most read from one connection in one round, so that one busy client does not starve
+// the others.
+constexpr size_t kReadPerRound = 64 * 1024;
+
+struct Connection {
+  int fd = -1;
+  std::string in;        // received, not yet handled
+  std::string out;       // to send
+  size_t sent = 0;       // of `out`
+  size_t discard = 0;    // body bytes of the current request still to drop
+  bool close_after = false;  // close once `out` is sent
+  steady_clock::time_point last;     // the last byte either way
+  steady_clock::time_point started;  // the first byte of the request being received
+  bool Receiving() const { return !in.empty() || discard > 0; }
 };
 
-HttpEndpoint::HttpEndpoint() : impl_(std::make_unique<Impl>()) {
-  // Two workers: a scraper that keeps its connection open holds one, a probe gets the other.
-  // (The library's default is a pool of eight or more threads that sit idle here.)
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(kEndpointWorkers); };
-  // Address reuse only: another process must not be able to share the port.
-  impl_->server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&yes), sizeof(yes));
-  });
+}  // namespace
+
+struct HttpEndpoint::Impl {
+  std::string component;
+  EndpointLimits limits;
+  Handler handler;
+  int listen_fd = -1;
+  int wake_fd = -1;
+  int port = 0;
+  bool bound = false;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> open{0};
+  std::list<Connection> conns;  // the loop thread's only
+  steady_clock::time_point accept_paused_until;
+
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void Close(std::list<Connection>::iterator it) {
+    ::close(it->fd);
+    conns.erase(it);
+    open = static_cast<int>(conns.size());
+  }
+
+  // Closes the connection quiet for longest, preferring one that is not mid-request.
+  bool Evict() {
+    auto victim = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (victim == conns.end()) {
+        victim = it;
+        continue;
+      }
+      bool idle = !it->Receiving() && it->out.empty();
+      bool victim_idle = !victim->Receiving() && victim->out.empty();
+      if ((idle && !victim_idle) || (idle == victim_idle && it->last < victim->last)) victim = it;
+    }
+    if (victim == conns.end()) return false;
+    Close(victim);
+    return true;
+  }
+
+  void Respond(Connection& c, const std::string& method, int status, const EndpointResponse& r, bool keep_alive_1_0) {
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+                                   "X-Content-Type-Options: nosniff\r\n",
+                                   status, Reason(status), r.content_type, r.body.size());
+    if (status == 405) head += "Allow: GET, HEAD\r\n";
+    if (c.close_after) {
+      head += "Connection: close\r\n";
+    } else if (keep_alive_1_0) {
+      head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    c.out += head;
+    if (method != "HEAD") c.out += r.body;
+  }
+
+  void Fail(Connection& c, int status, const std::string& text) {
+    c.close_after = true;
+    c.in.clear();
+    c.discard = 0;
+    EndpointResponse r;
+    r.status = status;
+    r.body = text + "\n";
+    Respond(c, "GET", status, r, false);
+  }
+
+  // Handles the complete requests in `c.in`, one at a time: the next waits until the
+  // answer to the one before has been sent.
+  void Process(Connection& c) {
+    while (c.out.empty() && !c.close_after) {
+      if (c.discard > 0) {
+        size_t n = std::min(c.discard, c.in.size());
+        c.in.erase(0, n);
+        c.discard -= n;
+        if (c.discard > 0) return;
+      }
+      size_t end = c.in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (c.in.size() > limits.max_request_head) Fail(c, 431, "request header fields too large");
+        return;
+      }
+      if (end > limits.max_request_head) return Fail(c, 431, "request header fields too large");
+      std::string head = c.in.substr(0, end);
+      c.in.erase(0, end + 4);
+      Handle(c, head);
+    }
+  }
+
+  void Handle(Connection& c, const std::string& head) {
+    size_t eol = head.find("\r\n");
+    std::string_view line(head.data(), eol == std::string::npos ? head.size() : eol);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return Fail(c, 400, "malformed request line");
+    std::string method(line.substr(0, sp1));
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return Fail(c, 505, "only HTTP/1.0 and HTTP/1.1 are served");
+    bool http10 = version == "HTTP/1.0";
+    bool keep_alive = !http10;
+    size_t content_length = 0;
+    size_t pos = eol == std::string::npos ? head.size() : eol + 2;
+    while (pos < head.size()) {
+      size_t next = head.find("\r\n", pos);
+      if (next == std::string::npos) next = head.size();
+      std::string_view h(head.data() + pos, next - pos);
+      pos = next + 2;
+      size_t colon = h.find(':');
+      if (colon == std::string_view::npos || colon == 0) return Fail(c, 400, "malformed header line");
+      std::string_view name = h.substr(0, colon), value = Trim(h.substr(colon + 1));
+      if (EqualFold(name, "Content-Length")) {
+        if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string_view::npos) {
+          return Fail(c, 400, "malformed Content-Length");
+        }
+        content_length = std::stoul(std::string(value));
+        if (content_length > kMaxRequestBody) return Fail(c, 413, "request body too large");
+      } else if (EqualFold(name, "Transfer-Encoding")) {
+        return Fail(c, 501, "request bodies in chunks are not served");
+      } else if (EqualFold(name, "Connection")) {
+        if (EqualFold(value, "close")) keep_alive = false;
+        if (EqualFold(value, "keep-alive")) keep_alive = true;
+      }
+    }
+    c.discard = content_length;
+    c.close_after = !keep_alive;
+    EndpointResponse r;
+    if (method != "GET" && method != "HEAD") {
+      r.status = 405;
+      r.body = "method not allowed\n";
+      return Respond(c, method, r.status, r, http10 && keep_alive);
+    }
+    if (target.empty() || target.front() != '/') return Fail(c, 400, "malformed request target");
+    EndpointRequest req;
+    req.method = method;
+    size_t q = target.find('?');
+    auto path = PercentDecode(target.substr(0, q));
+    if (!path) return Fail(c, 400, "malformed request target");
+    req.path = std::move(*path);
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    bool ok = RunGuarded(component, "an endpoint's handler failed", [&] { handler(req, r); });
+    if (!ok) {
+      r = EndpointResponse();
+      r.status = 500;
+      r.body = "internal server error\n";
+    }
+    Respond(c, method, r.status, r, http10 && keep_alive);
+  }
+
+  // Reads what is there; false when the connection is to be closed.
+  bool Read(Connection& c) {
+    char buf[16384];
+    size_t got = 0;
+    while (got < kReadPerRound) {
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        if (!c.Receiving()) c.started = steady_clock::now();
+        c.in.append(buf, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
+        c.last = steady_clock::now();
+        if (c.in.size() > limits.max_request_head + kMaxRequestBody) break;
+        continue;
+      }
+      if (n == 0) return false;  // the client is done
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return false;
+    }
+    Process(c);
+    return true;
+  }
+
+  // Sends what is queued, then answers the requests that arrived behind it; false when the
+  // connection is to be closed.
+  bool Write(Connection& c) {
+    while (!c.out.empty()) {
+      while (c.sent < c.out.size()) {
+        ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+        if (n > 0) {
+          c.sent += static_cast<size_t>(n);
+          c.last = steady_clock::now();
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;
+      }
+      c.out.clear();
+      c.sent = 0;
+      if (c.close_after) return false;
+      if (c.Receiving()) c.started = steady_clock::now();
+      Process(c);
+    }
+    return true;
+  }
+
+  // Accepts what is waiting; an error when the listening socket is broken.
+  std::optional<Error> Accept() {
+    for (int i = 0; i < 64; ++i) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of descriptors or memory: give one back and wait a little before trying again.
+          Evict();
+          accept_paused_until = steady_clock::now() + milliseconds(100);
+          return std::nullopt;
+        }
+        return Error(fmt::format("accept: {}", SysError(err)));
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (static_cast<int>(conns.size()) >= limits.max_connections) Evict();
+      Connection c;
+      c.fd = fd;
+      c.last = steady_clock::now();
+      conns.push_back(std::move(c));
+      open = static_cast<int>(conns.size());
+    }
+    return std::nullopt;
+  }
+
+  // The loop; returns why it ended on its own, or nullopt when it was stopped.
+  std::optional<Error> Loop() {
+    std::vector<pollfd> fds;
+    std::vector<std::list<Connection>::iterator> order;
+    while (!stopping) {
+      auto now = steady_clock::now();
+      // Connections past their time go first.
+      for (auto it = conns.begin(); it != conns.end();) {
+        auto next = std::next(it);
+        bool expired = it->Receiving() ? now - it->started > limits.request_timeout
+                                       : it->out.empty() && now - it->last > limits.idle_timeout;
+        if (expired || (!it->out.empty() && now - it->last > limits.request_timeout)) Close(it);
+        it = next;
+      }
+      fds.clear();
+      order.clear();
+      fds.push_back({wake_fd, POLLIN, 0});
+      bool accepting = now >= accept_paused_until;
+      fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
+      steady_clock::time_point wake = steady_clock::time_point::max();
+      if (!accepting) wake = accept_paused_until;
+      for (auto it = conns.begin(); it != conns.end(); ++it) {
+        short events = 0;
+        if (!it->out.empty()) events |= POLLOUT;
+        if (it->in.size() <= limits.max_request_head + kMaxRequestBody && it->out.empty()) events |= POLLIN;
+        fds.push_back({it->fd, events, 0});
+        order.push_back(it);
+        auto due = it->Receiving() ? it->started + limits.request_timeout
+                   : it->out.empty() ? it->last + limits.idle_timeout
+                                     : it->last + limits.request_timeout;
+        wake = std::min(wake, due);
+      }
+      int timeout = -1;
+      if (wake != steady_clock::time_point::max()) {
+        auto ms = duration_cast<milliseconds>(wake - now).count() + 1;
+        timeout = static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60000));
+      }
+      int n = ::poll(fds.data(), fds.size(), timeout);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error(fmt::format("poll: {}", SysError(errno)));
+      }
+      if (fds[0].revents != 0) {
+        std::uint64_t v;
+        (void)!::read(wake_fd, &v, sizeof v);
+        if (stopping) return std::nullopt;
+      }
+      for (size_t i = 0; i < order.size(); ++i) {
+        short re = fds[i + 2].revents;
+        if (re == 0) continue;
+        auto it = order[i];
+        bool keep = true;
+        if (re & POLLNVAL) {
+          keep = false;
+        } else {
+          if (keep && (re & POLLOUT)) keep = Write(*it);
+          if (keep && (re & (POLLIN | POLLHUP | POLLERR))) {
+            keep = Read(*it);
+            if (keep && !it->out.empty()) keep = Write(*it);
+          }
+        }
+        if (!keep) Close(it);
+      }
+      // New connections last: making room for one may close a connection handled above.
+      if (fds[1].fd >= 0 && fds[1].revents != 0) {
+        if (fds[1].revents & (POLLERR | POLLNVAL)) return Error("the listening socket failed");
+        if (auto err = Accept()) return err;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+HttpEndpoint::HttpEndpoint(std::string component, EndpointLimits limits) : impl_(std::make_unique<Impl>()) {
+  impl_->component = std::move(component);
+  impl_->limits = limits;
+  impl_->handler = [](const EndpointRequest&, EndpointResponse& r) {
+    r.status = 404;
+    r.body = "404 page not found\n";
+  };
 }
+
 HttpEndpoint::~HttpEndpoint() { Stop(); }
+
+void HttpEndpoint::SetHandler(Handler handler) { impl_->handler = std::move(handler); }
 
 Status HttpEndpoint::Bind(const BindAddress& addr) {
   if (addr.disabled) return OkStatus();
-  int port = addr.port == 0 ? impl_->server.bind_to_any_port(addr.host)
-                            : (impl_->server.bind_to_port(addr.host, addr.port) ? addr.port : -1);
-  if (port < 0) {
-    return Error(fmt::format("failed to listen on {}:{}: listen tcp {}:{}: bind: address already in use", addr.host,
-                             addr.port, addr.host, addr.port));
+  auto fail = [&](const std::string& what, int err) {
+    return Error(fmt::format("failed to listen on {}:{}: listen tcp {}:{}: {}: {}", addr.host, addr.port, addr.host,
+                             addr.port, what, SysError(err)));
+  };
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(addr.port);
+  if (int rc = ::getaddrinfo(addr.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Error(fmt::format("failed to listen on {}:{}: lookup {}: {}", addr.host, addr.port, addr.host,
+                             ::gai_strerror(rc)));
   }
-  impl_->port = port;
+  int fd = -1;
+  int last_err = 0;
+  std::string stage = "socket";
+  for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (s < 0) {
+      last_err = errno;
+      stage = "socket";
+      continue;
+    }
+    // Address reuse only: another process must not be able to share the port.
+    int yes = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(s, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last_err = errno;
+      stage = "bind";
+      ::close(s);
+      continue;
+    }
+    if (::listen(s, SOMAXCONN) != 0) {
+      last_err = errno;
+      stage = "listen";
+      ::close(s);
+      continue;
+    }
+    fd = s;
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return fail(stage, last_err);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  int bound_port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("eventfd", err);
+  }
+  impl_->listen_fd = fd;
+  impl_->wake_fd = wake;
+  impl_->port = bound_port;
   impl_->bound = true;
   return OkStatus();
 }
 
-void HttpEndpoint::Serve() {
-  if (!impl_->bound) return;
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+void HttpEndpoint::Serve(std::function<void(const Error&)> failed) {
+  if (!impl_->bound || impl_->thread.joinable()) return;
+  impl_->thread = std::thread([this, failed = std::move(failed)] {
+    std::optional<Error> err;
+    bool ok = RunGuarded(impl_->component, "the endpoint's loop failed", [&] { err = impl_->Loop(); });
+    if (!ok && !impl_->stopping) err = Error("the endpoint's loop ended with an exception");
+    // Nothing is served any more: the connections go now, not at Stop.
+    while (!impl_->conns.empty()) impl_->Close(impl_->conns.begin());
+    if (err && failed) failed(*err);
+  });
 }
 
 void HttpEndpoint::Stop() {
   if (!impl_->bound) return;
-  impl_->server.stop();
+  impl_->stopping = true;
+  std::uint64_t one = 1;
+  (void)!::write(impl_->wake_fd, &one, sizeof one);
   if (impl_->thread.joinable()) impl_->thread.join();
+  while (!impl_->conns.empty()) impl_->Close(impl_->conns.begin());
+  ::close(impl_->listen_fd);
+  impl_->listen_fd = -1;
   impl_->bound = false;
 }
 
 int HttpEndpoint::port() const { return impl_->port; }
+int HttpEndpoint::OpenConnections() const { return impl_->open; }
 
-MetricsServer::MetricsServer(metrics::Registry& registry) {
-  impl_->server.Get("/metrics", [&registry](const httplib::Request&, httplib::Response& res) {
-    res.set_content(registry.Render(), "text/plain; version=0.0.4; charset=utf-8");
+MetricsServer::MetricsServer(metrics::Registry& registry) : HttpEndpoint("metrics-server") {
+  SetHandler([&registry](const EndpointRequest& req, EndpointResponse& res) {
+    if (req.path != "/metrics") {
+      res.status = 404;
+      res.body = "404 page not found\n";
+      return;
+    }
+    res.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    res.body = registry.Render();
   });
 }
 
@@ -90,15 +564,16 @@ Status Ping() { return OkStatus(); }
 namespace {
 
 void ServeChecks(const std::string& group, const std::vector<std::pair<std::string, Check>>& checks,
-           const std::string& only, const httplib::Request& req, httplib::Response& res) {
-  bool verbose = req.has_param("verbose");
+                 const std::string& only, const EndpointRequest& req, EndpointResponse& res) {
+  bool verbose = req.HasParam("verbose");
   std::string body;
   bool failed = false;
   bool found = only.empty();
   for (const auto& [name, check] : checks) {
     if (!only.empty() && name != only) continue;
     found = true;
-    Status s = check();
+    Status s = OkStatus();
+    if (!RunGuarded("probe-server", "a health check failed", [&] { s = check(); })) s = Error("the check threw");
     if (s.ok()) {
       body += fmt::format("[+]{} ok\n", name);
     } else {
@@ -108,34 +583,43 @@ void ServeChecks(const std::string& group, const std::vector<std::pair<std::stri
   }
   if (!found) {
     res.status = 404;
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    res.body = "404 page not found\n";
     return;
   }
   if (failed) {
     res.status = 500;
-    res.set_content(body + fmt::format("{} check failed\n", group), "text/plain; charset=utf-8");
+    res.body = body + fmt::format("{} check failed\n", group);
     return;
   }
-  res.set_content(verbose ? body + fmt::format("{} check passed\n", group) : "ok", "text/plain; charset=utf-8");
+  res.body = verbose ? body + fmt::format("{} check passed\n", group) : "ok";
 }
 
 }  // namespace
 
-ProbeServer::ProbeServer() : checks_(std::make_shared<Checks>()) {
+ProbeServer::ProbeServer() : HttpEndpoint("probe-server"), checks_(std::make_shared<Checks>()) {
   auto checks = checks_;
-  for (const char* group : {"healthz", "readyz"}) {
-    std::string g = group;
-    auto list = [checks, g]() {
-      std::lock_guard<std::mutex> lock(checks->mu);
-      return g == "healthz" ? checks->healthz : checks->readyz;
-    };
-    impl_->server.Get("/" + g, [list, g](const httplib::Request& req, httplib::Response& res) {
-      ServeChecks(g, list(), "", req, res);
-    });
-    impl_->server.Get("/" + g + "/([^/]+)", [list, g](const httplib::Request& req, httplib::Response& res) {
-      ServeChecks(g, list(), req.matches[1].str(), req, res);
-    });
-  }
+  SetHandler([checks](const EndpointRequest& req, EndpointResponse& res) {
+    for (const char* group : {"healthz", "readyz"}) {
+      std::string root = std::string("/") + group;
+      std::string only;
+      if (req.path == root) {
+        only.clear();
+      } else if (req.path.size() > root.size() + 1 && req.path.rfind(root + "/", 0) == 0 &&
+                 req.path.find('/', root.size() + 1) == std::string::npos) {
+        only = req.path.substr(root.size() + 1);
+      } else {
+        continue;
+      }
+      std::vector<std::pair<std::string, Check>> list;
+      {
+        std::lock_guard<std::mutex> lock(checks->mu);
+        list = std::string(group) == "healthz" ? checks->healthz : checks->readyz;
+      }
+      return ServeChecks(group, list, only, req, res);
+    }
+    res.status = 404;
+    res.body = "404 page not found\n";
+  });
 }
 
 Status ProbeServer::AddHealthzCheck(const std::string& name, Check check) {

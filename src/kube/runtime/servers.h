@@ -1,15 +1,23 @@
 // The manager's two plain-HTTP endpoints: metrics (/metrics) and health probes (/healthz,
-// /readyz with named ping checks; "?verbose" lists the checks).
+// /readyz with named checks; "?verbose" lists the checks).
+//
+// Each endpoint is one thread that waits on all its connections at once (poll), so that
+// connections that stay open and idle (a scraper's keep-alive, a client that connects and
+// sends nothing) never keep a probe from being answered. Requests are GET or HEAD with no
+// body to speak of; the handlers are quick and run on that thread. Bounds: 256 connections
+// (a new one makes room by closing the one quiet for longest), 16 KiB of request head, 10 s
+// to send a request once begun, 2 minutes of silence on a kept-alive connection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "common/result.h"
 #include "common/metrics.h"
+#include "common/result.h"
 
 namespace enactor::kube {
 
@@ -23,20 +31,53 @@ Result<BindAddress> ParseBindAddress(const std::string& text);
 
 using Check = std::function<Status()>;
 
-// Worker threads of each endpoint (metrics, probes).
-inline constexpr int kEndpointWorkers = 2;
+// One request as a handler sees it.
+struct EndpointRequest {
+  std::string method;  // GET or HEAD
+  std::string path;    // percent-decoded
+  std::string query;   // raw, without the "?"
+  // True when the query names `param` ("verbose", "verbose=1", "a&verbose").
+  bool HasParam(const std::string& param) const;
+};
+
+struct EndpointResponse {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+};
+
+struct EndpointLimits {
+  int max_connections = 256;
+  size_t max_request_head = 16 * 1024;
+  std::chrono::milliseconds request_timeout{10000};  // from a request's first byte to its end
+  std::chrono::milliseconds idle_timeout{120000};    // a kept-alive connection with no request
+};
 
 class HttpEndpoint {
  public:
-  HttpEndpoint();
+  using Handler = std::function<void(const EndpointRequest&, EndpointResponse&)>;
+  // `component` names the endpoint in logs and in rde_enactor_caught_exceptions_total.
+  explicit HttpEndpoint(std::string component = "endpoint", EndpointLimits limits = {});
   ~HttpEndpoint();
+  HttpEndpoint(const HttpEndpoint&) = delete;
+  HttpEndpoint& operator=(const HttpEndpoint&) = delete;
+
   // Binds at once, so that a taken address is reported before anything else starts.
   Status Bind(const BindAddress& addr);
-  void Serve();  // on a thread of its own
+  // Serves on a thread of its own. Should serving end on its own (the listening socket
+  // fails), `failed` is called with the reason, on that thread.
+  void Serve(std::function<void(const Error&)> failed = nullptr);
   void Stop();
   int port() const;
+  // Connections open now (tests and benchmarks).
+  int OpenConnections() const;
 
  protected:
+  // Answers every request; set before Serve. A handler that throws gets a 500 answer,
+  // and the exception is logged and counted.
+  void SetHandler(Handler handler);
+
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

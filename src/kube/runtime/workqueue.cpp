@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kube/runtime/recover.h"
+
 namespace enactor::kube {
 
 using namespace std::chrono;
@@ -47,9 +49,21 @@ WorkQueue::WorkQueue(std::string name, metrics::Registry& r)
                                   metrics::ExponentialBuckets(10e-9, 10, 12))),
       work_duration_(r.Histogram("workqueue_work_duration_seconds",
                                  "How long in seconds processing an item from workqueue takes.", {"name"},
-                                 metrics::ExponentialBuckets(10e-9, 10, 12))) {
+                                 metrics::ExponentialBuckets(10e-9, 10, 12))),
+      unfinished_(r.Gauge("workqueue_unfinished_work_seconds",
+                          "How many seconds of work has been done that is in progress and hasn't been observed by "
+                          "work_duration. Large values indicate stuck threads. One can deduce the number of stuck "
+                          "threads by observing the rate at which this increases.",
+                          {"name"})),
+      longest_(r.Gauge("workqueue_longest_running_processor_seconds",
+                       "How many seconds has the longest running processor for workqueue been running.", {"name"})) {
   depth_.Set({name_}, 0);
-  delay_thread_ = std::thread([this] { DelayLoop(); });
+  unfinished_.Set({name_}, 0);
+  longest_.Set({name_}, 0);
+  delay_thread_ = std::thread([this] {
+    while (!RunGuarded("work-queue", "the work queue's timer failed", [this] { DelayLoop(); })) {
+    }
+  });
 }
 
 WorkQueue::~WorkQueue() {
@@ -126,7 +140,39 @@ size_t WorkQueue::Waiting() const {
 }
 int WorkQueue::NumRequeues(const std::string& key) const { return limiter_.NumRequeues(key); }
 
+void WorkQueue::SetLongRunningHandler(nanoseconds after, LongRunningHandler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  long_after_ = after;
+  long_handler_ = std::move(handler);
+}
+
+std::vector<std::pair<std::string, WorkQueue::Clock::duration>> WorkQueue::WatchProcessing(Clock::time_point now) {
+  std::vector<std::pair<std::string, Clock::duration>> report;
+  double total = 0, longest = 0;
+  for (auto it = next_report_.begin(); it != next_report_.end();) {
+    it = started_at_.count(it->first) ? std::next(it) : next_report_.erase(it);
+  }
+  for (const auto& [key, started] : started_at_) {
+    double secs = duration<double>(now - started).count();
+    total += secs;
+    longest = std::max(longest, secs);
+    if (!long_handler_ || long_after_.count() <= 0) continue;
+    auto running = now - started;
+    auto due = next_report_.try_emplace(key, long_after_).first;
+    if (running >= due->second) {
+      report.emplace_back(key, running);
+      due->second *= 2;
+    }
+  }
+  unfinished_.Set({name_}, total);
+  longest_.Set({name_}, longest);
+  return report;
+}
+
 void WorkQueue::DelayLoop() {
+  // While keys are processed the loop wakes twice a second to update the gauges of work in
+  // progress; when nothing is, it sleeps until the next delayed key is due.
+  constexpr milliseconds kProcessingTick(500);
   std::unique_lock<std::mutex> lock(mu_);
   while (!shutting_down_) {
     auto now = Clock::now();
@@ -136,10 +182,22 @@ void WorkQueue::DelayLoop() {
       waiting_ready_.erase(key);
       AddLocked(key);
     }
-    if (waiting_.empty()) {
+    auto report = WatchProcessing(now);
+    if (!report.empty()) {
+      LongRunningHandler handler = long_handler_;
+      lock.unlock();
+      for (const auto& [key, running] : report) {
+        RunGuarded("work-queue", "reporting a long-running key failed", [&] { handler(key, running); });
+      }
+      lock.lock();
+      continue;
+    }
+    auto until = waiting_.empty() ? Clock::time_point::max() : waiting_.begin()->first;
+    if (!started_at_.empty()) until = std::min(until, now + kProcessingTick);
+    if (until == Clock::time_point::max()) {
       delay_cv_.wait(lock);
     } else {
-      delay_cv_.wait_until(lock, waiting_.begin()->first);
+      delay_cv_.wait_until(lock, until);
     }
   }
 }
@@ -159,6 +217,7 @@ std::optional<std::string> WorkQueue::Get() {
   started_at_[key] = now;
   processing_.insert(key);
   dirty_.erase(key);
+  delay_cv_.notify_one();  // the timer starts watching the work in progress
   return key;
 }
 
@@ -168,6 +227,10 @@ void WorkQueue::Done(const std::string& key) {
   if (auto it = started_at_.find(key); it != started_at_.end()) {
     work_duration_.Observe({name_}, duration<double>(Clock::now() - it->second).count());
     started_at_.erase(it);
+  }
+  if (started_at_.empty()) {
+    unfinished_.Set({name_}, 0);
+    longest_.Set({name_}, 0);
   }
   if (dirty_.count(key)) {
     added_at_[key] = Clock::now();

@@ -2,10 +2,14 @@
 // once; a key re-added while it is processed is queued again after Done), AddAfter delays
 // a key, and AddRateLimited delays it by the larger of a per-key exponential back-off
 // (5 ms doubling to 1000 s) and an overall token bucket (10 per second, burst 100).
+// While keys are processed, workqueue_unfinished_work_seconds and
+// workqueue_longest_running_processor_seconds say for how long (updated twice a second):
+// a worker that is stuck shows as the latter growing.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +63,10 @@ class WorkQueue {
 
   // Blocks until a key is ready or the queue shuts down (then nullopt).
   std::optional<std::string> Get();
+  // Calls `handler` (on the queue's timer thread) for a key whose processing has gone on
+  // for `after`, and again each time that doubles. Set before the first Get.
+  using LongRunningHandler = std::function<void(const std::string& key, std::chrono::nanoseconds running)>;
+  void SetLongRunningHandler(std::chrono::nanoseconds after, LongRunningHandler handler);
   void Done(const std::string& key);
   void ShutDown();
   bool ShuttingDown() const;
@@ -67,6 +75,8 @@ class WorkQueue {
  private:
   void DelayLoop();
   void AddLocked(const std::string& key);
+  // Updates the gauges of work in progress and finds the keys running long (mu_ held).
+  std::vector<std::pair<std::string, Clock::duration>> WatchProcessing(Clock::time_point now);
 
   std::string name_;
   RateLimiter limiter_;
@@ -76,6 +86,9 @@ class WorkQueue {
   std::vector<std::string> queue_;
   std::set<std::string> dirty_, processing_;
   std::map<std::string, Clock::time_point> added_at_, started_at_;
+  std::map<std::string, Clock::duration> next_report_;  // keys running long: when to report next
+  std::chrono::nanoseconds long_after_{0};
+  LongRunningHandler long_handler_;
   std::multimap<Clock::time_point, std::string> waiting_;
   std::map<std::string, Clock::time_point> waiting_ready_;  // earliest ready time per key
   bool shutting_down_ = false;
@@ -86,6 +99,8 @@ class WorkQueue {
   metrics::Family& retries_;
   metrics::Family& queue_duration_;
   metrics::Family& work_duration_;
+  metrics::Family& unfinished_;
+  metrics::Family& longest_;
 };
 
 }  // namespace enactor::kube

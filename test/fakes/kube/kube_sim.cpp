@@ -441,7 +441,7 @@ void MergeStatus(json& into, const json& from, bool list_map, Path& at) {
 // ---- selectors ---------------------------------------------------------------------------
 
 struct Requirement {
-  std::string key, op;              // op: "=", "!=", "in", "notin", "exists", "!exists"
+  std::string key, op;              // op: "=", "!=", "in", "notin", "exists", "!exists", "gt", "lt"
   std::vector<std::string> values;  // one for = and !=, the set for in and notin
 };
 
@@ -501,6 +501,14 @@ Result<std::vector<Requirement>> ParseSelector(const std::string& text) {
       out.push_back({Trim(term.substr(0, eq2)), "=", {Trim(term.substr(eq2 + 2))}});
     } else if (auto eq = term.find('='); eq != std::string::npos) {
       out.push_back({Trim(term.substr(0, eq)), "=", {Trim(term.substr(eq + 1))}});
+    } else if (auto cmp = term.find_first_of("<>"); cmp != std::string::npos) {
+      // Greater or less than an integer, as the API server takes them in label selectors.
+      std::string value = Trim(term.substr(cmp + 1));
+      if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return Error(fmt::format("unable to parse requirement: for 'Gt', 'Lt' operators, the value must be an "
+                                 "integer: \"{}\"", value));
+      }
+      out.push_back({Trim(term.substr(0, cmp)), term[cmp] == '>' ? "gt" : "lt", {value}});
     } else if (term[0] == '!') {
       out.push_back({Trim(term.substr(1)), "!exists", {}});
     } else {
@@ -518,6 +526,11 @@ bool Matches(const std::vector<Requirement>& reqs, const std::function<std::opti
     if ((r.op == "!=" || r.op == "notin") && in) return false;
     if (r.op == "exists" && !v) return false;
     if (r.op == "!exists" && v) return false;
+    if (r.op == "gt" || r.op == "lt") {
+      if (!v || v->empty() || v->size() > 18 || v->find_first_not_of("0123456789") != std::string::npos) return false;
+      long long have = std::stoll(*v), want = std::stoll(r.values[0]);
+      if (r.op == "gt" ? !(have > want) : !(have < want)) return false;
+    }
   }
   return true;
 }
@@ -766,7 +779,11 @@ struct KubeSim::Impl {
   int open_watches = 0;
   std::uint64_t uid_counter = 0;
   std::vector<RecordedRequest> requests;
-  std::vector<KubeFault> faults;
+  struct ActiveFault : KubeFault {
+    ActiveFault(KubeFault f) : KubeFault(std::move(f)) {}
+    int answered = 0;  // requests answered with `body`
+  };
+  std::vector<ActiveFault> faults;
   // CRDs waiting out options.crd_establish_delay, with the resources they will add.
   struct PendingCrd {
     std::string name;
@@ -2031,6 +2048,10 @@ void RecordRequest(KubeSim::Impl& s, const httplib::Request& req) {
 Status KubeSim::Start() {
   Impl& s = *impl_;
   if (s.started) return OkStatus();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.stopping = false;  // started again after a Stop
+  }
   if (s.options.tls) {
     try {
       s.cert = testing::MakeSelfSignedCert("kube-sim", {"localhost", "kube-sim"}, {"127.0.0.1"});
@@ -2068,11 +2089,28 @@ Status KubeSim::Start() {
         }
         if (f.times > 0) --f.times;
         delay = f.delay;
-        if (f.status != 0) hit = f;
+        if (f.status != 0 || f.body) {
+          hit = f;
+          if (hit->body) {
+            ++f.answered;
+            for (size_t at = hit->body->find("{seq}"); at != std::string::npos; at = hit->body->find("{seq}", at)) {
+              hit->body->replace(at, 5, std::to_string(f.answered));
+            }
+          }
+        }
         break;
       }
     }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (delay.count() > 0) {
+      std::unique_lock<std::mutex> lock(st.mu);
+      st.cv.wait_for(lock, delay, [&] { return st.stopping; });
+    }
+    if (hit && hit->body) {
+      RecordRequest(st, req);
+      res.status = hit->status != 0 ? hit->status : 200;
+      res.set_content(*hit->body, "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (hit) {
       RecordRequest(st, req);  // the body is not read for requests answered here
       std::string reason = hit->reason.empty() ? ::enactor::kube::ReasonForStatusCode(hit->status) : hit->reason;

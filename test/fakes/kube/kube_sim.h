@@ -51,7 +51,8 @@ struct RecordedRequest {
 };
 
 // Answers matching requests with `status` (a Status body with `message`) after `delay`;
-// with status 0 only the delay applies. `times` < 0 means every time.
+// with status 0 only the delay applies. `times` < 0 means every time. A delay ends early
+// when the server stops, so that a request held for hours does not hold up Stop.
 struct KubeFault {
   std::string method;       // "" for any
   std::string path_prefix;  // matched against the request path
@@ -62,6 +63,10 @@ struct KubeFault {
   std::chrono::milliseconds delay{0};
   int times = -1;
   std::string retry_after;  // sent as "Retry-After" with the failure when not empty
+  // When set, the answer is `status` (200 when 0) with this JSON body instead of a Status:
+  // an empty watch, a watch of one ERROR event, a list whose continue token never ends.
+  // "{seq}" in it becomes the number of requests the fault has answered so far.
+  std::optional<std::string> body;
 };
 
 class KubeSim {

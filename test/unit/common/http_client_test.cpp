@@ -478,6 +478,101 @@ TEST(HttpClient, ClientTimeoutEndsARequest) {
   EXPECT_NE(resp.error().text().find("Client.Timeout exceeded"), std::string::npos) << resp.error().text();
 }
 
+// A request's own time limit replaces the client's, both ways: a watch on a bounded client
+// stays open, a request on an unbounded client is cut.
+TEST(HttpClient, ARequestsOwnTimeoutReplacesTheClients) {
+  NoProxyEnv env;
+  TestServer srv;
+  srv->Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(400ms);
+    res.set_content("late", "text/plain");
+  });
+  ClientOptions bounded;
+  bounded.timeout = 100ms;
+  Client c(bounded);
+  Request r;
+  r.url = srv.Url("/slow");
+  r.timeout = 0ms;
+  auto open = c.Do(Context::Background().WithTimeout(10s), r);
+  ASSERT_TRUE(open.ok()) << open.error().text();
+  EXPECT_EQ(open->body, "late");
+  Client unbounded;
+  r.timeout = 100ms;
+  auto cut = unbounded.Do(Context::Background().WithTimeout(10s), r);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.error().text().find("Client.Timeout exceeded"), std::string::npos) << cut.error().text();
+}
+
+// Bodies of every size around the buffer's block edges arrive whole, with a declared length
+// and without one.
+TEST(HttpBodyLimit, BodiesAcrossBlockEdgesArriveWhole) {
+  NoProxyEnv env;
+  TestServer srv;
+  auto pattern = [](size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+    return s;
+  };
+  srv->Get(R"(/sized/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(pattern(std::stoul(req.matches[1])), "text/plain");
+  });
+  srv->Get(R"(/chunked/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = std::make_shared<std::string>(pattern(std::stoul(req.matches[1])));
+    res.set_chunked_content_provider("text/plain", [body](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body->size()) {
+        sink.done();
+        return true;
+      }
+      size_t n = std::min<size_t>(50000, body->size() - offset);
+      return sink.write(body->data() + offset, n);
+    });
+  });
+  Client c;
+  const size_t mib = size_t{1} << 20;
+  for (size_t n : {size_t{0}, size_t{1}, mib - 1, mib, mib + 1, 3 * mib + 12345}) {
+    for (const char* kind : {"/sized/", "/chunked/"}) {
+      auto resp = Get(c, srv.Url(kind + std::to_string(n)), Context::Background().WithTimeout(20s));
+      ASSERT_TRUE(resp.ok()) << kind << n << ": " << resp.error().text();
+      ASSERT_EQ(resp->body.size(), n) << kind << n;
+      EXPECT_TRUE(resp->body == pattern(n)) << kind << n;
+    }
+  }
+}
+
+// Resident memory while a body without an end is read up to the limit stays within the
+// limit and a few megabytes: the buffer never holds an old and a new copy at once.
+TEST(HttpBodyLimit, ACutOffBodyCostsNoMoreThanTheLimit) {
+  NoProxyEnv env;
+  std::ofstream clear("/proc/self/clear_refs");
+  if (!clear) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+  auto status_kb = [](const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return 0L;
+  };
+  TestServer srv;
+  srv->Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      static const std::string block(256 * 1024, 'y');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  ClientOptions o;
+  o.max_body_bytes = std::int64_t{64} << 20;
+  Client c(o);
+  ASSERT_TRUE(Get(c, srv.Url("/sized-nothing")).ok());  // the connection and the TLS-free pool are set up
+  clear << "5" << std::flush;
+  long before = status_kb("VmRSS");
+  auto resp = Get(c, srv.Url("/endless"), Context::Background().WithTimeout(60s));
+  long peak = status_kb("VmHWM");
+  ASSERT_FALSE(resp.ok());
+  ASSERT_NE(resp.error().detail<BodyLimitExceeded>(), nullptr) << resp.error().text();
+  EXPECT_LE(peak - before, (64 + 32) * 1024) << "peak grew by " << (peak - before) << " KiB";
+}
+
 // ---------------------------------------------------------------------------------------
 // Proxies
 

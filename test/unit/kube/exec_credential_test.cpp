@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -211,6 +213,10 @@ TEST_F(ExecCredentialTest, FailingPluginsGiveErrorsThatNameTheUserAndHideTheCred
        "#!/bin/sh\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
        "\"status\":{\"token\":\"secret-one\",\"expirationTimestamp\":\"tomorrow\"}}'\n",
        "invalid expirationTimestamp \"tomorrow\""},
+      {"token with a line break",
+       "#!/bin/sh\nprintf '%s' '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+       "\"status\":{\"token\":\"secret-one\\r\\nX-Injected: 1\"}}'\n",
+       "the token printed by command \"./plugin.sh\" contains a line break (CR or LF)"},
   };
   for (const auto& c : cases) {
     WriteFile("plugin.sh", c.script, true);
@@ -263,6 +269,78 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
   WriteFile("cert", "CERT TWO");
   ASSERT_TRUE(client->Get(ctx_, kNamespaces, "", "default").ok());
   EXPECT_EQ(client->http_client().options().tls.cert_pem, "CERT TWO");
+}
+
+// A plugin that hands out a new client certificate on every run: each one gets a client of
+// its own, and the replaced clients close their connections once their requests are done,
+// so that the open descriptors do not grow with the rotations.
+TEST_F(ExecCredentialTest, ReplacedCertificateClientsCloseTheirConnections) {
+  WriteFile("plugin.sh", R"sh(#!/bin/sh
+echo run >> "$STATE/runs"
+printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"%s","clientCertificateData":"CERT %s","clientKeyData":"KEY","expirationTimestamp":"2001-01-01T00:00:00Z"}}' \
+  "$(cat "$STATE/token")" "$(wc -l < "$STATE/runs")"
+)sh", true);
+  auto client = Client("./plugin.sh");
+  ASSERT_NE(client, nullptr);
+  auto open_fds = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  ASSERT_TRUE(client->Get(ctx_, kNamespaces, "", "default").ok());
+  size_t before = open_fds();
+  constexpr int kRotations = 40;
+  for (int i = 0; i < kRotations; ++i) {
+    auto got = client->Get(ctx_, kNamespaces, "", "default");
+    ASSERT_TRUE(got.ok()) << got.error().text();
+  }
+  EXPECT_EQ(Runs(), kRotations + 1);
+  EXPECT_EQ(client->http_client().options().tls.cert_pem, fmt::format("CERT {}", kRotations + 1));
+  EXPECT_LE(open_fds(), before + 2) << "descriptors grew with the certificate rotations";
+}
+
+// A refused credential is not kept: once the plugin prints a good token, the next request
+// runs it again and succeeds.
+TEST_F(ExecCredentialTest, ARefusedTokenIsNotKept) {
+  WriteFile("plugin.sh", kTokenPlugin, true);
+  WriteFile("token", "secret-one\\r\\nX-Injected: 1");  // JSON escapes: CR LF in the token
+  auto client = Client("./plugin.sh");
+  ASSERT_NE(client, nullptr);
+  auto bad = client->Get(ctx_, kNamespaces, "", "default");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("command \"./plugin.sh\""), std::string::npos) << bad.error().text();
+  EXPECT_EQ(bad.error().text().find("secret"), std::string::npos) << bad.error().text();
+  WriteFile("token", "secret-one");
+  auto good = client->Get(ctx_, kNamespaces, "", "default");
+  EXPECT_TRUE(good.ok()) << good.error().text();
+  EXPECT_EQ(Runs(), 2);
+}
+
+// A plugin killed for running too long takes the processes it started with it.
+TEST_F(ExecCredentialTest, AKilledPluginTakesItsChildrenWithIt) {
+  WriteFile("plugin.sh", "#!/bin/sh\nsleep 30 &\necho $! > \"$STATE/child\"\nsleep 30\n", true);
+  ExecConfig c;
+  c.user = "robot";
+  c.api_version = kV1;
+  c.command = (dir_ / "plugin.sh").string();
+  c.env = {{"STATE", dir_.string()}};
+  c.timeout = 300ms;
+  auto got = RunExecPlugin(ctx_, c, {});
+  ASSERT_FALSE(got.ok());
+  pid_t child = std::atoi(ReadFile("child").c_str());
+  ASSERT_GT(child, 0);
+  // Gone, or a zombie waiting for whoever adopted it.
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    auto close = text.rfind(')');
+    return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+  };
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (!gone() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone()) << "the plugin's child " << child << " still runs";
+  if (!gone()) ::kill(child, SIGKILL);
 }
 
 TEST_F(ExecCredentialTest, APluginThatRunsTooLongIsKilled) {

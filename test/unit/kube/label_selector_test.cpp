@@ -30,6 +30,20 @@ TEST(LabelSelectorTest, AcceptsWhatTheApiServerTakesAndNamesTheFault) {
       {"shard within (a)", false},
       {"shard in ((a))", false},
       {std::string(5000, 'a'), false},
+      // Greater and less than take an integer, as the API server does.
+      {"a>1", true},
+      {"a<1", true},
+      {"replicas > 10,shard=a", true},
+      {"a>01", true},
+      {"a>9223372036854775807", true},
+      {"a>9223372036854775808", false},
+      {"a>-1", false},
+      {"a>+1", false},
+      {"a>x", false},
+      {"a>", false},
+      {"a>=1", false},
+      {"a<1.5", false},
+      {">1", false},
   };
   for (const auto& c : cases) {
     auto s = ValidateLabelSelector(c.selector);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "fakes/kube/kube_sim.h"
 #include "kube/rest_client.h"
 
@@ -50,6 +52,26 @@ TEST(TokenBucketTest, UnreservedTokensGoBackAndZeroQpsIsNoLimit) {
   TokenBucket none(0, 0, clock.fn());
   EXPECT_TRUE(none.Unlimited());
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(none.Reserve(), 0ns);
+}
+
+// Rates that are no positive number are no limit; a tiny one waits its bounded time and
+// never wraps round to no wait at all.
+TEST(TokenBucketTest, OddRatesNeverLiftTheLimitByAccident) {
+  FakeClock clock;
+  struct Case {
+    double qps;
+    bool unlimited;
+    seconds second_wait;
+  } cases[] = {
+      {std::nan(""), true, 0s}, {INFINITY, true, 0s}, {-1, true, 0s},
+      {1e-12, false, 1000s},    {1e-3, false, 1000s}, {0.5, false, 2s},
+  };
+  for (const auto& c : cases) {
+    TokenBucket b(c.qps, 1, clock.fn());
+    EXPECT_EQ(b.Unlimited(), c.unlimited) << c.qps;
+    EXPECT_EQ(b.Reserve(), 0ns) << c.qps;
+    EXPECT_EQ(duration_cast<seconds>(b.Reserve() + 500ms), c.second_wait) << c.qps;
+  }
 }
 
 TEST(TokenBucketTest, AWaitEndsWithTheContext) {

@@ -324,6 +324,43 @@ TEST_F(KubeSimTest, DroppedWatchAndCancelledWatchEnd) {
   EXPECT_NE(cancelled.error().text().find("context canceled"), std::string::npos);
 }
 
+// A request that is never answered ends after the configured time limit, whatever its verb;
+// a watch on the same client stays open past it.
+TEST_F(KubeSimTest, RequestsAreBoundedButWatchesAreNot) {
+  RestConfig bounded = config_;
+  bounded.timeout = 300ms;
+  auto c = RestClient::New(bounded);
+  ASSERT_TRUE(c.ok());
+  fakes::KubeFault held;
+  held.path_prefix = "/api/v1/namespaces/default/configmaps";
+  held.query_contains = "fieldManager=";  // the writes; reads and watches pass
+  held.delay = std::chrono::hours(1);
+  sim_->AddFault(held);
+  for (const char* verb : {"apply", "create"}) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = std::string(verb) == "apply"
+                 ? (*c)->Apply(ctx_, kConfigMaps, "default", "held", ConfigMap("held", "default", {{"a", "b"}}))
+                 : (*c)->Create(ctx_, kConfigMaps, "default", ConfigMap("held", "default", {{"a", "b"}}));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok()) << verb;
+    EXPECT_NE(r.error().text().find("Client.Timeout exceeded"), std::string::npos) << verb << ": " << r.error().text();
+    EXPECT_LT(took, 5s) << verb;
+  }
+  EXPECT_EQ(RestConfig{}.timeout, kDefaultRequestTimeout);
+  EXPECT_GT(kDefaultRequestTimeout, 0ms);
+  auto [wctx, cancel] = ctx_.WithCancel();
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(900ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto watched = (*c)->Watch(wctx, kConfigMaps, "default", {}, [](const WatchEvent&) { return true; });
+  canceller.join();
+  ASSERT_FALSE(watched.ok());
+  EXPECT_NE(watched.error().text().find("context canceled"), std::string::npos) << watched.error().text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 850ms);
+}
+
 TEST_F(KubeSimTest, FaultsAuthAndPathSafety) {
   fakes::KubeFault fault;
   fault.method = "GET";

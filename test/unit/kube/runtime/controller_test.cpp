@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log/logger.h"
 #include "kube/runtime/informer.h"
 #include "kube/runtime/predicate.h"
 #include "support/kube_sim_fixture.h"
@@ -122,6 +123,89 @@ TEST_F(ControllerTest, OneWorkerReconcilesOneObjectAtATime) {
   ASSERT_TRUE(reconciler.WaitForRuns(3));
   c.Stop(StopMode::kGraceful);
   EXPECT_EQ(reconciler.max_at_once_, 1);
+}
+
+// A reconciler that throws fails its pass like one that returns an error: counted as a
+// panic and an error, the key retried with back-off, and the worker goes on with the others.
+class ThrowingReconciler : public Reconciler {
+ public:
+  Result<ReconcileResult> Reconcile(const Context&, const Request& req) override {
+    std::lock_guard<std::mutex> lock(mu);
+    ++runs[req.String()];
+    if (req.Name == "e0") throw std::runtime_error("nil map access");
+    return ReconcileResult{};
+  }
+  int Runs(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu);
+    return runs[key];
+  }
+  std::mutex mu;
+  std::map<std::string, int> runs;
+};
+
+TEST_F(ControllerTest, AnExceptionInTheReconcilerIsAFailedPass) {
+  StartWith(3);
+  ThrowingReconciler reconciler;
+  ControllerOptions o;
+  o.name = "throwing";
+  metrics::Registry registry;
+  Controller c(o, reconciler, registry);
+  c.Watch(*cache, GenerationOrMetadataChanged());
+  ASSERT_TRUE(c.Start(ctx).ok());
+  auto until = steady_clock::now() + seconds(10);
+  while (steady_clock::now() < until && (reconciler.Runs("ns1/e0") < 3 || reconciler.Runs("ns1/e2") < 1)) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  c.Stop(StopMode::kGraceful);
+  EXPECT_GE(reconciler.Runs("ns1/e0"), 3);  // retried with back-off
+  EXPECT_EQ(reconciler.Runs("ns1/e1"), 1);
+  EXPECT_EQ(reconciler.Runs("ns1/e2"), 1);
+  double panics = registry.Counter("controller_runtime_reconcile_panics_total", "").Value({"throwing"});
+  EXPECT_GE(panics, 3);
+  EXPECT_EQ(registry.Counter("controller_runtime_reconcile_errors_total", "").Value({"throwing"}), panics);
+  EXPECT_EQ(registry.Counter("controller_runtime_reconcile_total", "").Value({"throwing", "success"}), 2);
+}
+
+// A reconcile that runs long shows as workqueue_longest_running_processor_seconds growing
+// and as a log line naming the object; both end when it does.
+TEST_F(ControllerTest, ALongRunningReconcileIsShownByAMetricAndALogLine) {
+  StartWith(1);
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  log::Logger before = log::Root();
+  log::SetRoot(log::Logger(log::NewSink(log::Options{}, [&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(lines_mu);
+    lines.emplace_back(l);
+  })));
+  // Runs until the controller cancels it.
+  struct Blocking : Reconciler {
+    Result<ReconcileResult> Reconcile(const Context& ctx, const Request&) override {
+      ctx.SleepFor(seconds(30));
+      return ReconcileResult{};
+    }
+  } reconciler;
+  ControllerOptions o;
+  o.name = "slow";
+  o.long_running_after = milliseconds(300);
+  metrics::Registry registry;
+  Controller c(o, reconciler, registry);
+  c.Watch(*cache, GenerationOrMetadataChanged());
+  ASSERT_TRUE(c.Start(ctx).ok());
+  auto longest = [&] { return registry.Gauge("workqueue_longest_running_processor_seconds", "").Value({"slow"}); };
+  auto until = steady_clock::now() + seconds(8);
+  while (steady_clock::now() < until && longest() < 1.0) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_GE(longest(), 1.0);
+  EXPECT_GE(registry.Gauge("workqueue_unfinished_work_seconds", "").Value({"slow"}), 1.0);
+  {
+    std::lock_guard<std::mutex> lock(lines_mu);
+    std::string all;
+    for (const auto& l : lines) all += l;
+    EXPECT_NE(all.find("a reconcile is taking long; its worker may be stuck"), std::string::npos) << all;
+    EXPECT_NE(all.find("\"name\": \"e0\""), std::string::npos) << all;
+  }
+  c.StopWithin(nanoseconds(0));
+  log::SetRoot(before);
+  EXPECT_EQ(longest(), 0);
 }
 
 TEST(PredicateTest, GenerationOrMetadataChangedPassesWhatAPersonEdits) {

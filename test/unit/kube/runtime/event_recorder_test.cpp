@@ -109,5 +109,55 @@ TEST_F(EventRecorderTest, FailingWritesAreRetriedThenDropped) {
   EXPECT_EQ(Writes(), 3u);
 }
 
+// Event names stay valid DNS subdomains of at most 253 characters whatever the object's
+// name, so that Events about objects with long names are written.
+TEST_F(EventRecorderTest, LongObjectNamesGetValidEventNames) {
+  const std::string a236(236, 'a');
+  struct Case {
+    std::string object;
+    std::string want_prefix;
+  } cases[] = {
+      {"c1", "c1."},
+      {std::string(253, 'a'), a236 + "."},
+      {std::string(235, 'a') + "-bbbb", std::string(235, 'a') + "."},   // the cut leaves a "-": it goes
+      {std::string(235, 'a') + ".bbbb", std::string(235, 'a') + "."},   // so does a "."
+      {"web.Frontend_1", "web.frontend-1."},                            // not a DNS name: made one
+      {"-.-", "event."},
+  };
+  for (const auto& c : cases) {
+    std::string name = EventName(c.object, 0x18a2b3c4d5e6f708ULL);
+    EXPECT_LE(name.size(), 253u) << c.object;
+    EXPECT_EQ(name.rfind(c.want_prefix, 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 17), ".18a2b3c4d5e6f708") << name;
+  }
+  // Written for real: kube-sim checks names as the API server does.
+  EventRecorder rec(*rest);
+  for (int i = 0; i < 3; ++i) rec.Event(Target(cases[1 + i].object), "Warning", "LoginFailed", "login failed");
+  ASSERT_TRUE(rec.Flush(seconds(10)));
+  EXPECT_EQ(rec.Created(), 3u);
+  EXPECT_EQ(rec.Dropped(), 0u);
+  EXPECT_EQ(Events().size(), 3u);
+}
+
+// An API server that holds an Event write holds the writer for one try's time limit only:
+// the next try goes through.
+TEST_F(EventRecorderTest, AHeldWriteIsCutAndTriedAgain) {
+  fakes::KubeFault held;
+  held.method = "POST";
+  held.path_prefix = "/api/v1/namespaces/ns1/events";
+  held.delay = std::chrono::hours(1);
+  held.times = 1;
+  sim->AddFault(held);
+  EventRecorderOptions o;
+  o.request_timeout = milliseconds(300);
+  o.retry_wait = milliseconds(10);
+  EventRecorder rec(*rest, o);
+  rec.Event(Target(), "Warning", "LoginFailed", "login failed");
+  rec.Event(Target("other"), "Normal", "Recovered", "Ready again");
+  ASSERT_TRUE(rec.Flush(seconds(5)));
+  EXPECT_EQ(rec.Created(), 2u);
+  EXPECT_EQ(Events().size(), 2u);
+}
+
 }  // namespace
 }  // namespace enactor::kube

@@ -6,6 +6,7 @@
 
 #include "kube/runtime/informer.h"
 #include "kube/runtime/leader_election.h"
+#include "kube/runtime/recover.h"
 #include "support/kube_sim_fixture.h"
 #include "unit/kube/scripted_api_server.h"
 
@@ -88,11 +89,13 @@ class InformerScriptTest : public ::testing::Test {
  protected:
   using Reply = testing::ScriptedApiServer::Reply;
 
-  void Start(testing::ScriptedApiServer::Handler handler) {
+  // `qps` 0: no client-side limit, so that nothing but the informer's own waits paces it.
+  void Start(testing::ScriptedApiServer::Handler handler, double qps = 20) {
     server = std::make_unique<testing::ScriptedApiServer>(std::move(handler));
     ASSERT_TRUE(server->ok());
     RestConfig cfg;
     cfg.host = server->url();
+    cfg.qps = qps;
     auto rc = RestClient::New(cfg);
     ASSERT_TRUE(rc.ok());
     rest = std::move(*rc);
@@ -187,6 +190,75 @@ TEST_F(InformerScriptTest, AGoneErrorEventRelists) {
   });
   ASSERT_TRUE(Eventually([&] { return informer->Relists() == 1 && Lists() == 2 && Watches() == 2; }));
   EXPECT_EQ(informer->Failures(), 0);
+}
+
+// Watches that end at once, in each way a server can end them, are not sent again at once:
+// each round waits the back-off (0.8 s, then 1.6 s, ...), with no client-side rate limit to
+// hide a storm. Within 3 s that leaves at most four watches and four lists.
+TEST_F(InformerScriptTest, WatchesThatEndAtOnceBackOff) {
+  struct Case {
+    const char* name;
+    Reply watch;
+    bool relists;
+  };
+  const std::vector<Case> cases = {
+      {"empty 200", Reply{200, ""}, false},
+      {"ERROR 410 event", Reply{200, R"({"type":"ERROR","object":{"kind":"Status","code":410,"reason":"Expired"}})"},
+       true},
+      {"HTTP 410", Reply{410, R"({"kind":"Status","code":410,"reason":"Gone","message":"too old resource version"})"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(
+        [&](const std::string&, const std::string& target) {
+          if (!IsWatch(target)) return Reply{200, R"({"metadata":{"resourceVersion":"1"},"items":[]})"};
+          return c.watch;
+        },
+        0);
+    std::this_thread::sleep_for(seconds(3));
+    EXPECT_GE(Watches(), 2);
+    EXPECT_LE(Watches(), 4);
+    EXPECT_LE(Lists(), 4);
+    EXPECT_GE(informer->Backoff(), milliseconds(3200));
+    if (c.relists) {
+      EXPECT_GE(informer->Relists(), 1);
+      EXPECT_EQ(informer->Failures(), 0);
+    } else {
+      EXPECT_EQ(Lists(), 1);
+      EXPECT_GE(informer->Failures(), 2);
+    }
+    TearDown();
+  }
+}
+
+// A handler that throws is reported and counted; the other handlers still hear of every
+// change and the informer goes on.
+TEST_F(InformerScriptTest, AThrowingHandlerDoesNotStopTheInformer) {
+  const std::string list = R"({"metadata":{"resourceVersion":"1"},"items":[
+    {"metadata":{"name":"a","namespace":"ns"}},{"metadata":{"name":"b","namespace":"ns"}}]})";
+  double caught = CaughtExceptions("informer");
+  std::atomic<int> heard{0};
+  server = std::make_unique<testing::ScriptedApiServer>([&](const std::string&, const std::string& target) {
+    Reply r{200, IsWatch(target) ? "" : list};
+    r.hold_open = IsWatch(target);
+    return r;
+  });
+  RestConfig cfg;
+  cfg.host = server->url();
+  rest = std::move(*RestClient::New(cfg));
+  informer = std::make_unique<Informer>(*rest, kRDEEnactorsGVR);
+  informer->AddHandler([](const std::string& key) {
+    if (key == "ns/a") throw std::runtime_error("handler trouble");
+  });
+  informer->AddHandler([&](const std::string&) { ++heard; });
+  auto [run, stop] = ctx.WithCancel();
+  stop_ = stop;
+  thread = std::thread([this, r = run] { informer->Run(r); });
+  ASSERT_TRUE(Eventually([&] { return heard == 2; }));
+  EXPECT_TRUE(informer->HasSynced());
+  EXPECT_EQ(CaughtExceptions("informer"), caught + 1);
+  EXPECT_TRUE(Eventually([&] { return Watches() == 1; }));
 }
 
 // A list that is not one fails like an unreachable server: logged, retried after a

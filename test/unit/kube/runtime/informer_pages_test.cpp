@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "common/log/logger.h"
 #include "kube/runtime/informer.h"
 #include "support/kube_sim_fixture.h"
 
@@ -46,8 +47,8 @@ class RunningInformer {
 
 // Waits (bounded) until `pred` holds.
 template <class F>
-bool Eventually(F pred) {
-  auto end = steady_clock::now() + seconds(10);
+bool Eventually(F pred, milliseconds limit = seconds(10)) {
+  auto end = steady_clock::now() + limit;
   while (steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(milliseconds(10));
@@ -153,6 +154,70 @@ TEST_F(InformerPagesTest, OnlyTheNamespaceAndLabelsAskedForAreCached) {
     if (req.query.find("watch=true") != std::string::npos) ++watches;
   }
   EXPECT_GE(watches, 1);
+}
+
+}  // namespace
+}  // namespace enactor::kube
+
+namespace enactor::kube {
+namespace {
+
+using namespace std::chrono;
+
+// A server whose list never ends: every page carries another continue token (or the same
+// one). The list stops at its page bound (or at the repeated token), logs its progress,
+// counts as failed and leaves the informer unsynced.
+TEST_F(InformerPagesTest, AListWhoseContinueTokenNeverEndsIsBounded) {
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  log::Logger before = log::Root();
+  log::SetRoot(log::Logger(log::NewSink(log::Options{}, [&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(lines_mu);
+    lines.emplace_back(l);
+  })));
+  struct Case {
+    const char* name;
+    const char* token;
+    size_t pages;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"new token every page", "t-{seq}", 1000, "the list did not end within 1000 pages"},
+      {"the same token again", "same", 2, "the server answered page 2 with the continue token it was given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(lines_mu);
+      lines.clear();
+    }
+    sim->ClearFaults();
+    sim->ClearRequests();
+    fakes::KubeFault endless;
+    endless.method = "GET";
+    endless.path_prefix = kClusterPath;
+    endless.query_contains = "limit=";
+    endless.body = std::string(R"({"kind":"RDEEnactorList","apiVersion":"enactor.tolvane.com/v1alpha1",)") +
+                   R"("metadata":{"resourceVersion":"5","continue":")" + c.token + R"("},"items":[]})";
+    sim->AddFault(endless);
+    RestConfig unlimited = config;
+    unlimited.qps = 0;
+    auto fast = RestClient::New(unlimited);
+    ASSERT_TRUE(fast.ok());
+    RunningInformer r(**fast, {}, ctx);
+    ASSERT_TRUE(Eventually([&] { return r.inf.Failures() >= 1; }, seconds(60)));
+    EXPECT_FALSE(r.inf.HasSynced());
+    EXPECT_EQ(ListQueries(kClusterPath).size(), c.pages);
+    std::lock_guard<std::mutex> lock(lines_mu);
+    std::string all;
+    for (const auto& l : lines) all += l;
+    EXPECT_NE(all.find(c.error), std::string::npos) << all.substr(0, 4000);
+    if (c.pages > 100) {
+      EXPECT_NE(all.find("still listing"), std::string::npos);
+      EXPECT_NE(all.find("\"pages\": 900"), std::string::npos) << all.substr(0, 4000);
+    }
+  }
+  log::SetRoot(before);
 }
 
 }  // namespace

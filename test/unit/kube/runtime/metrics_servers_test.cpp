@@ -1,7 +1,18 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "common/http/client.h"
 #include "common/metrics.h"
+#include "kube/runtime/recover.h"
 #include "kube/runtime/servers.h"
 
 namespace enactor::kube {
@@ -149,6 +160,213 @@ TEST(ProbeServerTest, AKeepAliveClientDoesNotBlockTheProbes) {
   EXPECT_EQ(get(kubelet, "/healthz"), 200);
   EXPECT_EQ(get(kubelet, "/readyz"), 200);
   EXPECT_EQ(scraper.ConnectionsOpened(), 1u);
+  probes.Stop();
+}
+
+}  // namespace
+}  // namespace enactor::kube
+
+namespace enactor::kube {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP connection to 127.0.0.1:port.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The endpoints wait on every connection at once: 64 connections that send nothing and 64
+// kept alive after a request, to each endpoint, do not keep /healthz and /metrics from
+// being answered, each of 20 times, on a fresh connection as the kubelet makes them.
+TEST(EndpointTest, IdleConnectionsDoNotBlockTheProbesOrTheScrape) {
+  ProbeServer probes;
+  ASSERT_TRUE(probes.AddHealthzCheck("ping", Ping).ok());
+  ASSERT_TRUE(probes.Bind({"127.0.0.1", 0, false}).ok());
+  probes.Serve();
+  metrics::Registry reg;
+  reg.Counter("x_total", "X.").Add({}, 1);
+  MetricsServer m(reg);
+  ASSERT_TRUE(m.Bind({"127.0.0.1", 0, false}).ok());
+  m.Serve();
+  std::vector<int> held;
+  for (int port : {probes.port(), m.port()}) {
+    for (int i = 0; i < 64; ++i) held.push_back(Connect(port));
+    for (int i = 0; i < 64; ++i) {
+      int fd = Connect(port);
+      std::string req = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      held.push_back(fd);
+    }
+  }
+  for (int fd : held) ASSERT_GE(fd, 0);
+  for (int i = 0; i < 20; ++i) {
+    Got g = Fetch(probes.port(), "/healthz");
+    EXPECT_EQ(g.status, 200) << i;
+    EXPECT_EQ(g.body, "ok");
+    EXPECT_EQ(Fetch(m.port(), "/metrics").status, 200) << i;
+  }
+  EXPECT_GE(probes.OpenConnections(), 128);
+  for (int fd : held) ::close(fd);
+  probes.Stop();
+  m.Stop();
+}
+
+// What the endpoints answer to requests of every shape; the connection stays usable or is
+// closed as HTTP says, and nothing breaks the server.
+TEST(EndpointTest, RequestsOfEveryShape) {
+  ProbeServer probes;
+  ASSERT_TRUE(probes.AddHealthzCheck("ping-1", Ping).ok());
+  ASSERT_TRUE(probes.Bind({"127.0.0.1", 0, false}).ok());
+  probes.Serve();
+  int p = probes.port();
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::vector<std::string> want;  // in this order in the answer
+    bool closes;
+  } cases[] = {
+      {"GET", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "\r\n\r\nok"}, false},
+      {"HEAD has no body", "HEAD /healthz HTTP/1.1\r\n\r\n", {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n"}, false},
+      {"escaped check name", "GET /healthz/ping%2D1 HTTP/1.1\r\n\r\n", {"200 OK", "\r\n\r\nok"}, false},
+      {"verbose among other parameters", "GET /healthz?a=1&verbose HTTP/1.1\r\n\r\n", {"[+]ping-1 ok\nhealthz check passed\n"}, false},
+      {"two requests in one write", "GET /healthz HTTP/1.1\r\n\r\nGET /readyz/none HTTP/1.1\r\n\r\n",
+       {"200 OK", "\r\n\r\nok", "404 Not Found", "404 page not found\n"}, false},
+      {"HTTP/1.0 closes", "GET /healthz HTTP/1.0\r\n\r\n", {"200 OK", "\r\n\r\nok"}, true},
+      {"Connection: close", "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n", {"Connection: close\r\n"}, true},
+      {"a body is read and dropped", "GET /healthz HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /healthz HTTP/1.1\r\n\r\n",
+       {"200 OK", "200 OK"}, false},
+      {"POST", "POST /healthz HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {"405 Method Not Allowed", "Allow: GET, HEAD"}, false},
+      {"chunked body", "GET /healthz HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", {"501 Not Implemented"}, true},
+      {"bad request line", "HELLO\r\n\r\n", {"400 Bad Request"}, true},
+      {"bad escape", "GET /healthz/%zz HTTP/1.1\r\n\r\n", {"400 Bad Request"}, true},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {"505 HTTP Version Not Supported"}, true},
+      {"head too large", "GET /healthz HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
+       {"431 Request Header Fields Too Large"}, true},
+      {"body too large", "GET /healthz HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", {"413 "}, true},
+  };
+  for (const auto& c : cases) {
+    int fd = Connect(p);
+    ASSERT_GE(fd, 0);
+    ::send(fd, c.raw.data(), c.raw.size(), MSG_NOSIGNAL);
+    // Reads until `done` holds, the server closes (then `closed`) or 5 s pass.
+    bool closed = false;
+    auto read_until = [&](std::string& into, const std::function<bool()>& done) {
+      char buf[4096];
+      auto end = std::chrono::steady_clock::now() + 5s;
+      while (!done() && std::chrono::steady_clock::now() < end) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          closed = true;
+          return;
+        }
+        into.append(buf, static_cast<size_t>(n));
+      }
+    };
+    // The wanted pieces found in order: the index of the first missing one.
+    auto first_missing = [&](const std::string& got) {
+      size_t at = 0;
+      for (size_t i = 0; i < c.want.size(); ++i) {
+        size_t found = got.find(c.want[i], at);
+        if (found == std::string::npos) return i;
+        at = found + c.want[i].size();
+      }
+      return c.want.size();
+    };
+    std::string got;
+    read_until(got, [&] { return !c.closes && first_missing(got) == c.want.size(); });
+    size_t missing = first_missing(got);
+    EXPECT_EQ(missing, c.want.size()) << c.name << ": no \"" << (missing < c.want.size() ? c.want[missing] : "")
+                                      << "\" in " << got.substr(0, 300);
+    if (std::string(c.name) == "HEAD has no body") {
+      EXPECT_EQ(got.find("\r\n\r\nok"), std::string::npos) << got;
+    }
+    if (c.closes) {
+      EXPECT_TRUE(closed) << c.name << ": the connection was kept";
+    } else {
+      // Still open: another request on the same connection is answered.
+      std::string again = "GET /healthz HTTP/1.1\r\n\r\n", more;
+      ::send(fd, again.data(), again.size(), MSG_NOSIGNAL);
+      read_until(more, [&] { return more.find("\r\n\r\nok") != std::string::npos; });
+      EXPECT_NE(more.find("\r\n\r\nok"), std::string::npos) << c.name << ": the connection was not kept";
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(Fetch(p, "/healthz").status, 200);
+  probes.Stop();
+}
+
+// A check that throws answers 500 and is counted; the server goes on.
+TEST(EndpointTest, AThrowingCheckFailsItsProbeOnly) {
+  ProbeServer probes;
+  ASSERT_TRUE(probes.AddHealthzCheck("ping", Ping).ok());
+  ASSERT_TRUE(probes.AddReadyzCheck("broken", []() -> Status { throw std::runtime_error("no cache"); }).ok());
+  ASSERT_TRUE(probes.Bind({"127.0.0.1", 0, false}).ok());
+  probes.Serve();
+  double before = CaughtExceptions("probe-server");
+  Got ready = Fetch(probes.port(), "/readyz");
+  EXPECT_EQ(ready.status, 500);
+  EXPECT_NE(ready.body.find("[-]broken failed"), std::string::npos) << ready.body;
+  EXPECT_EQ(CaughtExceptions("probe-server"), before + 1);
+  EXPECT_EQ(Fetch(probes.port(), "/healthz").status, 200);
+  probes.Stop();
+}
+
+// More connections than the bound: the quietest are closed to make room, and a probe still
+// gets through.
+TEST(EndpointTest, ConnectionsAreBounded) {
+  ProbeServer probes;
+  ASSERT_TRUE(probes.AddHealthzCheck("ping", Ping).ok());
+  ASSERT_TRUE(probes.Bind({"127.0.0.1", 0, false}).ok());
+  probes.Serve();
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) held.push_back(Connect(probes.port()));
+  EXPECT_EQ(Fetch(probes.port(), "/healthz").status, 200);
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end && probes.OpenConnections() > 256) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(probes.OpenConnections(), 256);
+  for (int fd : held) ::close(fd);
+  probes.Stop();
+}
+
+// The listening socket found among the process's descriptors by its port.
+int ListeningSocket(int port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t ll = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 || !listening) continue;
+    if (ntohs(a.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// An endpoint whose listening socket dies says so through its failure callback.
+TEST(EndpointTest, ADeadListeningSocketIsReported) {
+  ProbeServer probes;
+  ASSERT_TRUE(probes.Bind({"127.0.0.1", 0, false}).ok());
+  std::promise<std::string> failed;
+  probes.Serve([&](const Error& e) { failed.set_value(e.text()); });
+  int fd = ListeningSocket(probes.port());
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);
+  auto f = failed.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(f.get().find("accept"), std::string::npos);
   probes.Stop();
 }
 
