@@ -500,7 +500,7 @@ TEST_F(KubeSimStatusTest, PrinterColumnsTheServerCannotEvaluateAreRefused) {
 // The CRD the tests install and the one deployed declare the same subresources and columns.
 TEST(EnactorCrd, TestCopyMatchesTheDeployedManifest) {
   std::filesystem::path file =
-      std::filesystem::path(__FILE__).parent_path() / "../../../config/crd/enactor.tolvane.com_rdeenactors.yaml";
+      std::filesystem::path(SOURCE_DIR) / "config/crd/enactor.tolvane.com_rdeenactors.yaml";
   std::ifstream in(file);
   ASSERT_TRUE(in) << file;
   std::stringstream text;

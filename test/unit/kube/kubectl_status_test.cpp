@@ -30,7 +30,7 @@ class KubectlStatusTest : public ::testing::Test {
     fs::create_directories(dir_);
     ASSERT_TRUE(sim_.Start().ok());
     ASSERT_TRUE(sim_.WriteKubeconfig((dir_ / "kubeconfig").string()).ok());
-    fs::path crd = fs::path(__FILE__).parent_path() / "../../../config/crd/enactor.tolvane.com_rdeenactors.yaml";
+    fs::path crd = fs::path(SOURCE_DIR) / "config/crd/enactor.tolvane.com_rdeenactors.yaml";
     Must({"apply", "--server-side", "-f", crd.string()});
     std::ofstream(dir_ / "c1.yaml") << "apiVersion: enactor.tolvane.com/v1alpha1\nkind: RDEEnactor\nmetadata:\n"
                                        "  name: c1\nspec:\n  rdeId: urn:rde:1\n  site: https://stratum.example\n"
