@@ -38,6 +38,7 @@ done
 "$BENCH" --rss "$PASSES" >"$OUT/rss.txt"
 BUILD_DIR="$BUILD_DIR" bash bench/controller_rss.sh "${RSS_SECONDS:-60}" >"$OUT/controller_rss.md"
 BUILD_DIR="$BUILD_DIR" IDLE_SECONDS="${RSS_SECONDS:-60}" bash bench/footprint.sh >"$OUT/footprint.md"
+BUILD_DIR="$BUILD_DIR" bash bench/probes.sh >"$OUT/probes.md"
 if [ "${SCALE:-1}" = 1 ]; then
   BUILD_DIR="$BUILD_DIR" NO_BUILD=1 bash bench/scale.sh >"$OUT/scale.md"
 else
@@ -91,6 +92,10 @@ print()
 print("The footprint of the release binary (lean link), median of three starts:")
 print()
 print(open(os.path.join(out, "footprint.md")).read().rstrip())
+print()
+print("/healthz with idle connections held to each endpoint (bench/probes.sh):")
+print()
+print(open(os.path.join(out, "probes.md")).read().rstrip())
 print()
 print("Many RDEEnactors (bench/scale.sh):")
 print()
