@@ -44,7 +44,6 @@ shard: {{ . | quote }}
   resources:
   - rdeenactors/status
   verbs:
-  - update
   - patch
 - apiGroups:
   - ""
