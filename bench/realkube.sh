@@ -23,6 +23,8 @@ kubeconfig=$(sed -n 's/^KUBE_ADMIN_KUBECONFIG=//p' <<<"$env")
 export PASS_BENCH_KUBECONFIG=$kubeconfig
 echo "## Against kube-apiserver $("$KUBECTL" --kubeconfig "$kubeconfig" version -o json | python3 -c 'import json,sys; print(json.load(sys.stdin)["serverVersion"]["gitVersion"])') and etcd (one run, $(nproc) CPUs)"
 echo
+echo "| what | time | notes |"
+echo "|---|---|---|"
 "$BUILD_DIR/bench/pass_bench" --benchmark_filter='BM_Pass/10$' --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true --benchmark_format=json 2>/dev/null |
   python3 -c '
