@@ -11,6 +11,7 @@
 
 #include "api/v1alpha1/rdeenactor.h"
 #include "common/http/body_limits.h"
+#include "common/http/ca_bundle.h"
 #include "common/log/leveled.h"
 #include "common/log/logger.h"
 #include "common/thread_stack.h"
@@ -64,6 +65,18 @@ int main(int argc, char** argv) {
   }
   const cmd::Options& opts = *parsed.options;
 
+  // The command line checked the file; it is read again here, as it may have changed since.
+  std::shared_ptr<http::CaBundleFile> stratum_ca;
+  if (!opts.stratum_ca_file.empty()) {
+    auto ca = http::CaBundleFile::Open(opts.stratum_ca_file);
+    if (!ca.ok()) {
+      std::fputs(fmt::format("invalid argument \"{}\" for \"--stratum-ca-file\" flag: {}\n", opts.stratum_ca_file,
+                             ca.error().text()).c_str(), stderr);
+      return 2;
+    }
+    stratum_ca = std::move(*ca);
+  }
+
   log::SetRoot(log::Logger(log::NewSink(opts.log)));
   log::leveled::SetVerbosity(opts.verbosity);
   log::Logger setup = log::Root().WithName("setup");
@@ -108,6 +121,7 @@ int main(int argc, char** argv) {
 
   controllers::ReconcilerOptions ropts;
   ropts.stratum_insecure_skip_tls_verify = opts.stratum_insecure_skip_tls_verify;
+  ropts.stratum_ca_file = stratum_ca;
   ropts.no_cross_namespace_refs = opts.no_cross_namespace_refs;
   if (opts.requeue_interval_seconds > 0) ropts.requeue_interval = std::chrono::seconds(opts.requeue_interval_seconds);
   // The client and the reconciler refer to the manager's clients and cache, and the manager

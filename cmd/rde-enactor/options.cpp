@@ -10,6 +10,7 @@
 
 #include "common/gofmt.h"
 
+#include "common/http/ca_bundle.h"
 #include "common/http/ip.h"
 #include "common/release.h"
 #include "kube/label_selector.h"
@@ -139,6 +140,17 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
   app.add_flag("--stratum-insecure-skip-tls-verify", o.stratum_insecure_skip_tls_verify,
                "Skip verification of the Stratum server's TLS certificate. Insecure: for test "
                "servers only.");
+  app.add_option("--stratum-ca-file", o.stratum_ca_file,
+                 "A PEM bundle of the CAs that Stratum servers' certificates are verified against, instead of "
+                 "the system's CA bundle; read again when the file changes. A credentials Secret's ca.crt key "
+                 "takes precedence for its RDEEnactors.")
+      ->type_name("PATH")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            auto read = http::ReadCaBundleFile(v);
+            return read.ok() ? std::string() : read.error().text();
+          },
+          ""));
   app.add_flag("--no-cross-namespace-refs", o.no_cross_namespace_refs,
                "Refuse an RDEEnactor whose secretRef names a Secret outside its own namespace.");
   app.add_option("--requeue-interval", o.requeue_interval_seconds,

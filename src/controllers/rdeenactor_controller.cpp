@@ -36,6 +36,7 @@ Result<Credentials> getUserCredentialsForCluster(const Context& ctx, const contr
     c.Username = value("username");
     c.Password = value("password");
     c.RefreshToken = value("refreshToken");
+    if (auto ca = secret->Data.find(kSecretCaKey); ca != secret->Data.end()) c.CaCert = ca->second;
   }
   if (!c.Username.empty() || !c.Password.empty() || !c.RefreshToken.empty()) return c;
   return Error::Wrap("Please check rde enactor instance file to ensure secretRef is not empty",

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,12 +32,20 @@ namespace enactor::kube {
 class Manager;
 }  // namespace enactor::kube
 
+namespace enactor::http {
+class CaBundleFile;
+}  // namespace enactor::http
+
 namespace enactor::controllers {
 
 inline constexpr std::chrono::seconds kRequeueInterval{60};
 
 struct ReconcilerOptions {
   bool stratum_insecure_skip_tls_verify = false;  // skip the Stratum server's certificate check
+  // The CA bundle Stratum certificates are verified against instead of the system's (a
+  // flag's file, re-read when it changes); null: the system's. A credentials Secret's
+  // "ca.crt" takes precedence for its objects.
+  std::shared_ptr<http::CaBundleFile> stratum_ca_file;
   bool no_cross_namespace_refs = false;           // refuse a secretRef outside the object's namespace
   std::chrono::nanoseconds requeue_interval = kRequeueInterval;
   enactor::NowFunc now = enactor::SystemNow;      // the clock of retry stamps and windows (tests)
@@ -46,14 +55,20 @@ struct ReconcilerOptions {
   std::optional<Context> stopping;
 };
 
+// The Secret key of an optional PEM CA bundle that the object's Stratum requests trust
+// instead of the system's (and of the --stratum-ca-file bundle).
+inline constexpr const char* kSecretCaKey = "ca.crt";
+
 struct Credentials {
   std::string Username;
   std::string Password;
   std::string RefreshToken;
+  std::optional<std::string> CaCert = std::nullopt;  // the "ca.crt" key as stored, when the Secret has it
 };
 
 // Reads "username", "password" and "refreshToken" from the referenced Secret, each without
-// its trailing newlines. Fails when there is no reference or none of the three is set.
+// its trailing newlines, and "ca.crt" as it is (checked by the pass). Fails when there is no
+// reference or none of the three credentials is set.
 Result<Credentials> getUserCredentialsForCluster(const Context& ctx, const controllers::Client& client,
                                                  const std::optional<api::v1alpha1::SecretReference>& ref);
 

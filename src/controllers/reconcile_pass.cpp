@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "common/gofmt.h"
+#include "common/http/ca_bundle.h"
+#include "common/http/client.h"
 #include "common/json.h"
 #include "common/log/logger.h"
 #include "common/release.h"
@@ -119,10 +121,74 @@ class Pass {
     return Requeue();
   }
 
-  // Notes the failed step for the RDEEnactor's status, and ends the pass with its error.
+  // Notes the failed step for the RDEEnactor's status, and ends the pass with its error. The
+  // error is returned as it is; a server certificate that failed verification adds what would
+  // trust it to the log and to the Ready message only.
   ReconcileOutcome Failed(const char* reason, const Error& err) {
+    if (const auto* tls = err.detail<http::TlsVerificationFailed>()) {
+      std::string hint = TrustHint(*tls);
+      logger_->ErrorMsg(hint, {{"host", tls->host}});
+      report_.Fail(reason, hint + ": " + err.text());
+      return err;
+    }
     report_.Fail(reason, err.text());
     return err;
+  }
+
+  // The Secret named by the object, in messages: "secret [creds] in namespace [default]".
+  std::string SecretName() const {
+    const auto& ref = obj_.Spec.UserCredentialsContextSecret.SecretRef;
+    return ref ? fmt::format("secret [{}] in namespace [{}]", ref->Name, ref->Namespace) : std::string("the secret");
+  }
+
+  // Why the Stratum server's certificate was refused, and which setting would trust its CA.
+  // It never suggests turning verification off.
+  std::string TrustHint(const http::TlsVerificationFailed& tls) const {
+    if (tls.name_mismatch) {
+      return fmt::format("the TLS certificate of Stratum server [{}] does not name that host; no CA bundle can "
+                         "change this: the site must use a name that the certificate carries",
+                         tls.host);
+    }
+    switch (trust_) {
+      case Trust::kSecret:
+        return fmt::format("the TLS certificate of Stratum server [{}] could not be verified against the CA bundle in "
+                           "key [{}] of {}; put the PEM bundle of the CA that signed it in that key",
+                           tls.host, kSecretCaKey, SecretName());
+      case Trust::kFlag:
+        return fmt::format("the TLS certificate of Stratum server [{}] could not be verified against the CA bundle of "
+                           "--stratum-ca-file [{}]; add the CA that signed it to that file, or give this object's CA "
+                           "bundle in key [{}] of {}",
+                           tls.host, r_.opts_.stratum_ca_file->path(), kSecretCaKey, SecretName());
+      case Trust::kSystem:
+        break;
+    }
+    return fmt::format("the TLS certificate of Stratum server [{}] could not be verified against the system's CA "
+                       "bundle; to trust a private CA, give its PEM bundle with --stratum-ca-file or in key [{}] of {}",
+                       tls.host, kSecretCaKey, SecretName());
+  }
+
+  // The CA bundle this pass's Stratum clients trust: the Secret's "ca.crt", else the
+  // --stratum-ca-file bundle as the file is now, else "" (the system's).
+  Result<std::string> StratumTrust() {
+    if (creds_.CaCert) {
+      trust_ = Trust::kSecret;
+      std::string where = fmt::format("invalid CA bundle in key [{}] of {}", kSecretCaKey, SecretName());
+      if (creds_.CaCert->empty()) return Error(where + ": the key is empty");
+      if (auto s = http::CheckPemBundle(*creds_.CaCert); !s.ok()) return Error::Wrap(where, s.error());
+      return *creds_.CaCert;
+    }
+    if (r_.opts_.stratum_ca_file) {
+      trust_ = Trust::kFlag;
+      auto now = r_.opts_.stratum_ca_file->Current();
+      if (now.reload_error) {
+        logger_->Error(*now.reload_error, "the changed file of --stratum-ca-file cannot be used; the bundle read "
+                                          "before stays in use",
+                       {{"path", r_.opts_.stratum_ca_file->path()}});
+      }
+      return std::move(now.pem);
+    }
+    trust_ = Trust::kSystem;
+    return std::string();
   }
 
   // An executed operation, for the RDEEnactor's status and Events.
@@ -145,9 +211,14 @@ class Pass {
 
   // Step: a fresh session with the Stratum server.
   Status OpenSession() {
+    auto trust = StratumTrust();
+    if (!trust.ok()) {
+      creds_ = Credentials{};
+      return Error::Wrap(fmt::format("Error creating Stratum client to reconcile RDE [{}]", rdeId_), trust.error());
+    }
     auto b = stratumsdk::NewStratumClientFromSecrets(ctx_, obj_.Spec.Site, obj_.Spec.Org, "", obj_.Spec.Org,
                                                      r_.opts_.stratum_insecure_skip_tls_verify, creds_.Username,
-                                                     creds_.Password, creds_.RefreshToken);
+                                                     creds_.Password, creds_.RefreshToken, *trust);
     creds_ = Credentials{};  // the secrets are not needed any more
     if (!b.ok()) return Error::Wrap(fmt::format("Error creating Stratum client to reconcile RDE [{}]", rdeId_), b.error());
     bundle_.emplace(std::move(*b));
@@ -441,6 +512,8 @@ class Pass {
   Context ctx_;
   CrdWait crd_wait_;  // the reconciler's, ending also when the process is asked to stop
   Credentials creds_;
+  // Whose CA bundle the Stratum clients trust (set when the session is opened).
+  enum class Trust { kSystem, kFlag, kSecret } trust_ = Trust::kSystem;
   std::optional<stratumsdk::Client> bundle_;  // the session; rde_manager_ refers to it
   std::string orgId_;
   stratumswaggerclient_37_2::DefinedEntity entity_;

@@ -859,6 +859,13 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
     return UrlError(method, url, "context deadline exceeded (Client.Timeout exceeded while awaiting response)");
   }
   if (t.stopped_by_consumer) return UrlError(method, url, "body reader stopped the transfer");
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    std::string_view text(errbuf);
+    bool mismatch = text.find("no alternative certificate subject name") != std::string_view::npos ||
+                    text.find("does not match target host name") != std::string_view::npos;
+    return UrlError(method, url, TransportCause(code, errbuf, os_errno, *parts))
+        .WithDetail(TlsVerificationFailed{parts->host, mismatch});
+  }
   if (code != CURLE_OK) return UrlError(method, url, TransportCause(code, errbuf, os_errno, *parts));
   if (!t.have_status) return UrlError(method, url, "malformed HTTP response");
   t.resp.url = url;

@@ -80,6 +80,13 @@ struct AddressRefused {
   std::string what;     // RefusedNetwork::what
 };
 
+// Typed detail of the error that ends a request whose server certificate failed verification
+// ("tls: failed to verify certificate: ..."), so that callers can say how to trust it.
+struct TlsVerificationFailed {
+  std::string host;            // the URL's host
+  bool name_mismatch = false;  // the certificate does not name the host (no CA bundle helps)
+};
+
 // The largest body a client keeps by default: 128 MiB.
 inline constexpr std::int64_t kDefaultMaxBodyBytes = std::int64_t{128} << 20;
 

@@ -83,13 +83,14 @@ Status CheckApiVersionEnvironment() {
   return enactor::OkStatus();
 }
 
-StratumClient NewStratumClient(const Url& href, bool insecure) {
+StratumClient NewStratumClient(const Url& href, bool insecure, const std::string& ca_pem) {
   StratumClient c;
   const auto& version = ProcessApiVersion();
   // An invalid value is refused at start-up; should it slip through, fall back to the default.
   c.APIVersion = version ? *version : std::string(kDefaultApiVersion);
   enactor::http::ClientOptions opts;
   opts.tls.insecure_skip_verify = insecure;
+  opts.tls.ca_pem = ca_pem;
   opts.tls_handshake_timeout = std::chrono::seconds(120);
   opts.timeout = std::chrono::seconds(600);
   opts.proxy_from_environment = true;

@@ -78,7 +78,8 @@ class StratumClient : public Client {
 };
 
 // A session client for the API root `href` (server address + "/api"); makes no request.
-// TLS certificates are verified unless `insecure`.
-StratumClient NewStratumClient(const Url& href, bool insecure);
+// TLS certificates are verified unless `insecure`: against `ca_pem` (a PEM bundle, checked by
+// the caller) when it is not empty, else against the system's CA bundle.
+StratumClient NewStratumClient(const Url& href, bool insecure, const std::string& ca_pem = "");
 
 }  // namespace orbit

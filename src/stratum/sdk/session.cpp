@@ -48,7 +48,7 @@ StratumAuthConfig::GetBearerToken(const enactor::Context& ctx) {
     return Error(fmt::format("unable to parse url [{}]: {}", root,
                              fmt::format("parse \"{}\": invalid URI for request", root)));
   }
-  auto client = std::make_shared<orbit::StratumClient>(orbit::NewStratumClient(*href, Insecure));
+  auto client = std::make_shared<orbit::StratumClient>(orbit::NewStratumClient(*href, Insecure, CaPem));
   client->APIVersion = "37.2";
   leveled::Infof("Using Stratum OpenAPI version [{}]", client->APIVersion);
 
@@ -94,6 +94,7 @@ StratumAuthConfig::GetSwaggerClientFromSecrets(const enactor::Context& ctx) {
   cfg.DefaultHeader["Authorization"] = fmt::format("Bearer {}", client->StratumToken);
   enactor::http::ClientOptions opts;
   opts.tls.insecure_skip_verify = Insecure;
+  opts.tls.ca_pem = CaPem;
   opts.max_body_bytes = enactor::http::MaxStratumResponseBytes();
   cfg.HTTPClient = std::make_shared<enactor::http::Client>(opts);
   std::shared_ptr<stratumswaggerclient_37_2::APIClient> api = stratumswaggerclient_37_2::NewAPIClient(cfg);
@@ -104,7 +105,7 @@ enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx,
                                                     const std::string& orgName, const std::string& vdcName,
                                                     const std::string& userDefaultOrg, bool insecure,
                                                     const std::string& user, const std::string& password,
-                                                    const std::string& refreshToken) {
+                                                    const std::string& refreshToken, const std::string& caPem) {
   auto split = GetUserAndOrg(user, orgName, userDefaultOrg);
   if (!split.ok()) {
     return Error::WithCause(
@@ -119,6 +120,7 @@ enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx,
   cfg.RefreshToken = refreshToken;
   cfg.UserOrg = userOrg;
   cfg.Insecure = insecure;
+  cfg.CaPem = caPem;
   auto clients = cfg.GetSwaggerClientFromSecrets(ctx);
   if (!clients.ok()) {
     return Error::WithCause(

@@ -26,6 +26,8 @@ struct StratumAuthConfig {
   std::string VDC;
   bool Insecure = false;
   bool IsSysAdmin = false;
+  // The PEM bundle both clients trust instead of the system's CA bundle; empty: the system's.
+  std::string CaPem;
 
   // Logs in and builds both clients.
   enactor::Result<std::pair<std::shared_ptr<orbit::StratumClient>,
@@ -56,10 +58,13 @@ enactor::Result<std::pair<std::string, std::string>> GetUserAndOrg(const std::st
                                                                    const std::string& userDefaultOrg);
 
 // Builds the bundle. The VDC lookup is not part of this build (the pass never asks for it).
+// Both clients verify the server's certificate against `caPem` (a PEM bundle the caller has
+// checked) when it is not empty, else against the system's CA bundle.
 enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx, const std::string& host,
                                                     const std::string& orgName, const std::string& vdcName,
                                                     const std::string& userDefaultOrg, bool insecure,
                                                     const std::string& user, const std::string& password,
-                                                    const std::string& refreshToken);
+                                                    const std::string& refreshToken,
+                                                    const std::string& caPem = "");
 
 }  // namespace stratumsdk
