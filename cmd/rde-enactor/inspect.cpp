@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "api/v1alpha1/rdeenactor.h"
+#include "common/http/ca_bundle.h"
 #include "common/context.h"
 #include "common/gofmt.h"
 #include "common/log/leveled.h"
@@ -61,6 +62,7 @@ struct InspectOptions {
   std::string kubeconfig;
   std::string context;
   bool stratum_insecure_skip_tls_verify = false;
+  std::string stratum_ca_file;  // a PEM bundle trusted instead of the system's
   int timeout_seconds = 60;
   int verbosity = 0;
 };
@@ -319,10 +321,24 @@ Result<json> Inspect(const InspectOptions& o, std::vector<std::string>& secrets)
   }
   secrets = {creds->Password, creds->RefreshToken};
 
+  // The CA the controller would trust for this object: the Secret's ca.crt, else the file.
+  std::string ca_pem;
+  if (creds->CaCert) {
+    if (auto ok = http::CheckPemBundle(*creds->CaCert); !ok.ok()) {
+      return Error(fmt::format("invalid CA bundle in key [ca.crt] of secret [{}] in namespace [{}]: {}",
+                               ref ? ref->Name : "", ref ? ref->Namespace : "", ok.error().text()));
+    }
+    ca_pem = *creds->CaCert;
+  } else if (!o.stratum_ca_file.empty()) {
+    auto pem = http::ReadCaBundleFile(o.stratum_ca_file);
+    if (!pem.ok()) return Error("--stratum-ca-file: " + pem.error().text());
+    ca_pem = std::move(*pem);
+  }
+
   // The login: the session that authorises the read.
   auto bundle = stratumsdk::NewStratumClientFromSecrets(ctx, obj->Spec.Site, obj->Spec.Org, "", obj->Spec.Org,
                                                         o.stratum_insecure_skip_tls_verify, creds->Username,
-                                                        creds->Password, creds->RefreshToken);
+                                                        creds->Password, creds->RefreshToken, ca_pem);
   *creds = controllers::Credentials{};
   if (!bundle.ok()) {
     return Error(fmt::format("login to Stratum site [{}] for {} failed: {}", Cut(obj->Spec.Site), who,
@@ -385,6 +401,9 @@ std::optional<int> RunSubcommand(std::string_view argv0, const std::vector<std::
       ->default_str("text")->check(CLI::IsMember({"text", "json"}));
   app.add_option("--kubeconfig", o.kubeconfig, "Paths to a kubeconfig (default: as the controller finds one).");
   app.add_option("--context", o.context, "The kubeconfig context to use (default: its current-context).");
+  app.add_option("--stratum-ca-file", o.stratum_ca_file,
+                 "A PEM bundle to trust for Stratum instead of the system's (an RDEEnactor's Secret key ca.crt "
+                 "comes first, as in the controller).");
   app.add_flag("--stratum-insecure-skip-tls-verify", o.stratum_insecure_skip_tls_verify,
                "Skip verification of the Stratum server's TLS certificate. Insecure: for test servers only.");
   app.add_option("--timeout", o.timeout_seconds, "Seconds the whole command may take.")

@@ -93,6 +93,11 @@ TEST_P(StratumCaE2E, Trust) {
     EXPECT_EQ(fake->Requests().size(), 0u) << "no request gets past the handshake";
     EXPECT_EQ(LastApplied(), 0);
   }
+  // `inspect` trusts what the controller trusts: the Secret's key, else the flag's file.
+  std::vector<std::string> inspect = {RDE_ENACTOR_BINARY, "inspect", "default/c1", "--kubeconfig", kubeconfig};
+  inspect.insert(inspect.end(), extra.begin(), extra.end());
+  Process insp(inspect, dir + c.name + "-inspect.log");
+  EXPECT_EQ(insp.Wait(seconds(60)) == 0, c.trusted) << insp.Output();
   proc->Signal(SIGTERM);
   EXPECT_EQ(proc->Wait(seconds(40)), 0);
   std::string log = proc->Output();
