@@ -116,8 +116,7 @@ static std::optional<std::chrono::seconds> RetryAfter(const http::Response& resp
 }
 
 Impersonation Impersonation::ServiceAccount(const std::string& ns, const std::string& name) {
-  return {fmt::format("system:serviceaccount:{}:{}", ns, name),
-          {"system:serviceaccounts", "system:serviceaccounts:" + ns, "system:authenticated"}};
+  return {fmt::format("system:serviceaccount:{}:{}", ns, name), {}};
 }
 
 struct RestClient::View {

@@ -63,9 +63,12 @@ struct Secret;  // kube/secret.h
 struct Impersonation {
   std::string user;
   std::vector<std::string> groups;
-  // ServiceAccount `name` of namespace `ns` with the groups the API server gives it:
-  // "system:serviceaccount:<ns>:<name>"; system:serviceaccounts, system:serviceaccounts:<ns>
-  // and system:authenticated.
+  // ServiceAccount `name` of namespace `ns`: "system:serviceaccount:<ns>:<name>" with no
+  // group headers. For a ServiceAccount user sent without groups the API server adds its
+  // groups itself (system:serviceaccounts, system:serviceaccounts:<ns>, system:authenticated;
+  // the realkube tests read them in the audit log), whereas each group header would need
+  // `impersonate` on `groups`, which cannot be narrowed to the per-namespace group and would
+  // let the controller act as any group, system:masters included.
   static Impersonation ServiceAccount(const std::string& ns, const std::string& name);
 };
 

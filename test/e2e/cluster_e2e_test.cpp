@@ -375,6 +375,20 @@ class RealKubeImpersonation : public RealKube {
         << Stored().dump();
     EXPECT_EQ(Get({"rbac.authorization.k8s.io", "v1", "clusterroles"}, "", "e2e-not-allowed"), json());
     EXPECT_TRUE(p.Running());
+    // Every request the controller made as the ServiceAccount carried its groups, which the
+    // API server adds to a ServiceAccount impersonated without group headers.
+    std::ifstream audit(world.plane->dir() + "/audit.log");
+    ASSERT_TRUE(audit) << "no audit log";
+    int impersonated = 0;
+    const json groups = {"system:serviceaccounts", "system:serviceaccounts:" + ns_, "system:authenticated"};
+    for (std::string line; std::getline(audit, line);) {
+      auto ev = json::parse(line, nullptr, false);
+      if (!ev.is_object() || !ev.contains("impersonatedUser")) continue;
+      ++impersonated;
+      EXPECT_EQ(ev["impersonatedUser"].value("username", ""), "system:serviceaccount:" + ns_ + ":cm-writer");
+      EXPECT_EQ(ev["impersonatedUser"].value("groups", json::array()), groups) << line;
+    }
+    EXPECT_GT(impersonated, 0);
   }
 };
 
