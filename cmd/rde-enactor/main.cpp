@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   ropts.stratum_insecure_skip_tls_verify = opts.stratum_insecure_skip_tls_verify;
   ropts.stratum_ca_file = stratum_ca;
   ropts.no_cross_namespace_refs = opts.no_cross_namespace_refs;
+  ropts.default_service_account = opts.default_service_account;
   if (opts.requeue_interval_seconds > 0) ropts.requeue_interval = std::chrono::seconds(opts.requeue_interval_seconds);
   // The client and the reconciler refer to the manager's clients and cache, and the manager
   // to the reconciler until Start returns: they are made after it and go before it.

@@ -153,6 +153,19 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
           ""));
   app.add_flag("--no-cross-namespace-refs", o.no_cross_namespace_refs,
                "Refuse an RDEEnactor whose secretRef names a Secret outside its own namespace.");
+  app.add_option("--default-service-account", o.default_service_account,
+                 "The ServiceAccount, in each RDEEnactor's namespace, whose rights apply the objects of an "
+                 "RDEEnactor with no spec.serviceAccountName (by impersonation). With it set, nothing is "
+                 "applied with the controller's own rights.")
+      ->check([](const std::string& v) -> std::string {
+        if (v.empty()) return "--default-service-account may not be empty";
+        for (char c : v) {
+          if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) {
+            return "--default-service-account must be a ServiceAccount name (lower-case letters, digits, '-' and '.')";
+          }
+        }
+        return "";
+      });
   app.add_option("--requeue-interval", o.requeue_interval_seconds,
                  "Seconds between passes of one RDEEnactor (demos and tests; 0 = 60).")
       ->default_str("0");

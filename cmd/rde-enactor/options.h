@@ -23,6 +23,7 @@ struct Options {
   bool stratum_insecure_skip_tls_verify = false;
   std::string stratum_ca_file;  // PEM bundle trusted for Stratum instead of the system's; "" = the system's
   bool no_cross_namespace_refs = false;
+  std::string default_service_account;  // impersonated for RDEEnactors that name no ServiceAccount
   int requeue_interval_seconds = 0;  // 0: the standard 60 seconds
   std::int64_t max_link_bytes = std::int64_t{32} << 20;  // largest body of one yamlLink (controllers::kDefaultMaxLinkBytes)
   std::int64_t max_stratum_response_bytes = http::kDefaultMaxStratumResponseBytes;  // largest Stratum answer

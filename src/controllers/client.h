@@ -2,6 +2,7 @@
 // Secrets read with a direct GET, generic objects through the RESTMapper.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,7 +39,24 @@ class Client {
   kube::RESTMapper& GetRESTMapper() const { return mapper_; }
   kube::RestClient& Rest() const { return rest_; }
 
+  // A client whose requests on the cluster's objects (Rest, Objects, the RESTMapper and the
+  // discovery behind it) impersonate `as`, over this client's connections and rate limit;
+  // the cache stays this one's. Its discovery is kept for the next call with the same
+  // identity (at most kKeptIdentities identities; then all are forgotten). It may outlive
+  // this client but not the cache.
+  Result<std::shared_ptr<const Client>> Impersonating(const kube::Impersonation& as) const;
+  // A client whose requests on the cluster's objects all fail with `why` before they are sent.
+  std::shared_ptr<const Client> Refusing(const Error& why) const;
+  static constexpr std::size_t kKeptIdentities = 256;
+
  private:
+  struct Owned;  // the clients of an impersonating or refusing client
+  struct Kept;   // the impersonating clients kept by identity
+  Client(std::shared_ptr<Owned> owned, kube::Informer& cache);
+
+  std::shared_ptr<Owned> owned_;  // null for a client over clients it does not own
+  static std::shared_ptr<Kept> NewKept();
+  std::shared_ptr<Kept> kept_ = NewKept();
   kube::RestClient& rest_;
   kube::Informer& cache_;
   kube::ObjectClient& objects_;

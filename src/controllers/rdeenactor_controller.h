@@ -51,6 +51,9 @@ struct ReconcilerOptions {
   enactor::NowFunc now = enactor::SystemNow;      // the clock of retry stamps and windows (tests)
   enactorsdk::FullEntityOptions full_entity;      // task poll delay of the full-entity read (tests)
   CrdWait crd_wait;                               // how long a new CRD is waited for before the next object
+  // The ServiceAccount (in each object's namespace) impersonated for objects that name none;
+  // empty: such objects are applied with the controller's own rights.
+  std::string default_service_account;
   // Ends when the process is asked to stop (tests; SetupWithManager uses the controller's).
   std::optional<Context> stopping;
 };

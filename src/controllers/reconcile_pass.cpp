@@ -20,6 +20,7 @@
 #include "enactor/status_writeback.h"
 #include "enactor/version_stamp.h"
 #include "controllers/enactor_metrics.h"
+#include "kube/api_error.h"
 #include "stratum/orbit/lookup.h"
 
 namespace enactor::controllers {
@@ -32,6 +33,19 @@ namespace {
 constexpr const char* kNoValuesMessage =
     "None of the operation under [entity.spec.enactor.operations] has 'values' property. Attempting to retrieve the "
     "full operation list from the RDE secure spec section for the cluster";
+
+// A DNS subdomain name (RFC 1123), as a ServiceAccount's name must be: it then cannot
+// change the meaning of the user name "system:serviceaccount:<ns>:<name>".
+bool IsServiceAccountName(const std::string& n) {
+  if (n.empty() || n.size() > 253) return false;
+  for (size_t i = 0; i < n.size(); ++i) {
+    char c = n[i];
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '-' && c != '.') return false;
+    if (!alnum && (i == 0 || i + 1 == n.size())) return false;
+  }
+  return true;
+}
 
 bool HasValues(const std::vector<rde::OperationSpec>& ops) {
   return std::any_of(ops.begin(), ops.end(), [](const rde::OperationSpec& op) { return !op.Values.is_null(); });
@@ -90,6 +104,7 @@ class Pass {
     auto spec = TakeSpec();
     if (!spec.ok()) return Failed(kReasonEntityReadFailed, spec.error());
     StampReleaseVersion();
+    cluster_ = ClusterClient();
     ApplyCapiYaml(*spec);
     ApplyYamlSet(*spec);
     auto enactor_spec = ReadEnactorSpec(*spec);
@@ -288,6 +303,34 @@ class Pass {
     return *it;
   }
 
+  // The client of the steps that touch the entity's objects: the controller's own when the
+  // object names no ServiceAccount and there is no default; else one that impersonates the
+  // ServiceAccount, or, when it does not exist or its name is not valid, one whose every
+  // request fails with that reason, so that the steps fail and record it as any refusal.
+  std::shared_ptr<const Client> ClusterClient() {
+    const std::string& named = obj_.Spec.ServiceAccountName;
+    const std::string& name = named.empty() ? r_.opts_.default_service_account : named;
+    if (name.empty()) return nullptr;
+    const std::string& ns = obj_.ObjectMeta.Namespace;
+    std::string who = fmt::format("ServiceAccount \"{}\" of namespace \"{}\" (the {} of RDEEnactor {}/{})", name, ns,
+                                  named.empty() ? "--default-service-account" : "spec.serviceAccountName", ns,
+                                  obj_.ObjectMeta.Name);
+    if (!IsServiceAccountName(name)) {
+      return r_.client_.Refusing(Error(who + " is not a valid name; nothing is applied in its name"));
+    }
+    // With the controller's own rights. Any answer but NotFound (the controller may not read
+    // ServiceAccounts) leaves the decision to the API server, which sees the impersonation.
+    auto got = r_.client_.Rest().Get(ctx_, {"", "v1", "serviceaccounts"}, ns, name);
+    if (!got.ok() && kube::IsNotFound(got.error())) {
+      return r_.client_.Refusing(Error(who + " does not exist; nothing is applied in its name"));
+    }
+    auto as = r_.client_.Impersonating(kube::Impersonation::ServiceAccount(ns, name));
+    if (!as.ok()) return r_.client_.Refusing(Error::Wrap(who, as.error()));
+    return *as;
+  }
+
+  const Client& Cluster() const { return cluster_ ? *cluster_ : r_.client_; }
+
   // Step: the release version in status.enactor.version. Never ends the pass.
   void StampReleaseVersion() {
     auto stored = rde::getEnactorVersionFromRDE(entity_.Entity, entity_.Id);
@@ -306,7 +349,7 @@ class Pass {
   }
 
   void ApplyCapiYaml(const json& spec) {
-    ManifestApplier manifests(r_.client_, *rde_manager_, rdeId_, *logger_, crd_wait_);
+    ManifestApplier manifests(Cluster(), *rde_manager_, rdeId_, *logger_, crd_wait_);
     if (auto s = manifests.ApplyCapiYaml(ctx_, spec); !s.ok()) {
       if (spec.contains("capiYaml")) report_.Fail(kReasonManifestsFailed, s.error().text());  // absent: nothing to apply
       logger_->Error(s.error(), fmt::format("error occurred while applying the objects in capiYaml from the cluster "
@@ -316,7 +359,7 @@ class Pass {
   }
 
   void ApplyYamlSet(const json& spec) {
-    ManifestApplier manifests(r_.client_, *rde_manager_, rdeId_, *logger_, crd_wait_);
+    ManifestApplier manifests(Cluster(), *rde_manager_, rdeId_, *logger_, crd_wait_);
     if (auto s = manifests.ApplyYamlSet(ctx_, spec); !s.ok()) {
       report_.Fail(kReasonManifestsFailed, s.error().text());
       logger_->Error(s.error(), fmt::format("error occurred while applying the objects in yamlSet from the cluster "
@@ -430,7 +473,7 @@ class Pass {
         continue;
       }
       if (!rde::ShouldExecuteRetry(*age)) continue;
-      rde::OperationStatus result = OperationRunner(r_.client_, *rde_manager_, entity_.Id, entity_.Name, crd_wait_).Execute(ctx_, op, true);
+      rde::OperationStatus result = OperationRunner(Cluster(), *rde_manager_, entity_.Id, entity_.Name, crd_wait_).Execute(ctx_, op, true);
       Report(result);
       if (result.Output == kSuccess) {
         logger_->Info(fmt::format("Previously failed operation {} [{}] is now successful, removing it from the "
@@ -481,7 +524,7 @@ class Pass {
   Status ExecuteOperationsFrom(size_t next) {
     for (size_t i = next; i < operations_.size(); ++i) {
       const rde::OperationSpec& op = operations_[i];
-      rde::OperationStatus result = OperationRunner(r_.client_, *rde_manager_, entity_.Id, entity_.Name, crd_wait_).Execute(ctx_, op, false);
+      rde::OperationStatus result = OperationRunner(Cluster(), *rde_manager_, entity_.Id, entity_.Name, crd_wait_).Execute(ctx_, op, false);
       Report(result);
       if (result.Output != kSuccess && op.RetryUntilSuccess) {
         retry_set_.push_back(rde::FailedOperation{op, FormatStamp14(r_.opts_.now())});
@@ -511,6 +554,7 @@ class Pass {
   std::shared_ptr<log::Logger> logger_;
   Context ctx_;
   CrdWait crd_wait_;  // the reconciler's, ending also when the process is asked to stop
+  std::shared_ptr<const Client> cluster_;  // null: the entity's objects go with the controller's rights
   Credentials creds_;
   // Whose CA bundle the Stratum clients trust (set when the session is opened).
   enum class Trust { kSystem, kFlag, kSecret } trust_ = Trust::kSystem;

@@ -115,6 +115,15 @@ static std::optional<std::chrono::seconds> RetryAfter(const http::Response& resp
   return std::chrono::seconds(std::stol(v));
 }
 
+Impersonation Impersonation::ServiceAccount(const std::string& ns, const std::string& name) {
+  return {fmt::format("system:serviceaccount:{}:{}", ns, name), {}};
+}
+
+struct RestClient::View {
+  std::optional<Impersonation> as;
+  std::optional<Error> refusal;
+};
+
 struct RestClient::Impl {
   RestConfig config;
   std::shared_ptr<http::Client> http;
@@ -169,12 +178,13 @@ struct RestClient::Impl {
     }
   }
 
-  Result<http::Response> Send(const Context& ctx, const std::string& method, const std::string& path_query,
+  Result<http::Response> Send(const View* view, const Context& ctx, const std::string& method, const std::string& path_query,
                               const std::string& body, const std::string& content_type,
                               const std::string& accept = "application/json",
                               std::function<bool(std::string_view)> on_chunk = nullptr,
                               const std::function<void()>& before_retry = nullptr,
                               std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    if (view && view->refusal) return *view->refusal;
     bool refreshed = false;  // the exec credential was run again after a 401
     for (int attempt = 0;; ++attempt) {
       if (auto s = limiter->Wait(ctx); !s.ok()) return s.error();
@@ -183,6 +193,10 @@ struct RestClient::Impl {
       req.url = config.host + path_query;
       req.body = body;
       req.headers.Set("Accept", accept);
+      if (view && view->as) {
+        req.headers.Set("Impersonate-User", view->as->user);
+        for (const auto& g : view->as->groups) req.headers.Add("Impersonate-Group", g);
+      }
       if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
       std::shared_ptr<http::Client> client;
       std::optional<std::uint64_t> generation;
@@ -234,9 +248,10 @@ struct RestClient::Impl {
     }
   }
 
-  Result<json> SendJson(const Context& ctx, const std::string& method, const std::string& path_query,
-                        const std::string& body = "", const std::string& content_type = "") {
-    auto resp = Send(ctx, method, path_query, body, content_type);
+  Result<json> SendJson(const View* view, const Context& ctx, const std::string& method,
+                        const std::string& path_query, const std::string& body = "",
+                        const std::string& content_type = "") {
+    auto resp = Send(view, ctx, method, path_query, body, content_type);
     if (!resp.ok()) return resp.error();
     if (resp->body.empty()) return json(nullptr);
     auto parsed = enactor::json::Parse(resp->body);
@@ -245,8 +260,31 @@ struct RestClient::Impl {
   }
 };
 
-RestClient::RestClient() : impl_(std::make_unique<Impl>()) {}
+RestClient::RestClient() : impl_(std::make_shared<Impl>()) {}
 RestClient::~RestClient() = default;
+
+Result<std::unique_ptr<RestClient>> RestClient::Impersonating(const Impersonation& as) const {
+  if (as.user.empty()) return Error("impersonation without a user name");
+  for (const auto& g : as.groups) {
+    if (g.empty()) return Error(fmt::format("impersonation of \"{}\" with an empty group name", as.user));
+  }
+  std::unique_ptr<RestClient> c(new RestClient());
+  c->impl_ = impl_;
+  c->view_ = std::make_shared<const View>(View{as, std::nullopt});
+  return c;
+}
+
+std::unique_ptr<RestClient> RestClient::Refusing(const Error& why) const {
+  std::unique_ptr<RestClient> c(new RestClient());
+  c->impl_ = impl_;
+  c->view_ = std::make_shared<const View>(View{view_ ? view_->as : std::nullopt, why});
+  return c;
+}
+
+std::optional<Impersonation> RestClient::Impersonated() const {
+  if (!view_) return std::nullopt;
+  return view_->as;
+}
 
 Result<std::unique_ptr<RestClient>> RestClient::New(const RestConfig& config) {
   if (config.host.empty()) return Error("invalid configuration: no server address");
@@ -303,14 +341,14 @@ Result<json> RestClient::Get(const Context& ctx, const GroupVersionResource& gvr
   if (name.empty()) return Error("resource name may not be empty");
   auto path = ResourcePath(gvr, ns, name);
   if (!path.ok()) return path.error();
-  return impl_->SendJson(ctx, "GET", *path);
+  return impl_->SendJson(view_.get(), ctx, "GET", *path);
 }
 
 Result<json> RestClient::List(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
                               const ListOptions& opts) {
   auto path = ResourcePath(gvr, ns, "");
   if (!path.ok()) return path.error();
-  return impl_->SendJson(ctx, "GET", *path + Query(ListParams(opts)));
+  return impl_->SendJson(view_.get(), ctx, "GET", *path + Query(ListParams(opts)));
 }
 
 Status RestClient::Watch(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
@@ -385,7 +423,7 @@ Status RestClient::Watch(const Context& ctx, const GroupVersionResource& gvr, co
   std::chrono::milliseconds limit =
       opts.timeout_seconds > 0 ? std::chrono::seconds(opts.timeout_seconds) + std::chrono::minutes(1)
                                : std::chrono::milliseconds(0);
-  auto resp = impl_->Send(ctx, "GET", *path + Query(params), "", "", "application/json", on_chunk, before_retry,
+  auto resp = impl_->Send(view_.get(), ctx, "GET", *path + Query(params), "", "", "application/json", on_chunk, before_retry,
                           limit);
   if (stopped) return OkStatus();
   if (decode_error) return *decode_error;
@@ -404,7 +442,7 @@ Result<json> RestClient::Create(const Context& ctx, const GroupVersionResource& 
   auto path = ResourcePath(gvr, ns, "");
   if (!path.ok()) return path.error();
   std::string q = Query({{"dryRun", opts.dry_run ? "All" : ""}, {"fieldManager", opts.field_manager}});
-  return impl_->SendJson(ctx, "POST", *path + q, enactor::json::Encode(obj), "application/json");
+  return impl_->SendJson(view_.get(), ctx, "POST", *path + q, enactor::json::Encode(obj), "application/json");
 }
 
 Result<json> RestClient::Apply(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
@@ -414,7 +452,7 @@ Result<json> RestClient::Apply(const Context& ctx, const GroupVersionResource& g
   if (!path.ok()) return path.error();
   std::string q = Query({{"fieldManager", opts.field_manager}, {"force", opts.force ? "true" : ""}});
   // JSON is YAML, so the object goes as it is.
-  return impl_->SendJson(ctx, "PATCH", *path + q, enactor::json::Encode(obj), "application/apply-patch+yaml");
+  return impl_->SendJson(view_.get(), ctx, "PATCH", *path + q, enactor::json::Encode(obj), "application/apply-patch+yaml");
 }
 
 Result<json> RestClient::Update(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
@@ -423,7 +461,7 @@ Result<json> RestClient::Update(const Context& ctx, const GroupVersionResource& 
   auto path = ResourcePath(gvr, ns, name);
   if (!path.ok()) return path.error();
   std::string q = Query({{"dryRun", opts.dry_run ? "All" : ""}, {"fieldManager", opts.field_manager}});
-  return impl_->SendJson(ctx, "PUT", *path + q, enactor::json::Encode(obj), "application/json");
+  return impl_->SendJson(view_.get(), ctx, "PUT", *path + q, enactor::json::Encode(obj), "application/json");
 }
 
 Result<json> RestClient::UpdateStatus(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
@@ -431,7 +469,7 @@ Result<json> RestClient::UpdateStatus(const Context& ctx, const GroupVersionReso
   if (name.empty()) return Error("resource name may not be empty");
   auto path = ResourcePath(gvr, ns, name);
   if (!path.ok()) return path.error();
-  return impl_->SendJson(ctx, "PUT", *path + "/status", enactor::json::Encode(obj), "application/json");
+  return impl_->SendJson(view_.get(), ctx, "PUT", *path + "/status", enactor::json::Encode(obj), "application/json");
 }
 
 Result<json> RestClient::ApplyStatus(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
@@ -440,7 +478,7 @@ Result<json> RestClient::ApplyStatus(const Context& ctx, const GroupVersionResou
   auto path = ResourcePath(gvr, ns, name);
   if (!path.ok()) return path.error();
   std::string q = Query({{"fieldManager", opts.field_manager}, {"force", opts.force ? "true" : ""}});
-  return impl_->SendJson(ctx, "PATCH", *path + "/status" + q, enactor::json::Encode(obj),
+  return impl_->SendJson(view_.get(), ctx, "PATCH", *path + "/status" + q, enactor::json::Encode(obj),
                          "application/apply-patch+yaml");
 }
 
@@ -449,7 +487,7 @@ Result<json> RestClient::MergePatch(const Context& ctx, const GroupVersionResour
   if (name.empty()) return Error("resource name may not be empty");
   auto path = ResourcePath(gvr, ns, name);
   if (!path.ok()) return path.error();
-  return impl_->SendJson(ctx, "PATCH", *path, enactor::json::Encode(patch), "application/merge-patch+json");
+  return impl_->SendJson(view_.get(), ctx, "PATCH", *path, enactor::json::Encode(patch), "application/merge-patch+json");
 }
 
 Status RestClient::Delete(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
@@ -464,7 +502,7 @@ Status RestClient::Delete(const Context& ctx, const GroupVersionResource& gvr, c
     if (opts.grace_period_seconds) d["gracePeriodSeconds"] = *opts.grace_period_seconds;
     body = enactor::json::Encode(d);
   }
-  auto r = impl_->SendJson(ctx, "DELETE", *path, body, body.empty() ? "" : "application/json");
+  auto r = impl_->SendJson(view_.get(), ctx, "DELETE", *path, body, body.empty() ? "" : "application/json");
   if (!r.ok()) return r.error();
   return OkStatus();
 }
@@ -476,7 +514,7 @@ Result<Secret> RestClient::GetSecret(const Context& ctx, const std::string& ns, 
 }
 
 Result<json> RestClient::GetPath(const Context& ctx, const std::string& path, const std::string& accept) {
-  auto resp = impl_->Send(ctx, "GET", path, "", "", accept.empty() ? "application/json" : accept);
+  auto resp = impl_->Send(view_.get(), ctx, "GET", path, "", "", accept.empty() ? "application/json" : accept);
   if (!resp.ok()) return resp.error();
   auto parsed = enactor::json::Parse(resp->body);
   if (!parsed.ok()) return BodyError("GET " + path, parsed.error());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/meta.h"
 #include "common/context.h"
@@ -56,6 +57,21 @@ struct WatchEvent {
 
 struct Secret;  // kube/secret.h
 
+// Whom requests act as, by impersonation: "Impersonate-User" and one "Impersonate-Group"
+// per group. The API server checks the caller's `impersonate` rights, then every request
+// against the rights of the user impersonated.
+struct Impersonation {
+  std::string user;
+  std::vector<std::string> groups;
+  // ServiceAccount `name` of namespace `ns`: "system:serviceaccount:<ns>:<name>" with no
+  // group headers. For a ServiceAccount user sent without groups the API server adds its
+  // groups itself (system:serviceaccounts, system:serviceaccounts:<ns>, system:authenticated;
+  // the realkube tests read them in the audit log), whereas each group header would need
+  // `impersonate` on `groups`, which cannot be narrowed to the per-namespace group and would
+  // let the controller act as any group, system:masters included.
+  static Impersonation ServiceAccount(const std::string& ns, const std::string& name);
+};
+
 // RestConfig::timeout bounds every request but watches. A watch is bounded by its
 // timeout_seconds (the server ends it then) and, should the server not, by that plus a
 // minute on this side; without timeout_seconds only the Context ends it.
@@ -64,6 +80,16 @@ class RestClient {
   // Fails when the configuration is unusable (for example an unreadable token file).
   static Result<std::unique_ptr<RestClient>> New(const RestConfig& config);
   ~RestClient();
+
+  // A view of this client whose every request impersonates `as`. It shares the connection
+  // pool, the credentials and the rate limit, and may outlive this client. Fails when `as`
+  // names no user: a request meant to be impersonated never goes out without it.
+  Result<std::unique_ptr<RestClient>> Impersonating(const Impersonation& as) const;
+  // A view of this client whose every request fails with `why` and never leaves the process
+  // (a pass whose ServiceAccount is missing).
+  std::unique_ptr<RestClient> Refusing(const Error& why) const;
+  // The identity this client impersonates; nullopt for its own.
+  std::optional<Impersonation> Impersonated() const;
 
   // The URL path of a collection or of one object; `name_or_empty` may be "".
   // Names and namespaces are checked as path segments.
@@ -114,7 +140,9 @@ class RestClient {
  private:
   RestClient();
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  struct View;
+  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<const View> view_;  // null: the client's own identity
 };
 
 }  // namespace enactor::kube

@@ -334,6 +334,96 @@ TEST_F(RealKube, RbacRuleRemovedGivesForbidden) {
   EXPECT_EQ(Get(support::World::kConfigMaps, "default", "denied-cm"), json());
 }
 
+// A ServiceAccount that may write only ConfigMaps in the RDEEnactor's namespace, made by the
+// admin: the RDE's ConfigMap goes through it, its ClusterRole is refused with the server's
+// Forbidden naming the ServiceAccount, although the controller itself may write both.
+class RealKubeImpersonation : public RealKube {
+ protected:
+  void MakeConfigMapWriter(const std::string& name) {
+    std::string yaml =
+        "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: " + name + ", namespace: " + ns_ + "}\n---\n"
+        "apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata: {name: cm-only, namespace: " + ns_ + "}\n"
+        "rules:\n- apiGroups: [\"\"]\n  resources: [configmaps]\n  verbs: [get, create, patch]\n---\n"
+        "apiVersion: rbac.authorization.k8s.io/v1\nkind: RoleBinding\nmetadata: {name: cm-only, namespace: " + ns_ +
+        "}\nroleRef: {apiGroup: rbac.authorization.k8s.io, kind: Role, name: cm-only}\n"
+        "subjects:\n- {kind: ServiceAccount, name: " + name + ", namespace: " + ns_ + "}\n";
+    std::string file = dir + "/cm-writer.yaml";
+    std::ofstream(file) << yaml;
+    auto r = world.Kubectl({"apply", "-f", file});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  static std::string ClusterRoleYaml() {
+    return "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\nmetadata:\n  name: e2e-not-allowed\n"
+           "rules:\n- apiGroups: [\"\"]\n  resources: [pods]\n  verbs: [get]\n";
+  }
+  // The RDE carries a ConfigMap and a ClusterRole; the controller runs with `flags`.
+  void ExpectConfigMapOnly(json spec_extra, std::vector<std::string> flags) {
+    MakeConfigMapWriter("cm-writer");
+    Put(Document(json::array(), 0, "0.7.2", ConfigMapYaml(ns_, "sa-cm", "x") + "---\n" + ClusterRoleYaml()));
+    CreateEnactor("c1", std::move(spec_extra));
+    auto& p = StartEnactor("enactor", std::move(flags));
+    ASSERT_TRUE(Eventually([&] { return Condition("Ready").value("status", "") == "False"; }, seconds(40)))
+        << Enactor().dump() << p.Output();
+    json cm = Get(support::World::kConfigMaps, ns_, "sa-cm");
+    ASSERT_TRUE(cm.is_object()) << p.Output();
+    EXPECT_TRUE(Managers(cm).count("rdeEnactor:Apply")) << cm.dump();
+    std::string message = Condition("Ready").value("message", "");
+    EXPECT_EQ(Condition("Ready").value("reason", ""), "ManifestsFailed") << message;
+    EXPECT_NE(message.find("forbidden"), std::string::npos) << message;
+    EXPECT_NE(message.find("system:serviceaccount:" + ns_ + ":cm-writer"), std::string::npos) << message;
+    ASSERT_TRUE(Eventually([&] { return ErrorSet().find("cm-writer") != std::string::npos; }, seconds(20)))
+        << Stored().dump();
+    EXPECT_EQ(Get({"rbac.authorization.k8s.io", "v1", "clusterroles"}, "", "e2e-not-allowed"), json());
+    EXPECT_TRUE(p.Running());
+    // Every request the controller made as the ServiceAccount carried its groups, which the
+    // API server adds to a ServiceAccount impersonated without group headers.
+    std::ifstream audit(world.plane->dir() + "/audit.log");
+    ASSERT_TRUE(audit) << "no audit log";
+    int impersonated = 0;
+    const json groups = {"system:serviceaccounts", "system:serviceaccounts:" + ns_, "system:authenticated"};
+    for (std::string line; std::getline(audit, line);) {
+      auto ev = json::parse(line, nullptr, false);
+      if (!ev.is_object() || !ev.contains("impersonatedUser")) continue;
+      ++impersonated;
+      EXPECT_EQ(ev["impersonatedUser"].value("username", ""), "system:serviceaccount:" + ns_ + ":cm-writer");
+      EXPECT_EQ(ev["impersonatedUser"].value("groups", json::array()), groups) << line;
+    }
+    EXPECT_GT(impersonated, 0);
+  }
+};
+
+TEST_F(RealKubeImpersonation, ServiceAccountOfTheObjectBoundsWhatApplies) {
+  ExpectConfigMapOnly({{"serviceAccountName", "cm-writer"}}, {});
+}
+
+// Without the "apply anything" role (config/least-privilege), the default ServiceAccount
+// takes the place of the one an object does not name.
+class RealKubeLeastPrivilege : public RealKubeImpersonation {
+ protected:
+  std::string Overlay() override { return "config/least-privilege"; }
+};
+
+TEST_F(RealKubeLeastPrivilege, DefaultServiceAccountForObjectsNamingNone) {
+  ExpectConfigMapOnly(json::object(), {"--default-service-account", "cm-writer"});
+}
+
+// A ServiceAccount that does not exist: nothing is applied, Ready says so, the RDE records it
+// in its error set, and the process goes on.
+TEST_F(RealKubeImpersonation, MissingServiceAccountIsSaid) {
+  Put(Document(json::array(), 0, "0.7.2", ConfigMapYaml(ns_, "never-cm", "x")));
+  CreateEnactor("c1", {{"serviceAccountName", "nobody"}});
+  auto& p = StartEnactor("enactor");
+  ASSERT_TRUE(Eventually([&] { return Condition("Ready").value("status", "") == "False"; }, seconds(40)))
+      << Enactor().dump() << p.Output();
+  std::string message = Condition("Ready").value("message", "");
+  EXPECT_NE(message.find("ServiceAccount \"nobody\" of namespace \"" + ns_ + "\""), std::string::npos) << message;
+  EXPECT_NE(message.find("does not exist"), std::string::npos) << message;
+  ASSERT_TRUE(Eventually([&] { return ErrorSet().find("does not exist") != std::string::npos; }, seconds(20)))
+      << Stored().dump();
+  EXPECT_EQ(Get(support::World::kConfigMaps, ns_, "never-cm"), json());
+  EXPECT_TRUE(p.Running());
+}
+
 // A watch that outlives an etcd compaction: the server's history before the compaction is
 // gone and kube-apiserver restarts with a fresh watch cache, so the controller's watch
 // comes back to a resource version the server no longer has (410 Gone). It lists again

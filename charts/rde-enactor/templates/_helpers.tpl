@@ -58,4 +58,11 @@ shard: {{ . | quote }}
   verbs:
   - create
   - patch
+- apiGroups:
+  - ""
+  resources:
+  - serviceaccounts
+  verbs:
+  - get
+  - impersonate
 {{- end }}

@@ -27,7 +27,8 @@ std::optional<Error> DecodeSpec(const json& j, RDEEnactorSpec* s) {
   if (!j.is_object()) return Wrong("RDEEnactor.spec", j, "RDEEnactorSpec");
   for (auto e : {Str(j, "rdeId", "RDEEnactor.spec.rdeId", &s->RDEId),
                  Str(j, "site", "RDEEnactor.spec.site", &s->Site),
-                 Str(j, "org", "RDEEnactor.spec.org", &s->Org)}) {
+                 Str(j, "org", "RDEEnactor.spec.org", &s->Org),
+                 Str(j, "serviceAccountName", "RDEEnactor.spec.serviceAccountName", &s->ServiceAccountName)}) {
     if (e) return e;
   }
   if (auto su = j.find("suspend"); su != j.end() && !su->is_null()) {
@@ -69,6 +70,7 @@ json ToJson(const RDEEnactor& e) {
   }
   spec["userContext"] = uc;
   if (e.Spec.Suspend) spec["suspend"] = true;
+  if (!e.Spec.ServiceAccountName.empty()) spec["serviceAccountName"] = e.Spec.ServiceAccountName;
   o["spec"] = spec;
   o["status"] = json::object();
   return o;

@@ -39,6 +39,9 @@ struct RDEEnactorSpec {
   std::string Org;
   api::v1alpha1::UserCredentialsContextSecret UserCredentialsContextSecret;
   bool Suspend = false;  // while true, passes send nothing to Stratum and change nothing in the cluster
+  // The ServiceAccount (in the object's namespace) whose rights the pass's cluster requests
+  // use, by impersonation; empty: the controller's default (--default-service-account) or its own.
+  std::string ServiceAccountName;
 };
 
 struct RDEEnactorStatus {};

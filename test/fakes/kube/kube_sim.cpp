@@ -779,6 +779,7 @@ struct KubeSim::Impl {
   int open_watches = 0;
   std::uint64_t uid_counter = 0;
   std::vector<RecordedRequest> requests;
+  std::map<std::string, std::set<std::string>> impersonated_writes;  // user -> resources it may write
   struct ActiveFault : KubeFault {
     ActiveFault(KubeFault f) : KubeFault(std::move(f)) {}
     int answered = 0;  // requests answered with `body`
@@ -2039,8 +2040,44 @@ class Handlers {
 void RecordRequest(KubeSim::Impl& s, const httplib::Request& req) {
   std::lock_guard<std::mutex> lock(s.mu);
   auto q = req.target.find('?');
-  s.requests.push_back({req.method, req.path, q == std::string::npos ? "" : req.target.substr(q + 1),
-                        req.get_header_value("Content-Type"), req.get_header_value("User-Agent"), req.body});
+  RecordedRequest r{req.method, req.path, q == std::string::npos ? "" : req.target.substr(q + 1),
+                    req.get_header_value("Content-Type"), req.get_header_value("User-Agent"), req.body, "", {}};
+  r.impersonate_user = req.get_header_value("Impersonate-User");
+  for (size_t i = 0, n = req.get_header_value_count("Impersonate-Group"); i < n; ++i) {
+    r.impersonate_groups.push_back(req.get_header_value("Impersonate-Group", i));
+  }
+  s.requests.push_back(std::move(r));
+}
+
+// The 403 of a write by an impersonated user that LimitImpersonatedWrites does not allow;
+// nullopt when it is allowed.
+std::optional<std::string> RefusedImpersonatedWrite(KubeSim::Impl& s, const httplib::Request& req) {
+  if (req.method == "GET" || !req.has_header("Impersonate-User")) return std::nullopt;
+  std::string user = req.get_header_value("Impersonate-User");
+  std::vector<std::string> seg;
+  for (size_t at = 1; at <= req.path.size();) {
+    size_t end = req.path.find('/', at);
+    if (end == std::string::npos) end = req.path.size();
+    seg.push_back(req.path.substr(at, end - at));
+    at = end + 1;
+  }
+  size_t i = !seg.empty() && seg[0] == "apis" ? 3 : 2;
+  std::string group = i == 3 && seg.size() > 1 ? seg[1] : "";
+  std::string ns;
+  if (seg.size() > i + 2 && seg[i] == "namespaces") {
+    ns = seg[i + 1];
+    i += 2;
+  }
+  std::string resource = seg.size() > i ? seg[i] : "";
+  std::string name = seg.size() > i + 1 ? seg[i + 1] : "";
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto rule = s.impersonated_writes.find(user);
+  if (rule == s.impersonated_writes.end() || rule->second.count(resource) != 0) return std::nullopt;
+  std::string verb = req.method == "POST" ? "create" : req.method == "PUT" ? "update"
+                     : req.method == "DELETE" ? "delete" : "patch";
+  return fmt::format("{} \"{}\" is forbidden: User \"{}\" cannot {} resource \"{}\" in API group \"{}\" {}",
+                     resource, name, user, verb, resource, group,
+                     ns.empty() ? std::string("at the cluster scope") : fmt::format("in the namespace \"{}\"", ns));
 }
 
 }  // namespace
@@ -2128,6 +2165,11 @@ Status KubeSim::Start() {
       ReplyFailure(res, MakeFailure(401, "Unauthorized", "Unauthorized"));
       return httplib::Server::HandlerResponse::Handled;
     }
+    if (auto refused = RefusedImpersonatedWrite(st, req)) {
+      RecordRequest(st, req);
+      ReplyFailure(res, MakeFailure(403, "Forbidden", *refused));
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto h = [handlers, &s](const httplib::Request& req, httplib::Response& res) {
@@ -2201,6 +2243,11 @@ Status KubeSim::WriteKubeconfig(const std::string& path) const {
 std::vector<RecordedRequest> KubeSim::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->requests;
+}
+
+void KubeSim::LimitImpersonatedWrites(const std::string& user, std::vector<std::string> resources) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->impersonated_writes[user] = std::set<std::string>(resources.begin(), resources.end());
 }
 
 void KubeSim::ClearRequests() {

@@ -48,6 +48,8 @@ struct RecordedRequest {
   std::string content_type;
   std::string user_agent;
   std::string body;
+  std::string impersonate_user;                 // "Impersonate-User", "" when none
+  std::vector<std::string> impersonate_groups;  // every "Impersonate-Group", in order
 };
 
 // Answers matching requests with `status` (a Status body with `message`) after `delay`;
@@ -105,6 +107,10 @@ class KubeSim {
   // Changes the bearer token requests must carry ("" accepts any request), so that a
   // test can let a client's token expire.
   void SetToken(const std::string& token);
+  // Lets an impersonated `user` write (any method but GET) only the resources named in
+  // `resources` (plural names, any group); its other writes get 403 Forbidden worded as a
+  // real server words them. Users never named here may write anything.
+  void LimitImpersonatedWrites(const std::string& user, std::vector<std::string> resources);
 
   // Direct store access for tests.
   std::optional<nlohmann::json> Object(const std::string& group, const std::string& resource, const std::string& ns,
@@ -135,7 +141,8 @@ inline constexpr const char* kEnactorCrdJson = R"({"apiVersion":"apiextensions.k
         {"name":"Age","type":"date","jsonPath":".metadata.creationTimestamp"},
         {"name":"RDE ID","type":"string","jsonPath":".spec.rdeId","priority":1},
         {"name":"Site","type":"string","jsonPath":".spec.site","priority":1},
-        {"name":"Org","type":"string","jsonPath":".spec.org","priority":1}],
+        {"name":"Org","type":"string","jsonPath":".spec.org","priority":1},
+        {"name":"Service Account","type":"string","jsonPath":".spec.serviceAccountName","priority":1}],
       "schema":{"openAPIV3Schema":{"type":"object","x-kubernetes-preserve-unknown-fields":true,
         "properties":{"status":{"type":"object","x-kubernetes-preserve-unknown-fields":true,
           "properties":{"conditions":{"type":"array","x-kubernetes-list-type":"map",

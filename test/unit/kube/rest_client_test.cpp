@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "common/json.h"
 #include "fakes/kube/kube_sim.h"
@@ -106,6 +107,50 @@ TEST_F(KubeSimTest, CreateGetListUpdateDelete) {
   EXPECT_EQ(st->code, 404);
   EXPECT_EQ(st->name, "cm1");
   EXPECT_EQ(st->kind, "configmaps");
+}
+
+// The impersonating view sends "Impersonate-User" (and a header per group) on every request,
+// while the client it comes from goes on as itself; a refusing view sends nothing; a view
+// without a user is refused before it exists.
+TEST_F(KubeSimTest, ImpersonatingViewsShareTheClientButNotItsIdentity) {
+  auto as = client_->Impersonating(Impersonation::ServiceAccount("team-a", "deployer"));
+  ASSERT_TRUE(as.ok()) << as.error().text();
+  auto grouped = client_->Impersonating({"jane", {"g1", "g2"}});
+  ASSERT_TRUE(grouped.ok());
+  sim_->LimitImpersonatedWrites("system:serviceaccount:team-a:deployer", {"configmaps"});
+  sim_->ClearRequests();
+  ASSERT_TRUE((*as)->Apply(ctx_, kConfigMaps, "default", "cm", ConfigMap("cm", "default", {{"k", "v"}})).ok());
+  auto refused = (*as)->Apply(ctx_, kLeases, "default", "l", {{"apiVersion", "coordination.k8s.io/v1"},
+                                                               {"kind", "Lease"}, {"metadata", {{"name", "l"}}}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(IsForbidden(refused.error()));
+  EXPECT_EQ(refused.error().text(),
+            "leases \"l\" is forbidden: User \"system:serviceaccount:team-a:deployer\" cannot patch resource "
+            "\"leases\" in API group \"coordination.k8s.io\" in the namespace \"default\"");
+  ASSERT_TRUE((*grouped)->Get(ctx_, kConfigMaps, "default", "cm").ok());
+  ASSERT_TRUE(client_->Get(ctx_, kConfigMaps, "default", "cm").ok());
+  auto never = (*as)->Refusing(Error("ServiceAccount \"deployer\" does not exist"));
+  auto got = never->Get(ctx_, kConfigMaps, "default", "cm");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "ServiceAccount \"deployer\" does not exist");
+
+  auto requests = sim_->Requests();
+  ASSERT_EQ(requests.size(), 4u);  // the refusing view sent nothing
+  const std::vector<std::string> none;
+  const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> want = {
+      {"PATCH", "system:serviceaccount:team-a:deployer", none},
+      {"PATCH", "system:serviceaccount:team-a:deployer", none},
+      {"GET", "jane", {"g1", "g2"}},
+      {"GET", "", none}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(requests[i].method, std::get<0>(want[i])) << i;
+    EXPECT_EQ(requests[i].impersonate_user, std::get<1>(want[i])) << i;
+    EXPECT_EQ(requests[i].impersonate_groups, std::get<2>(want[i])) << i;
+  }
+  EXPECT_FALSE(client_->Impersonating({"", {}}).ok());
+  EXPECT_FALSE(client_->Impersonating({"jane", {""}}).ok());
+  EXPECT_FALSE(client_->Impersonated().has_value());
+  EXPECT_EQ((*as)->Impersonated()->user, "system:serviceaccount:team-a:deployer");
 }
 
 TEST_F(KubeSimTest, ApiErrorsKeepTheServersWords) {
