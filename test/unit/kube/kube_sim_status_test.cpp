@@ -369,8 +369,8 @@ TEST_F(KubeSimStatusTest, TablesShowThePrinterColumns) {
     names.push_back(c["name"]);
     priorities.push_back(c["priority"]);
   }
-  EXPECT_EQ(names, json({"Name", "Ready", "Status", "Last Seq", "Age", "RDE ID", "Site", "Org"}));
-  EXPECT_EQ(priorities, json({0, 0, 0, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(names, json({"Name", "Ready", "Status", "Last Seq", "Age", "RDE ID", "Site", "Org", "Service Account"}));
+  EXPECT_EQ(priorities, json({0, 0, 0, 0, 0, 1, 1, 1, 1}));
   ASSERT_EQ(r.body["rows"].size(), 2u);
   json c1 = r.body["rows"][0]["cells"];
   EXPECT_EQ(c1[0], "c1");
@@ -409,7 +409,7 @@ TEST_F(KubeSimStatusTest, WatchesAskingForTablesGetOneRowTables) {
   ASSERT_EQ(events.size(), 1u) << resp->body;
   json table = events[0]["object"];
   EXPECT_EQ(table["kind"], "Table");
-  EXPECT_EQ(table["columnDefinitions"].size(), 8u);
+  EXPECT_EQ(table["columnDefinitions"].size(), 9u);
   EXPECT_EQ(table["rows"][0]["cells"][0], "c1");
   EXPECT_EQ(table["rows"][0]["cells"][3], 5);
 
@@ -423,7 +423,7 @@ TEST_F(KubeSimStatusTest, WatchesAskingForTablesGetOneRowTables) {
   for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line));
   ASSERT_EQ(events.size(), 2u) << resp->body;  // the status write, then "late"
   EXPECT_EQ(events[0]["type"], "MODIFIED");
-  EXPECT_EQ(events[0]["object"]["columnDefinitions"].size(), 8u);
+  EXPECT_EQ(events[0]["object"]["columnDefinitions"].size(), 9u);
   EXPECT_EQ(events[1]["type"], "ADDED");
   EXPECT_TRUE(events[1]["object"]["columnDefinitions"].empty());
   EXPECT_EQ(events[1]["object"]["rows"][0]["cells"][0], "late");

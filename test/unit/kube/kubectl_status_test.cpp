@@ -106,7 +106,7 @@ TEST_F(KubectlStatusTest, GetShowsReadyStatusAndLastSequenceAndWideShowsTheSpec)
 
   std::tie(header, row) = HeaderAndRow(Must({"get", "rdeenactors", "-o", "wide"}), "c1");
   EXPECT_EQ(Columns(header),
-            (std::vector<std::string>{"NAME", "READY", "STATUS", "LAST SEQ", "AGE", "RDE ID", "SITE", "ORG"}))
+            (std::vector<std::string>{"NAME", "READY", "STATUS", "LAST SEQ", "AGE", "RDE ID", "SITE", "ORG", "SERVICE ACCOUNT"}))
       << header;
   EXPECT_NE(row.find("urn:rde:1   https://stratum.example   acme"), std::string::npos) << row;
 
