@@ -46,5 +46,9 @@ else
   echo "all build dependencies are installed"
 fi
 echo "static libraries of the release link: $(bash "$(dirname "$0")/lean-deps.sh")"
-echo "kubectl, kube-apiserver and etcd of the tests: $(bash "$(dirname "$0")/kube-bins.sh")"
-echo "helm of the chart tests: $(bash "$(dirname "$0")/helm-bin.sh")"
+# The test binaries built with Go; ENACTOR_SKIP_TEST_BINS=1 leaves them out (an image build
+# that compiles only the controller).
+if [ "${ENACTOR_SKIP_TEST_BINS:-0}" != 1 ]; then
+  echo "kubectl, kube-apiserver and etcd of the tests: $(bash "$(dirname "$0")/kube-bins.sh")"
+  echo "helm of the chart tests: $(bash "$(dirname "$0")/helm-bin.sh")"
+fi
