@@ -175,6 +175,7 @@ const std::vector<HostileCase>& Cases() {
        },
        [](H& h, const std::string&) { return h.LastApplied() == 1; },
        [](H& h, const std::string& log) {
+         (void)h;  // only the peak memory check reads it, and not under AddressSanitizer
          EXPECT_NE(log.find("exceeds the limit of 67108864 bytes"), std::string::npos) << log.substr(0, 8000);
 #if !defined(__SANITIZE_ADDRESS__)
          // The body read up to the limit costs the limit, not twice or three times it.
