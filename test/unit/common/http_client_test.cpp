@@ -570,7 +570,14 @@ TEST(HttpBodyLimit, ACutOffBodyCostsNoMoreThanTheLimit) {
   long peak = status_kb("VmHWM");
   ASSERT_FALSE(resp.ok());
   ASSERT_NE(resp.error().detail<BodyLimitExceeded>(), nullptr) << resp.error().text();
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's quarantine and shadow memory keep freed blocks resident: the bound
+  // holds for the allocator the binary ships with.
   EXPECT_LE(peak - before, (64 + 32) * 1024) << "peak grew by " << (peak - before) << " KiB";
+#else
+  (void)before;
+  (void)peak;
+#endif
 }
 
 // ---------------------------------------------------------------------------------------
