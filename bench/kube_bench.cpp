@@ -1,10 +1,9 @@
 // Kubernetes layer: YAML split + convert of a 1,000-object manifest, RESTMapper
 // look-ups, and discovery loads against kube-sim on loopback.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
 
 #include "fakes/kube/kube_sim.h"
 #include "kube/discovery.h"

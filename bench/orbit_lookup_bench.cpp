@@ -47,8 +47,7 @@ orbit::StratumClient LoggedIn() {
 void CountRequests(benchmark::State& state, size_t* total) {
   *total += TheServer().fake.Requests().size();
   TheServer().fake.ClearRequests();
-  state.counters["requests/iter"] =
-      benchmark::Counter(static_cast<double>(*total), benchmark::Counter::kAvgIterations);
+  state.counters["requests/iter"] = benchmark::Counter(static_cast<double>(*total), benchmark::Counter::kAvgIterations);
 }
 
 void BM_GetOrgByName(benchmark::State& state) {

@@ -1,7 +1,6 @@
 // Requests per second of the session client's request layer against the Stratum fake on
 // loopback: one legacy GET with an XML answer per iteration, SDK log off and on.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,7 +57,8 @@ void BM_OrgListLogOff(benchmark::State& state) {
 BENCHMARK(BM_OrgListLogOff)->UseRealTime();
 
 void BM_OrgListLogOn(benchmark::State& state) {
-  std::string path = (std::filesystem::temp_directory_path() / ("orbit-bench-" + std::to_string(getpid()) + ".log")).string();
+  std::string path =
+      (std::filesystem::temp_directory_path() / ("orbit-bench-" + std::to_string(getpid()) + ".log")).string();
   orbit::log::Settings s;
   s.log_enabled = true;
   s.log_file_name = path;

@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -29,14 +30,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "api/v1alpha1/rdeenactor.h"
-#include "kube/runtime/client_set.h"
 #include "common/http/client.h"
 #include "common/log/logger.h"
 #include "controllers/manifests.h"
@@ -47,6 +45,7 @@
 #include "kube/object_client.h"
 #include "kube/rest_client.h"
 #include "kube/rest_config.h"
+#include "kube/runtime/client_set.h"
 #include "kube/runtime/informer.h"
 
 extern char** environ;
@@ -73,9 +72,10 @@ constexpr const char* kRdeId = "urn:vcloud:entity:tolvane:trellisCluster:3333333
 const kube::GroupVersionResource& kEnactors = api::v1alpha1::kRDEEnactors;
 
 std::string ConfigMapYaml(const std::string& name) {
-  return fmt::format("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: {}\n  namespace: default\n"
-                     "  labels: {{app: bench}}\ndata:\n  key: value\n  other: \"42\"\n",
-                     name);
+  return fmt::format(
+      "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: {}\n  namespace: default\n"
+      "  labels: {{app: bench}}\ndata:\n  key: value\n  other: \"42\"\n",
+      name);
 }
 
 std::string Manifest(const std::string& prefix, int objects) {
@@ -87,17 +87,27 @@ std::string Manifest(const std::string& prefix, int objects) {
 json Document(int ops, int manifest_objects) {
   json list = json::array();
   for (int i = 1; i <= ops; ++i) {
-    list.push_back({{"verb", "apply"}, {"name", fmt::format("op-{}", i)}, {"valueType", "yamlString"},
-                    {"sequence", i}, {"values", json::array({ConfigMapYaml(fmt::format("op-{}", i))})}});
+    list.push_back({{"verb", "apply"},
+                    {"name", fmt::format("op-{}", i)},
+                    {"valueType", "yamlString"},
+                    {"sequence", i},
+                    {"values", json::array({ConfigMapYaml(fmt::format("op-{}", i))})}});
   }
-  json doc = {{"apiVersion", "capi.tolvane.com/v1"}, {"kind", "TrellisCluster"},
+  json doc = {{"apiVersion", "capi.tolvane.com/v1"},
+              {"kind", "TrellisCluster"},
               {"metadata", {{"name", "c1"}, {"orgName", "acme"}}},
               {"spec", {{"enactor", {{"operations", list}}}}},
               {"status",
                {{"trellis", {{"phase", "provisioned"}}},
                 {"enactor",
-                 {{"name", "enactor"}, {"version", "0.7.2"}, {"lastAppliedSequence", 0}, {"lastAppliedTimestamp", ""},
-                  {"operations", nullptr}, {"retrySet", nullptr}, {"errorSet", nullptr}, {"eventSet", nullptr}}}}}};
+                 {{"name", "enactor"},
+                  {"version", "0.7.2"},
+                  {"lastAppliedSequence", 0},
+                  {"lastAppliedTimestamp", ""},
+                  {"operations", nullptr},
+                  {"retrySet", nullptr},
+                  {"errorSet", nullptr},
+                  {"eventSet", nullptr}}}}}};
   if (manifest_objects > 0) doc["spec"]["capiYaml"] = Manifest("capi", manifest_objects);
   return doc;
 }
@@ -107,7 +117,6 @@ struct NullSink : log::Sink {
   bool Enabled(int) const override { return false; }
   void Write(const log::Entry&) override {}
 };
-
 
 // The Kubernetes side of a pass: clients, the RDEEnactor cache and the reconciler's client.
 struct KubeSide {
@@ -123,13 +132,19 @@ struct KubeSide {
   void Seed(const std::string& stratum_url) {
     json crd = json::parse(fakes::kEnactorCrdJson);
     (void)rest->Create(ctx, {"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", crd);
-    json secret = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
+    json secret = {{"apiVersion", "v1"},
+                   {"kind", "Secret"},
+                   {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
                    {"data", {{"username", kube::EncodeBase64("alice")}, {"password", kube::EncodeBase64("pw-alice")}}}};
     (void)rest->Create(ctx, {"", "v1", "secrets"}, "default", secret);
-    json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+    json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
+                {"kind", "RDEEnactor"},
                 {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
-                {"spec", {{"rdeId", kRdeId}, {"site", stratum_url}, {"org", "acme"},
-                          {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
+                {"spec",
+                 {{"rdeId", kRdeId},
+                  {"site", stratum_url},
+                  {"org", "acme"},
+                  {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
     // A real server serves the new kind only once the CRD is Established.
     for (int i = 0; i < 200 && !rest->Create(ctx, kEnactors, "default", obj).ok(); ++i) {
       if (rest->Get(ctx, kEnactors, "default", "c1").ok()) break;
@@ -305,7 +320,8 @@ int Breakdown(int ops) {
   }
   std::printf("pass with %d operations and 20 manifest objects (ok=%d):\n", ops, ok);
   for (const auto& [k, v] : tally) std::printf("  %4d  %s\n", v, k.c_str());
-  std::printf("  connections: stratum %u, kube %u\n", g_connects[w.stratum->port()] - sc, g_connects[w.sim.port()] - kc);
+  std::printf("  connections: stratum %u, kube %u\n", g_connects[w.stratum->port()] - sc,
+              g_connects[w.sim.port()] - kc);
   return ok ? 0 : 1;
 }
 
@@ -349,7 +365,8 @@ struct Child {
     char c;
     while (out.find('\n') == std::string::npos && read(fds[0], &c, 1) == 1) out.push_back(c);
     close(fds[0]);
-    if (auto at = out.find("listening on "); at != std::string::npos) url = out.substr(at + 13, out.find('\n') - at - 13);
+    if (auto at = out.find("listening on "); at != std::string::npos)
+      url = out.substr(at + 13, out.find('\n') - at - 13);
   }
   ~Child() {
     if (pid > 0) {
@@ -368,7 +385,7 @@ int Rss(int passes) {
   std::ofstream(seed) << json{{"orgs", {{{"name", "acme"}}}},
                               {"users", {{{"name", "alice"}, {"org", "acme"}, {"password", "pw-alice"}}}},
                               {"entities", {{{"id", kRdeId}, {"name", "c1"}, {"org", "acme"}, {"entity", doc}}}}}
-                                 .dump();
+                             .dump();
   Child stratum({STRATUM_SIM_BINARY, "--seed", seed});
   Child kube({KUBE_SIM_BINARY, "--write-kubeconfig", kubeconfig});
   if (stratum.url.empty() || kube.url.empty()) return 1;
@@ -416,12 +433,14 @@ int Apply500(const std::string& kubectl) {
     if (!w.kube->clients->Objects().Apply(w.kube->ctx, obj, o).ok()) return 1;
   }
   double ours_s = duration<double>(steady_clock::now() - t0).count();
-  std::string cmd = fmt::format("{} --kubeconfig {} apply --server-side -f {} > /dev/null", kubectl, w.kubeconfig, file);
+  std::string cmd =
+      fmt::format("{} --kubeconfig {} apply --server-side -f {} > /dev/null", kubectl, w.kubeconfig, file);
   auto t1 = steady_clock::now();
   int rc = std::system(cmd.c_str());
   double theirs_s = duration<double>(steady_clock::now() - t1).count();
   std::remove(file.c_str());
-  std::printf("apply500 ours_s=%.3f kubectl_s=%.3f ratio=%.3f kubectl_rc=%d\n", ours_s, theirs_s, ours_s / theirs_s, rc);
+  std::printf("apply500 ours_s=%.3f kubectl_s=%.3f ratio=%.3f kubectl_rc=%d\n", ours_s, theirs_s, ours_s / theirs_s,
+              rc);
   return rc == 0 ? 0 : 1;
 }
 

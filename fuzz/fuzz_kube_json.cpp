@@ -3,10 +3,9 @@
 // for long texts (amplify.h), so that nesting past the limit is reached.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "amplify.h"
 #include "common/json.h"

@@ -2,10 +2,9 @@
 // for long texts (amplify.h), so that nesting far past the parser's limit is reached.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "amplify.h"
 #include "common/json.h"

@@ -3,7 +3,6 @@
 //            [--crd-establish-delay SECONDS] [--page-continue-ttl SECONDS]
 // Prints "listening on URL" when it accepts requests and stops on SIGTERM or SIGINT.
 #include <CLI/CLI.hpp>
-
 #include <chrono>
 #include <csignal>
 #include <cstdint>

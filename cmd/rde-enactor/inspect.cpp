@@ -1,19 +1,18 @@
 #include "inspect.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "api/v1alpha1/rdeenactor.h"
-#include "common/http/ca_bundle.h"
 #include "common/context.h"
 #include "common/gofmt.h"
+#include "common/http/ca_bundle.h"
 #include "common/log/leveled.h"
 #include "common/redact.h"
 #include "common/release.h"
@@ -158,7 +157,8 @@ Result<json> EntityReport(const stratumswaggerclient_37_2::DefinedEntity& entity
     auto list = decoded->Operations.value_or(std::vector<rde::OperationSpec>{});
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.Sequence < b.Sequence; });
     for (const auto& op : list) {
-      if (op.Sequence > st.LastAppliedSequence) pending.push_back(OperationRow(op.Sequence, op.Verb, op.ValueType, op.Name));
+      if (op.Sequence > st.LastAppliedSequence)
+        pending.push_back(OperationRow(op.Sequence, op.Verb, op.ValueType, op.Name));
     }
   }
   out["pending"] = std::move(pending);
@@ -213,8 +213,8 @@ std::string RenderText(const json& r) {
     if (!Str(c, "message").empty()) line("      " + Str(c, "message"));
   }
   std::string counters;
-  for (const char* k : {"observedGeneration", "lastAppliedSequence", "pendingOperations", "retrying",
-                        "consecutiveFailures"}) {
+  for (const char* k :
+       {"observedGeneration", "lastAppliedSequence", "pendingOperations", "retrying", "consecutiveFailures"}) {
     if (cs.contains(k)) counters += fmt::format("{}{}={}", counters.empty() ? "" : " ", k, Str(cs, k));
   }
   if (!counters.empty()) line("  " + counters);
@@ -398,7 +398,8 @@ std::optional<int> RunSubcommand(std::string_view argv0, const std::vector<std::
   app.add_option("target", o.target, "NAMESPACE/NAME of the RDEEnactor (or NAME with --namespace).")->required();
   app.add_option("-n,--namespace", o.namespace_name, "The RDEEnactor's namespace when the target is a bare NAME.");
   app.add_option("-o,--output", o.output, "Output format: text or json.")
-      ->default_str("text")->check(CLI::IsMember({"text", "json"}));
+      ->default_str("text")
+      ->check(CLI::IsMember({"text", "json"}));
   app.add_option("--kubeconfig", o.kubeconfig, "Paths to a kubeconfig (default: as the controller finds one).");
   app.add_option("--context", o.context, "The kubeconfig context to use (default: its current-context).");
   app.add_option("--stratum-ca-file", o.stratum_ca_file,
@@ -407,7 +408,8 @@ std::optional<int> RunSubcommand(std::string_view argv0, const std::vector<std::
   app.add_flag("--stratum-insecure-skip-tls-verify", o.stratum_insecure_skip_tls_verify,
                "Skip verification of the Stratum server's TLS certificate. Insecure: for test servers only.");
   app.add_option("--timeout", o.timeout_seconds, "Seconds the whole command may take.")
-      ->default_str("60")->check(CLI::Range(1, 3600));
+      ->default_str("60")
+      ->check(CLI::Range(1, 3600));
   app.add_option("-v,--v", o.verbosity, "Log the session client's progress on standard error at this verbosity.")
       ->default_str("0");
   std::vector<std::string> rest(args.begin() + 1, args.end());

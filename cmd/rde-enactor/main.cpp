@@ -2,12 +2,12 @@
 // installs the logger, reads the SDK log settings, connects to the Kubernetes API, creates
 // the controller manager, registers the RDEEnactor reconciler and runs until SIGINT or
 // SIGTERM.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "api/v1alpha1/rdeenactor.h"
 #include "common/http/body_limits.h"
@@ -18,10 +18,10 @@
 #include "controllers/client.h"
 #include "controllers/links.h"
 #include "controllers/rdeenactor_controller.h"
+#include "inspect.h"
 #include "kube/rest_config.h"
 #include "kube/runtime/manager.h"
 #include "kube/runtime/signals.h"
-#include "inspect.h"
 #include "options.h"
 #include "stratum/orbit/log/sdk_log.h"
 #include "stratum/orbit/stratum_client.h"
@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
     auto ca = http::CaBundleFile::Open(opts.stratum_ca_file);
     if (!ca.ok()) {
       std::fputs(fmt::format("invalid argument \"{}\" for \"--stratum-ca-file\" flag: {}\n", opts.stratum_ca_file,
-                             ca.error().text()).c_str(), stderr);
+                             ca.error().text())
+                     .c_str(),
+                 stderr);
       return 2;
     }
     stratum_ca = std::move(*ca);

@@ -1,15 +1,15 @@
 #include "options.h"
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "common/gofmt.h"
-
 #include "common/http/ca_bundle.h"
 #include "common/http/ip.h"
 #include "common/release.h"
@@ -29,7 +29,8 @@ std::vector<std::string> Normalise(const std::vector<std::string>& args) {
       continue;
     }
     if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
-      bool short_v = a == "-v" || (a.size() > 2 && a[1] == 'v' && (a[2] == '=' || std::isdigit(static_cast<unsigned char>(a[2]))));
+      bool short_v =
+          a == "-v" || (a.size() > 2 && a[1] == 'v' && (a[2] == '=' || std::isdigit(static_cast<unsigned char>(a[2]))));
       bool short_h = a == "-h";
       if (short_v && a.size() > 2) {
         out.push_back("--v=" + a.substr(a[2] == '=' ? 3 : 2));
@@ -103,13 +104,20 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     while (i < text.size() && !std::isdigit(static_cast<unsigned char>(text[i])) && text[i] != '.') ++i;
     std::string_view unit = text.substr(unit_start, i - unit_start);
     double scale = 0;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\u00b5s") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else return std::nullopt;
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\u00b5s")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else
+      return std::nullopt;
     total += std::strtod(number.c_str(), nullptr) * scale;
   }
   if (!std::isfinite(total) || total > 9.2e18) return std::nullopt;
@@ -118,25 +126,24 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
   Options o;
-  CLI::App app{"rde-enactor carries out the operations stored in a Runtime Defined Entity on a "
-               "Stratum server against this cluster.",
-               "rde-enactor"};
+  CLI::App app{
+      "rde-enactor carries out the operations stored in a Runtime Defined Entity on a "
+      "Stratum server against this cluster.",
+      "rde-enactor"};
   app.set_version_flag("--version", std::string(release::Version), "Print the release version and exit.");
   app.get_formatter()->column_width(40);
-  app.add_option("--metrics-bind-address", o.metrics_bind_address,
-                 "The address the metric endpoint binds to.")->default_str(":8080");
-  app.add_option("--health-probe-bind-address", o.health_probe_bind_address,
-                 "The address the probe endpoint binds to.")->default_str(":8081");
+  app.add_option("--metrics-bind-address", o.metrics_bind_address, "The address the metric endpoint binds to.")
+      ->default_str(":8080");
+  app.add_option("--health-probe-bind-address", o.health_probe_bind_address, "The address the probe endpoint binds to.")
+      ->default_str(":8081");
   app.add_flag("--leader-elect", o.leader_elect,
                "Enable leader election for controller manager. Enabling this will ensure there is "
                "only one active controller manager.");
   app.add_option("--leader-election-namespace", o.leader_election_namespace,
                  "Namespace of the leader-election Lease when running outside a cluster "
                  "(default: the service account's namespace).");
-  app.add_option("--kubeconfig", o.kubeconfig,
-                 "Paths to a kubeconfig. Only required if out-of-cluster.");
-  app.add_option("-v,--v", o.verbosity, "Number for the log level verbosity of the leveled log.")
-      ->default_str("0");
+  app.add_option("--kubeconfig", o.kubeconfig, "Paths to a kubeconfig. Only required if out-of-cluster.");
+  app.add_option("-v,--v", o.verbosity, "Number for the log level verbosity of the leveled log.")->default_str("0");
   app.add_flag("--stratum-insecure-skip-tls-verify", o.stratum_insecure_skip_tls_verify,
                "Skip verification of the Stratum server's TLS certificate. Insecure: for test "
                "servers only.");
@@ -171,10 +178,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
       ->default_str("0");
   app.add_option("--max-link-bytes", o.max_link_bytes,
                  "The largest body of one yamlLink, in bytes; a larger one fails its operation.")
-      ->default_str(std::to_string(o.max_link_bytes))->check(PositiveBytes());
+      ->default_str(std::to_string(o.max_link_bytes))
+      ->check(PositiveBytes());
   app.add_option("--max-stratum-response-bytes", o.max_stratum_response_bytes,
                  "The largest answer body read from the Stratum server, in bytes.")
-      ->default_str(std::to_string(o.max_stratum_response_bytes))->check(PositiveBytes());
+      ->default_str(std::to_string(o.max_stratum_response_bytes))
+      ->check(PositiveBytes());
   app.add_flag("--allow-link-local-links", o.allow_link_local_links,
                "Let yamlLinks (and their redirects) reach link-local and cloud metadata addresses "
                "(169.254.0.0/16, fe80::/10, fd00:ec2::254, 100.100.100.200). Off: such a link fails its "
@@ -204,13 +213,15 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
   app.add_option("--concurrent", o.concurrent,
                  "The number of RDEEnactors reconciled at once; one RDEEnactor is never in two passes at "
                  "once.")
-      ->default_str("1")->check(CLI::Range(1, 1024));
+      ->default_str("1")
+      ->check(CLI::Range(1, 1024));
   app.add_option("--watch-namespace", o.watch_namespace,
                  "Only RDEEnactors of this namespace are cached and reconciled (default: all namespaces).")
       ->check(CLI::Validator(
           [](std::string& v) {
             if (v.empty() || IsDnsLabel(v)) return std::string();
-            return "\"" + v + "\" is not a namespace name: at most 63 lower-case letters, digits and '-', "
+            return "\"" + v +
+                   "\" is not a namespace name: at most 63 lower-case letters, digits and '-', "
                    "beginning and ending with a letter or digit";
           },
           "NAMESPACE"));
@@ -238,22 +249,28 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
           "QPS"));
   app.add_option("--kube-api-burst", o.kube_api_burst,
                  "Requests to the Kubernetes API server allowed at once above --kube-api-qps.")
-      ->default_str("30")->check(CLI::Range(1, 1000000));
+      ->default_str("30")
+      ->check(CLI::Range(1, 1000000));
   std::string kube_api_timeout = "30s", cache_sync_timeout = "2m";
   app.add_option("--kube-api-timeout", kube_api_timeout,
                  "The time limit of each request to the Kubernetes API server but watches, e.g. 30s, 1m.")
-      ->default_str("30s")->check(DurationWithin(std::chrono::milliseconds(100), std::chrono::hours(1)));
+      ->default_str("30s")
+      ->check(DurationWithin(std::chrono::milliseconds(100), std::chrono::hours(1)));
   app.add_option("--cache-sync-timeout", cache_sync_timeout,
                  "How long the first list of the RDEEnactor cache may take at start; after it the process exits "
                  "with status 1, naming the cache and its last error.")
-      ->default_str("2m")->check(DurationWithin(std::chrono::seconds(1), std::chrono::hours(24)));
+      ->default_str("2m")
+      ->check(DurationWithin(std::chrono::seconds(1), std::chrono::hours(24)));
   bool devel = true;
   std::string encoder, level, stack_level, time_encoding = "iso8601";
   app.add_option("--zap-devel", devel,
                  "Development Mode defaults(encoder=consoleEncoder,logLevel=Debug,"
                  "stackTraceLevel=Warn). Production Mode defaults(encoder=jsonEncoder,"
                  "logLevel=Info,stackTraceLevel=Error)")
-      ->default_str("true")->expected(0, 1)->default_val("true")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      ->default_str("true")
+      ->expected(0, 1)
+      ->default_val("true")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--zap-encoder", encoder, "Zap log encoding (one of 'json' or 'console')")
       ->check(CLI::IsMember({"json", "console"}));
   app.add_option("--zap-log-level", level,
@@ -288,8 +305,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
   auto bad_level = [&](const std::string& flag, const std::string& v) {
     out.exit_code = 2;
     out.to_stderr = true;
-    out.output = fmt::format("invalid argument \"{}\" for \"--{}\" flag: invalid log level\n{}", v,
-                             flag, app.help());
+    out.output = fmt::format("invalid argument \"{}\" for \"--{}\" flag: invalid log level\n{}", v, flag, app.help());
   };
   for (const auto& v : refuse_link_networks) {
     size_t start = 0;

@@ -24,15 +24,16 @@ struct Options {
   std::string stratum_ca_file;  // PEM bundle trusted for Stratum instead of the system's; "" = the system's
   bool no_cross_namespace_refs = false;
   std::string default_service_account;  // impersonated for RDEEnactors that name no ServiceAccount
-  int requeue_interval_seconds = 0;  // 0: the standard 60 seconds
-  std::int64_t max_link_bytes = std::int64_t{32} << 20;  // largest body of one yamlLink (controllers::kDefaultMaxLinkBytes)
+  int requeue_interval_seconds = 0;     // 0: the standard 60 seconds
+  std::int64_t max_link_bytes = std::int64_t{32}
+                                << 20;  // largest body of one yamlLink (controllers::kDefaultMaxLinkBytes)
   std::int64_t max_stratum_response_bytes = http::kDefaultMaxStratumResponseBytes;  // largest Stratum answer
-  bool allow_link_local_links = false;  // yamlLinks may reach link-local and metadata addresses
+  bool allow_link_local_links = false;            // yamlLinks may reach link-local and metadata addresses
   std::vector<std::string> refuse_link_networks;  // further networks (CIDRs) yamlLinks may not reach
-  int concurrent = 1;                 // passes of different RDEEnactors at once
-  std::string watch_namespace;        // "" = every namespace
-  std::string watch_label_selector;   // "" = every RDEEnactor
-  double kube_api_qps = 20;           // client-side limit on requests to the API server
+  int concurrent = 1;                             // passes of different RDEEnactors at once
+  std::string watch_namespace;                    // "" = every namespace
+  std::string watch_label_selector;               // "" = every RDEEnactor
+  double kube_api_qps = 20;                       // client-side limit on requests to the API server
   int kube_api_burst = 30;
   std::chrono::nanoseconds kube_api_timeout = std::chrono::seconds(30);   // every request but watches
   std::chrono::nanoseconds cache_sync_timeout = std::chrono::minutes(2);  // the caches' first lists

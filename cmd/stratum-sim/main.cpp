@@ -25,9 +25,11 @@
 namespace {
 
 int Usage(const char* why) {
-  std::fprintf(stderr, "stratum-sim: %s\nusage: stratum-sim [--port N] [--host H] [--tls] [--seed FILE] "
+  std::fprintf(stderr,
+               "stratum-sim: %s\nusage: stratum-sim [--port N] [--host H] [--tls] [--seed FILE] "
                "[--query-page-size N] [--rights-page-size N] [--no-rights-links] [--delay-ms N] [--threads N] "
-               "[--plain-values]\n", why);
+               "[--plain-values]\n",
+               why);
   return 2;
 }
 

@@ -1,16 +1,14 @@
 #include "api/meta.h"
 
-#include <tuple>
-
 #include <fmt/format.h>
+
+#include <tuple>
 
 #include "common/json.h"
 
 namespace enactor::api {
 
-std::string GroupVersionKind::ApiVersion() const {
-  return Group.empty() ? Version : Group + "/" + Version;
-}
+std::string GroupVersionKind::ApiVersion() const { return Group.empty() ? Version : Group + "/" + Version; }
 
 bool GroupVersionKind::operator<(const GroupVersionKind& o) const {
   return std::tie(Group, Version, Kind) < std::tie(o.Group, o.Version, o.Kind);
@@ -33,8 +31,8 @@ namespace {
 using nlohmann::json;
 
 Error Wrong(const char* field, const json& v, const char* want) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                           enactor::json::KindName(v), field, want));
+  return Error(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", enactor::json::KindName(v), field, want));
 }
 
 std::optional<Error> Str(const json& o, const char* key, const char* field, std::string* out) {
@@ -68,11 +66,10 @@ std::optional<Error> StrMap(const json& o, const char* key, const char* field,
 }  // namespace
 
 bool ObjectMeta::empty() const {
-  return Name.empty() && GenerateName.empty() && Namespace.empty() && SelfLink.empty() &&
-         UID.empty() && ResourceVersion.empty() && Generation == 0 && CreationTimestamp.empty() &&
-         !DeletionTimestamp && !DeletionGracePeriodSeconds && Labels.empty() &&
-         Annotations.empty() && OwnerReferences.is_null() && Finalizers.empty() &&
-         ManagedFields.is_null();
+  return Name.empty() && GenerateName.empty() && Namespace.empty() && SelfLink.empty() && UID.empty() &&
+         ResourceVersion.empty() && Generation == 0 && CreationTimestamp.empty() && !DeletionTimestamp &&
+         !DeletionGracePeriodSeconds && Labels.empty() && Annotations.empty() && OwnerReferences.is_null() &&
+         Finalizers.empty() && ManagedFields.is_null();
 }
 
 bool ListMeta::empty() const {
@@ -117,19 +114,17 @@ Result<ObjectMeta> DecodeObjectMeta(const json& j) {
   if (!j.is_object()) return Wrong("ObjectMeta", j, "ObjectMeta");
   std::optional<std::int64_t> gen;
   std::string del;
-  for (auto e : {Str(j, "name", "metadata.name", &m.Name),
-                 Str(j, "generateName", "metadata.generateName", &m.GenerateName),
-                 Str(j, "namespace", "metadata.namespace", &m.Namespace),
-                 Str(j, "selfLink", "metadata.selfLink", &m.SelfLink),
-                 Str(j, "uid", "metadata.uid", &m.UID),
-                 Str(j, "resourceVersion", "metadata.resourceVersion", &m.ResourceVersion),
-                 Str(j, "creationTimestamp", "metadata.creationTimestamp", &m.CreationTimestamp),
-                 Str(j, "deletionTimestamp", "metadata.deletionTimestamp", &del),
-                 Int(j, "generation", "metadata.generation", &gen),
-                 Int(j, "deletionGracePeriodSeconds", "metadata.deletionGracePeriodSeconds",
-                     &m.DeletionGracePeriodSeconds),
-                 StrMap(j, "labels", "metadata.labels", &m.Labels),
-                 StrMap(j, "annotations", "metadata.annotations", &m.Annotations)}) {
+  for (auto e :
+       {Str(j, "name", "metadata.name", &m.Name), Str(j, "generateName", "metadata.generateName", &m.GenerateName),
+        Str(j, "namespace", "metadata.namespace", &m.Namespace), Str(j, "selfLink", "metadata.selfLink", &m.SelfLink),
+        Str(j, "uid", "metadata.uid", &m.UID),
+        Str(j, "resourceVersion", "metadata.resourceVersion", &m.ResourceVersion),
+        Str(j, "creationTimestamp", "metadata.creationTimestamp", &m.CreationTimestamp),
+        Str(j, "deletionTimestamp", "metadata.deletionTimestamp", &del),
+        Int(j, "generation", "metadata.generation", &gen),
+        Int(j, "deletionGracePeriodSeconds", "metadata.deletionGracePeriodSeconds", &m.DeletionGracePeriodSeconds),
+        StrMap(j, "labels", "metadata.labels", &m.Labels),
+        StrMap(j, "annotations", "metadata.annotations", &m.Annotations)}) {
     if (e) return *e;
   }
   if (gen) m.Generation = *gen;

@@ -1,10 +1,9 @@
 // The standard object and list metadata of Kubernetes objects, and their JSON codecs.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +29,7 @@ GroupVersionKind FromApiVersionKind(std::string_view apiVersion, std::string_vie
 
 // A resource of the API: the path segment its objects are found under.
 struct GroupVersionResource {
-  std::string group;     // "" for the core group
+  std::string group;  // "" for the core group
   std::string version;
   std::string resource;  // plural, lower case: "configmaps"
   bool operator==(const GroupVersionResource&) const = default;
@@ -56,7 +55,7 @@ struct ObjectMeta {
   std::map<std::string, std::string> Annotations;
   nlohmann::json OwnerReferences;  // null or an array, kept as the server wrote it
   std::vector<std::string> Finalizers;
-  nlohmann::json ManagedFields;    // null or an array, kept as the server wrote it
+  nlohmann::json ManagedFields;  // null or an array, kept as the server wrote it
 
   bool empty() const;
 };

@@ -63,9 +63,7 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
   return c;
 }
 
-Context Context::WithTimeout(Clock::duration timeout) const {
-  return WithDeadline(Clock::now() + timeout);
-}
+Context Context::WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
 
 Context Context::WithLogger(std::shared_ptr<const log::Logger> logger) const {
   Context c = *this;

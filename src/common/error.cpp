@@ -38,8 +38,6 @@ bool Error::Is(ErrorCode code) const {
   return false;
 }
 
-bool Error::Contains(std::string_view needle) const {
-  return impl_->text.find(needle) != std::string::npos;
-}
+bool Error::Contains(std::string_view needle) const { return impl_->text.find(needle) != std::string::npos; }
 
 }  // namespace enactor

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -42,15 +41,13 @@ long Hex4At(std::string_view s, size_t i) {
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t Utf8Len(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
   if (c < 0x80) return 1;
   if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     if (!cont(1) || !cont(2)) return 0;
     unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
     if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
     return 3;
   }
@@ -83,13 +80,27 @@ void WriteString(std::string& out, std::string_view s, bool html) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
@@ -234,18 +245,27 @@ class FastReader {
   bool Value(J& out, int depth) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': return Object(out, depth + 1);
-      case '[': return Array(out, depth + 1);
+      case '{':
+        return Object(out, depth + 1);
+      case '[':
+        return Array(out, depth + 1);
       case '"': {
         std::string s;
         if (!String(s)) return false;
         out = std::move(s);
         return true;
       }
-      case 't': out = true; return Literal("true");
-      case 'f': out = false; return Literal("false");
-      case 'n': out = nullptr; return Literal("null");
-      default: return Number(out);
+      case 't':
+        out = true;
+        return Literal("true");
+      case 'f':
+        out = false;
+        return Literal("false");
+      case 'n':
+        out = nullptr;
+        return Literal("null");
+      default:
+        return Number(out);
     }
   }
 
@@ -364,14 +384,30 @@ class FastReader {
       if (++p_ == end_) return false;
       char e = *p_++;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           long cp = Hex4();
           if (cp < 0) return false;
@@ -393,7 +429,8 @@ class FastReader {
           AppendUtf8(out, cp);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
   }
@@ -571,8 +608,10 @@ size_t DepthOffset(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -652,8 +691,7 @@ Error SyntaxError(std::string_view text, const Mended& mended, const nlohmann::j
   // A lexical error names its byte ("last read: ..."); any other is about a whole token.
   if (std::string_view(e.what()).find("; last read: '") == std::string_view::npos) pos = TokenStart(text, pos);
   unsigned char c = static_cast<unsigned char>(text[pos]);
-  std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c))
-                                            : fmt::format("\\x{:02x}", c);
+  std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02x}", c);
   return Error(fmt::format("invalid character '{}' at offset {}", shown, pos + 1)).WithDetail(SyntaxErrorAt{pos});
 }
 
@@ -713,9 +751,7 @@ bool Identical(const nlohmann::json& a, const nlohmann::json& b) { return SameTr
 bool Identical(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b) { return SameTree(a, b); }
 
 Result<nlohmann::json> Parse(std::string_view text) { return ParseAs<nlohmann::json>(text); }
-Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
-  return ParseAs<nlohmann::ordered_json>(text);
-}
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) { return ParseAs<nlohmann::ordered_json>(text); }
 
 std::string Encode(const nlohmann::json& value, bool html_escape) {
   std::string out;
@@ -808,23 +844,35 @@ std::string GoSharpValue(const nlohmann::json& v) { return GoRender(v, true); }
 
 std::string GoTypeName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "[]interface {}";
-    case nlohmann::json::value_t::object: return "map[string]interface {}";
-    case nlohmann::json::value_t::null: return "<nil>";
-    default: return "float64";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::array:
+      return "[]interface {}";
+    case nlohmann::json::value_t::object:
+      return "map[string]interface {}";
+    case nlohmann::json::value_t::null:
+      return "<nil>";
+    default:
+      return "float64";
   }
 }
 
 std::string KindName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 

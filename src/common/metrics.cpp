@@ -24,10 +24,14 @@ std::string Number(double v) {
 std::string EscapeLabel(const std::string& v) {
   std::string out;
   for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -35,9 +39,12 @@ std::string EscapeLabel(const std::string& v) {
 std::string EscapeHelp(const std::string& v) {
   std::string out;
   for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -46,7 +53,10 @@ std::string EscapeHelp(const std::string& v) {
 
 Family::Family(std::string name, std::string help, Type type, std::vector<std::string> label_names,
                std::vector<double> buckets)
-    : name_(std::move(name)), help_(std::move(help)), type_(type), label_names_(std::move(label_names)),
+    : name_(std::move(name)),
+      help_(std::move(help)),
+      type_(type),
+      label_names_(std::move(label_names)),
       buckets_(std::move(buckets)) {}
 
 Family::Series& Family::At(const Labels& labels) {
@@ -109,8 +119,7 @@ std::string Family::LabelText(const Labels& values, const std::string& extra_nam
 
 void Family::Render(std::string& out) const {
   static const char* kTypes[] = {"counter", "gauge", "histogram"};
-  out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name_, EscapeHelp(help_), name_,
-                     kTypes[static_cast<int>(type_)]);
+  out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name_, EscapeHelp(help_), name_, kTypes[static_cast<int>(type_)]);
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [labels, s] : series_) {
     if (type_ != Type::Histogram) {
@@ -214,7 +223,8 @@ void RegisterProcessCollector(Registry& r) {
     reg.Gauge("process_open_fds", "Number of open file descriptors.").Set({}, fds);
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-      reg.Gauge("process_max_fds", "Maximum number of open file descriptors.").Set({}, static_cast<double>(lim.rlim_cur));
+      reg.Gauge("process_max_fds", "Maximum number of open file descriptors.")
+          .Set({}, static_cast<double>(lim.rlim_cur));
     }
   });
 }

@@ -7,8 +7,22 @@ namespace {
 // quotes and brackets of the surrounding text, and the backslash of an escaped quote.
 bool EndsAuthority(char c) {
   switch (c) {
-    case '/': case '?': case '#': case ' ': case '\t': case '\r': case '\n':
-    case '"': case '\'': case '\\': case ']': case ')': case '>': case '}': case ',': case ';':
+    case '/':
+    case '?':
+    case '#':
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case '"':
+    case '\'':
+    case '\\':
+    case ']':
+    case ')':
+    case '>':
+    case '}':
+    case ',':
+    case ';':
       return true;
     default:
       return false;

@@ -28,8 +28,15 @@ Civil ToCivil(TimePoint t, bool local) {
   } else {
     gmtime_r(&tt, &tm);
   }
-  return Civil{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-               nanos, local ? tm.tm_gmtoff : 0, local && tm.tm_zone ? tm.tm_zone : "UTC"};
+  return Civil{tm.tm_year + 1900,
+               tm.tm_mon + 1,
+               tm.tm_mday,
+               tm.tm_hour,
+               tm.tm_min,
+               tm.tm_sec,
+               nanos,
+               local ? tm.tm_gmtoff : 0,
+               local && tm.tm_zone ? tm.tm_zone : "UTC"};
 }
 
 std::string FormatOffset(long off, bool colon) {
@@ -42,8 +49,8 @@ std::string FormatOffset(long off, bool colon) {
 
 std::string FormatNano(TimePoint t, bool local) {
   Civil c = ToCivil(t, local);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (c.nanos != 0) {
     std::string frac = fmt::format("{:09}", c.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -89,15 +96,13 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
 
 std::string FormatStamp14(TimePoint t) {
   Civil c = ToCivil(t, false);
-  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 Result<TimePoint> ParseStamp14(std::string_view text) {
   int y, mo, d, h, mi, s;
-  if (text.size() != 14 || !Digits(text, 0, 4, &y) || !Digits(text, 4, 2, &mo) ||
-      !Digits(text, 6, 2, &d) || !Digits(text, 8, 2, &h) || !Digits(text, 10, 2, &mi) ||
-      !Digits(text, 12, 2, &s)) {
+  if (text.size() != 14 || !Digits(text, 0, 4, &y) || !Digits(text, 4, 2, &mo) || !Digits(text, 6, 2, &d) ||
+      !Digits(text, 8, 2, &h) || !Digits(text, 10, 2, &mi) || !Digits(text, 12, 2, &s)) {
     return Error(fmt::format("parsing time \"{}\": not a fourteen-digit timestamp", text));
   }
   if (!DaysValid(y, mo, d) || h > 23 || mi > 59 || s > 59) {
@@ -114,14 +119,11 @@ std::string FormatRFC3339Nano(TimePoint t) { return FormatNano(t, true); }
 std::string FormatRFC3339NanoUTC(TimePoint t) { return FormatNano(t, false); }
 
 Result<TimePoint> ParseRFC3339(std::string_view text) {
-  auto fail = [&] {
-    return Error(fmt::format("parsing time \"{}\" as RFC 3339: cannot parse", text));
-  };
+  auto fail = [&] { return Error(fmt::format("parsing time \"{}\" as RFC 3339: cannot parse", text)); };
   int y, mo, d, h, mi, s;
-  if (!Digits(text, 0, 4, &y) || text.size() < 20 || text[4] != '-' || !Digits(text, 5, 2, &mo) ||
-      text[7] != '-' || !Digits(text, 8, 2, &d) || (text[10] != 'T' && text[10] != 't') ||
-      !Digits(text, 11, 2, &h) || text[13] != ':' || !Digits(text, 14, 2, &mi) ||
-      text[16] != ':' || !Digits(text, 17, 2, &s)) {
+  if (!Digits(text, 0, 4, &y) || text.size() < 20 || text[4] != '-' || !Digits(text, 5, 2, &mo) || text[7] != '-' ||
+      !Digits(text, 8, 2, &d) || (text[10] != 'T' && text[10] != 't') || !Digits(text, 11, 2, &h) || text[13] != ':' ||
+      !Digits(text, 14, 2, &mi) || text[16] != ':' || !Digits(text, 17, 2, &s)) {
     return fail();
   }
   if (!DaysValid(y, mo, d) || h > 23 || mi > 59 || s > 59) return fail();
@@ -163,15 +165,14 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
 
 std::string FormatISO8601Millis(TimePoint t) {
   Civil c = ToCivil(t, true);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", c.year, c.month, c.day,
-                     c.hour, c.minute, c.second, c.nanos / 1000000,
-                     FormatOffset(c.offset_seconds, false));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                     c.nanos / 1000000, FormatOffset(c.offset_seconds, false));
 }
 
 std::string FormatGoTime(TimePoint t) {
   Civil c = ToCivil(t, true);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
-                                c.minute, c.second);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (c.nanos != 0) {
     std::string frac = fmt::format("{:09}", c.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -188,8 +189,8 @@ std::string FormatGoTimeSharp(TimePoint t) {
   static const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                   "July",    "August",   "September", "October", "November", "December"};
   Civil c = ToCivil(t, true);
-  return fmt::format("time.Date({}, time.{}, {}, {}, {}, {}, {}, time.Local)", c.year,
-                     kMonths[c.month - 1], c.day, c.hour, c.minute, c.second, c.nanos);
+  return fmt::format("time.Date({}, time.{}, {}, {}, {}, {}, {}, time.Local)", c.year, kMonths[c.month - 1], c.day,
+                     c.hour, c.minute, c.second, c.nanos);
 }
 
 }  // namespace enactor

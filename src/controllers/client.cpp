@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "kube/api_error.h"
 
@@ -32,7 +31,10 @@ struct Client::Kept {
 std::shared_ptr<Client::Kept> Client::NewKept() { return std::make_shared<Kept>(); }
 
 Client::Client(std::shared_ptr<Owned> owned, kube::Informer& cache)
-    : owned_(std::move(owned)), rest_(*owned_->rest), cache_(cache), objects_(*owned_->objects),
+    : owned_(std::move(owned)),
+      rest_(*owned_->rest),
+      cache_(cache),
+      objects_(*owned_->objects),
       mapper_(*owned_->mapper) {}
 
 Result<std::shared_ptr<const Client>> Client::Impersonating(const kube::Impersonation& as) const {

@@ -83,10 +83,10 @@ void InstallEnactorMetrics() {
 }
 
 void CountOperation(const std::string& verb, const std::string& valueType, bool success) {
-  Operations().Add({metrics::FixedLabel(verb, {"create", "apply", "delete"}),
-                    metrics::FixedLabel(valueType, {"yamlString", "yamlLink", "k8sKind"}),
-                    success ? "success" : "failure"},
-                   1);
+  Operations().Add(
+      {metrics::FixedLabel(verb, {"create", "apply", "delete"}),
+       metrics::FixedLabel(valueType, {"yamlString", "yamlLink", "k8sKind"}), success ? "success" : "failure"},
+      1);
 }
 
 void ObservePassSeconds(double seconds) { PassSeconds().Observe({}, seconds); }

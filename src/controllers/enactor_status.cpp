@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "api/v1alpha1/rdeenactor.h"
 #include "common/gofmt.h"
@@ -76,8 +75,8 @@ json ProgressingStatus(const json& obj, TimePoint now) {
   json old = OldStatus(obj);
   json next = OwnedStatus(old);
   json conds = json::array();
-  conds.push_back(Condition(old, "Ready", "Unknown", kReasonProgressing, "The first pass is in progress",
-                            Generation(obj), now));
+  conds.push_back(
+      Condition(old, "Ready", "Unknown", kReasonProgressing, "The first pass is in progress", Generation(obj), now));
   next["conditions"] = conds;
   return next;
 }
@@ -129,7 +128,8 @@ json NextStatus(const json& obj, const PassReport* report, bool suspended, TimeP
   next["retrying"] = retrying;
   next["consecutiveFailures"] = failures;
   const json& requested = Field(Field(Field(obj, "metadata"), "annotations"), api::v1alpha1::kReconcileRequestedAt);
-  if (requested.is_string() && !suspended && requested.get_ref<const std::string&>().size() <= kReconcileAnnotationLimit) {
+  if (requested.is_string() && !suspended &&
+      requested.get_ref<const std::string&>().size() <= kReconcileAnnotationLimit) {
     next["lastHandledReconcileAt"] = requested;  // whole, so that a client waiting for it sees it equal
   } else if (Field(old, "lastHandledReconcileAt").is_string()) {
     next["lastHandledReconcileAt"] = Field(old, "lastHandledReconcileAt");
@@ -158,8 +158,8 @@ std::map<std::string, json> OwnedConditions(const json& status) {
   return out;
 }
 
-constexpr const char* kOwnedKeys[] = {"observedGeneration", "lastAppliedSequence", "pendingOperations", "retrying",
-                                      "consecutiveFailures", "lastHandledReconcileAt"};
+constexpr const char* kOwnedKeys[] = {"observedGeneration", "lastAppliedSequence", "pendingOperations",
+                                      "retrying",           "consecutiveFailures", "lastHandledReconcileAt"};
 
 }  // namespace
 

@@ -20,8 +20,7 @@ std::shared_ptr<http::Client> NewLinkClient(const LinkFetchSettings& settings) {
   http::ClientOptions o;
   o.max_body_bytes = settings.max_bytes;
   if (!settings.allow_link_local) o.address_guard.refuse = http::LinkLocalAndMetadataNetworks();
-  o.address_guard.refuse.insert(o.address_guard.refuse.end(), settings.also_refuse.begin(),
-                                settings.also_refuse.end());
+  o.address_guard.refuse.insert(o.address_guard.refuse.end(), settings.also_refuse.begin(), settings.also_refuse.end());
   o.address_guard.refusal = kLinkLocalRefusal;
   return std::make_shared<http::Client>(o);
 }
@@ -66,9 +65,10 @@ Result<std::vector<std::string>> extractYamlFromLinks(const Context& ctx, const 
     // A link may carry credentials ("https://user:token@host/..."); messages never repeat them.
     std::string shown = http::RedactUrl(link);
     if (link.rfind("http://", 0) != 0 && link.rfind("https://", 0) != 0) {
-      return Error(fmt::format("failed to create HTTP request for yamlLink [{}]: parse \"{}\": unsupported protocol "
-                               "scheme or invalid URL",
-                               shown, shown));
+      return Error(
+          fmt::format("failed to create HTTP request for yamlLink [{}]: parse \"{}\": unsupported protocol "
+                      "scheme or invalid URL",
+                      shown, shown));
     }
     http::Request req;
     req.url = link;
@@ -79,8 +79,9 @@ Result<std::vector<std::string>> extractYamlFromLinks(const Context& ctx, const 
           resp.error());
     }
     if (resp->status != 200) {
-      return Error(fmt::format("obtained unexpected response status code [{}] when fetching yamlLink [{}]. expected [{}]",
-                               resp->status, shown, 200));
+      return Error(
+          fmt::format("obtained unexpected response status code [{}] when fetching yamlLink [{}]. expected [{}]",
+                      resp->status, shown, 200));
     }
     texts.push_back(std::move(resp->body));
   }

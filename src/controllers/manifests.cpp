@@ -18,7 +18,8 @@ namespace names = enactorsdk;
 namespace {
 
 std::string ObjectKey(const json& obj) {
-  std::string kind = obj.is_object() && obj.contains("kind") && obj["kind"].is_string() ? obj["kind"].get<std::string>() : "";
+  std::string kind =
+      obj.is_object() && obj.contains("kind") && obj["kind"].is_string() ? obj["kind"].get<std::string>() : "";
   std::string name;
   if (obj.is_object() && obj.contains("metadata") && obj["metadata"].is_object()) {
     const json& m = obj["metadata"];
@@ -36,7 +37,8 @@ std::string Kind(const json& obj) {
 Result<json> DecodeDocument(std::string_view doc, size_t quoteLimit) {
   auto j = kube::YamlToJson(doc);
   if (!j.ok()) return j.error();
-  if (auto s = kube::CheckUnstructured(*j); !s.ok()) return kube::CheckUnstructured(RedactSecret(*j), quoteLimit).error();
+  if (auto s = kube::CheckUnstructured(*j); !s.ok())
+    return kube::CheckUnstructured(RedactSecret(*j), quoteLimit).error();
   return *j;
 }
 
@@ -253,8 +255,7 @@ Result<std::vector<json>> getObjectsFromYamlString(std::string_view yamlText, co
     if (!obj.ok()) {
       logger.Error(obj.error(), "error encountered while parsing Yaml Bytes");
       return Error::WithCause(fmt::format("error encountered while parsing object: [{}]: [{}]",
-                                          QuotableYaml(doc, quoteLimit),
-                                          obj.error().text()),
+                                          QuotableYaml(doc, quoteLimit), obj.error().text()),
                               obj.error());
     }
     objects.push_back(std::move(*obj));
@@ -342,8 +343,8 @@ Status ManifestApplier::Apply(const Context& ctx, const std::string& yamlText, c
 Status ManifestApplier::Create(const Context& ctx, const std::string& yamlText, const rde::OperationSpec& op,
                                size_t quoteLimit) const {
   const std::string section = SectionName(op.Name);
-  const std::string where = fmt::format("section '{}' (Verb: {}, ValueType: {}, Sequence: {})", section, op.Verb,
-                                        op.ValueType, op.Sequence);
+  const std::string where =
+      fmt::format("section '{}' (Verb: {}, ValueType: {}, Sequence: {})", section, op.Verb, op.ValueType, op.Sequence);
   StartText();
   kube::YamlReader reader(yamlText);
   while (true) {

@@ -4,10 +4,9 @@
 // set; a section that went through gets a success event.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,8 +75,7 @@ class ManifestApplier {
   };
   // The decode-write-record sequence shared by Apply and Create for one decoded object.
   Status Put(const Context& ctx, const nlohmann::json& obj, const std::string& section, const Write& w,
-             const std::function<Result<nlohmann::json>()>& write,
-             const std::function<std::string()>& wrapped) const;
+             const std::function<Result<nlohmann::json>()>& write, const std::function<std::string()>& wrapped) const;
   // A document that did not decode: recorded under the section's parse error.
   void Unreadable(const std::string& section, const std::string& detail) const;
   // Waits for the CustomResourceDefinitions written before the next object to be served.

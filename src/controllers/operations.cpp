@@ -5,9 +5,9 @@
 #include "common/gofmt.h"
 #include "common/json.h"
 #include "common/redact.h"
+#include "controllers/enactor_metrics.h"
 #include "controllers/links.h"
 #include "controllers/manifests.h"
-#include "controllers/enactor_metrics.h"
 
 namespace enactor::controllers {
 
@@ -17,14 +17,15 @@ namespace names = enactorsdk;
 namespace {
 
 std::string RetryMessage(const std::string& failure) {
-  return fmt::format("The operation will continue to be retried until it reaches a default expiry time of [{}] "
-                     "minutes. Error Details: [{}]",
-                     kRetryExpiryMinutes, failure);
+  return fmt::format(
+      "The operation will continue to be retried until it reaches a default expiry time of [{}] "
+      "minutes. Error Details: [{}]",
+      kRetryExpiryMinutes, failure);
 }
 
 std::string OpTail(const rde::OperationSpec& op) {
-  return fmt::format("Verb: {} ValueType: {} Sequence: {} Retry Until Success: {}", op.Verb, op.ValueType,
-                     op.Sequence, FormatBool(op.RetryUntilSuccess));
+  return fmt::format("Verb: {} ValueType: {} Sequence: {} Retry Until Success: {}", op.Verb, op.ValueType, op.Sequence,
+                     FormatBool(op.RetryUntilSuccess));
 }
 
 }  // namespace
@@ -87,9 +88,10 @@ Status OperationRunner::processYamlLinks(const Context& ctx, bool retry, const j
     if (auto a = rdeManager.AddToErrorSet(names::kEnactorOperationError, "", op.Name, detail); !a.ok()) {
       logger.Error(a.error(), "Unable to add error to RDE", {{"operation", op.Name}});
     }
-    return Error::WithCause(fmt::format("error occurred when extracting yamlstring from link [{}] on operation [{}]: [{}]",
-                                        enactor::json::GoValue(values), op.Name, texts.error().text()),
-                            texts.error());
+    return Error::WithCause(
+        fmt::format("error occurred when extracting yamlstring from link [{}] on operation [{}]: [{}]",
+                    enactor::json::GoValue(values), op.Name, texts.error().text()),
+        texts.error());
   }
   json list = json::array();
   for (auto& t : *texts) list.push_back(std::move(t));
@@ -128,15 +130,16 @@ rde::OperationStatus OperationRunner::Execute(const Context& ctx, const rde::Ope
     s = processYamlLinks(ctx, retry, op.Values, op, logger);
   } else {
     // "delete" with "k8sKind": no deletion is defined; the operation reports success.
-    logger.Info(fmt::format("operation [{}] (delete, k8sKind) deletes nothing in the cluster; it is recorded as "
-                            "successful",
-                            op.Name));
+    logger.Info(
+        fmt::format("operation [{}] (delete, k8sKind) deletes nothing in the cluster; it is recorded as "
+                    "successful",
+                    op.Name));
   }
   if (!s.ok()) {
-    Error logged(fmt::format("Failed to execute operation [{}] on the cluster [{}({})]. Verb: {} ValueType: {} "
-                             "Sequence: {} Retry Until Success: {}",
-                             op.Name, entityName, entityId, op.Verb, op.ValueType, op.Sequence,
-                             FormatBool(op.RetryUntilSuccess)));
+    Error logged(fmt::format(
+        "Failed to execute operation [{}] on the cluster [{}({})]. Verb: {} ValueType: {} "
+        "Sequence: {} Retry Until Success: {}",
+        op.Name, entityName, entityId, op.Verb, op.ValueType, op.Sequence, FormatBool(op.RetryUntilSuccess)));
     logger.Error(logged, "Operation execution failed");
     result.Output = RedactUrlCredentials(s.error().text());
     CountOperation(op.Verb, op.ValueType, false);

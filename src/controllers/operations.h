@@ -4,15 +4,14 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "common/context.h"
 #include "common/log/logger.h"
 #include "common/result.h"
-#include "rde/types.h"
 #include "controllers/client.h"
 #include "controllers/manifests.h"
+#include "rde/types.h"
 #include "stratum/sdk/enactor_rde_manager.h"
 
 namespace enactor::controllers {

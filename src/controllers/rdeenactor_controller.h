@@ -14,11 +14,11 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "common/time.h"
-#include "rde/types.h"
 #include "controllers/client.h"
 #include "controllers/manifests.h"
 #include "kube/runtime/controller.h"
 #include "kube/runtime/event_recorder.h"
+#include "rde/types.h"
 #include "stratum/sdk/enactor_rde_manager.h"
 #include "stratum/sdk/full_entity.h"
 #include "stratum/sdk/session.h"
@@ -46,11 +46,11 @@ struct ReconcilerOptions {
   // flag's file, re-read when it changes); null: the system's. A credentials Secret's
   // "ca.crt" takes precedence for its objects.
   std::shared_ptr<http::CaBundleFile> stratum_ca_file;
-  bool no_cross_namespace_refs = false;           // refuse a secretRef outside the object's namespace
+  bool no_cross_namespace_refs = false;  // refuse a secretRef outside the object's namespace
   std::chrono::nanoseconds requeue_interval = kRequeueInterval;
-  enactor::NowFunc now = enactor::SystemNow;      // the clock of retry stamps and windows (tests)
-  enactorsdk::FullEntityOptions full_entity;      // task poll delay of the full-entity read (tests)
-  CrdWait crd_wait;                               // how long a new CRD is waited for before the next object
+  enactor::NowFunc now = enactor::SystemNow;  // the clock of retry stamps and windows (tests)
+  enactorsdk::FullEntityOptions full_entity;  // task poll delay of the full-entity read (tests)
+  CrdWait crd_wait;                           // how long a new CRD is waited for before the next object
   // The ServiceAccount (in each object's namespace) impersonated for objects that name none;
   // empty: such objects are applied with the controller's own rights.
   std::string default_service_account;
@@ -107,8 +107,8 @@ class RDEEnactorReconciler : public kube::Reconciler {
 
   controllers::Client& client_;
   ReconcilerOptions opts_;
-  kube::EventRecorder* events_ = nullptr;   // the manager's (set by SetupWithManager); null: no Events
-  kube::WorkQueue* queue_ = nullptr;        // the controller's (set by SetupWithManager)
+  kube::EventRecorder* events_ = nullptr;  // the manager's (set by SetupWithManager); null: no Events
+  kube::WorkQueue* queue_ = nullptr;       // the controller's (set by SetupWithManager)
   mutable std::mutex mu_;
   std::map<std::string, bool> suspended_;  // by "namespace/name", guarded by mu_
 };

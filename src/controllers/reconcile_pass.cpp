@@ -12,14 +12,14 @@
 #include "common/json.h"
 #include "common/log/logger.h"
 #include "common/release.h"
+#include "controllers/enactor_metrics.h"
 #include "controllers/enactor_status.h"
-#include "controllers/status_reporter.h"
 #include "controllers/manifests.h"
 #include "controllers/operations.h"
 #include "controllers/rdeenactor_controller.h"
+#include "controllers/status_reporter.h"
 #include "enactor/status_writeback.h"
 #include "enactor/version_stamp.h"
-#include "controllers/enactor_metrics.h"
 #include "kube/api_error.h"
 #include "stratum/orbit/lookup.h"
 
@@ -66,9 +66,13 @@ void SortBySequence(std::vector<rde::OperationSpec>& ops) {
 class Pass {
  public:
   Pass(RDEEnactorReconciler& r, const Context& ctx, const api::v1alpha1::RDEEnactor& obj, PassReport& report)
-      : r_(r), obj_(obj), report_(report), rdeId_(obj.Spec.RDEId),
+      : r_(r),
+        obj_(obj),
+        report_(report),
+        rdeId_(obj.Spec.RDEId),
         logger_(std::make_shared<log::Logger>(ctx.Log().WithValues({{"rdeId", obj.Spec.RDEId}}))),
-        ctx_(ctx.WithLogger(logger_)), crd_wait_(r.opts_.crd_wait) {
+        ctx_(ctx.WithLogger(logger_)),
+        crd_wait_(r.opts_.crd_wait) {
     if (r.opts_.stopping) crd_wait_.stop = *r.opts_.stopping;
   }
 
@@ -117,16 +121,18 @@ class Pass {
     if (auto s = RetryFailedOperations(); !s.ok()) return Failed(kReasonEntityReadFailed, s.error());
     size_t next = NextPosition();
     if (next == operations_.size()) {
-      logger_->Info(fmt::format("all the user-specified operations are executed. The last applied sequence number is "
-                                "[{}]. Requeue after [{}]",
-                                last_applied_, RequeueText()));
+      logger_->Info(
+          fmt::format("all the user-specified operations are executed. The last applied sequence number is "
+                      "[{}]. Requeue after [{}]",
+                      last_applied_, RequeueText()));
       return Requeue();
     }
     if (auto s = UseFullEntityWhenValuesAreMissing(); !s.ok()) return Failed(kReasonEntityReadFailed, s.error());
     if (next >= operations_.size()) {
-      logger_->Info(fmt::format("the full operation list of RDE [{}] holds {} operations, fewer than the position {} "
-                                "found on the summary list; nothing is executed. Requeue after [{}]",
-                                entity_.Id, operations_.size(), next, RequeueText()));
+      logger_->Info(
+          fmt::format("the full operation list of RDE [{}] holds {} operations, fewer than the position {} "
+                      "found on the summary list; nothing is executed. Requeue after [{}]",
+                      entity_.Id, operations_.size(), next, RequeueText()));
       return Requeue();
     }
     if (auto s = ExecuteOperationsFrom(next); !s.ok()) {
@@ -160,26 +166,30 @@ class Pass {
   // It never suggests turning verification off.
   std::string TrustHint(const http::TlsVerificationFailed& tls) const {
     if (tls.name_mismatch) {
-      return fmt::format("the TLS certificate of Stratum server [{}] does not name that host; no CA bundle can "
-                         "change this: the site must use a name that the certificate carries",
-                         tls.host);
+      return fmt::format(
+          "the TLS certificate of Stratum server [{}] does not name that host; no CA bundle can "
+          "change this: the site must use a name that the certificate carries",
+          tls.host);
     }
     switch (trust_) {
       case Trust::kSecret:
-        return fmt::format("the TLS certificate of Stratum server [{}] could not be verified against the CA bundle in "
-                           "key [{}] of {}; put the PEM bundle of the CA that signed it in that key",
-                           tls.host, kSecretCaKey, SecretName());
+        return fmt::format(
+            "the TLS certificate of Stratum server [{}] could not be verified against the CA bundle in "
+            "key [{}] of {}; put the PEM bundle of the CA that signed it in that key",
+            tls.host, kSecretCaKey, SecretName());
       case Trust::kFlag:
-        return fmt::format("the TLS certificate of Stratum server [{}] could not be verified against the CA bundle of "
-                           "--stratum-ca-file [{}]; add the CA that signed it to that file, or give this object's CA "
-                           "bundle in key [{}] of {}",
-                           tls.host, r_.opts_.stratum_ca_file->path(), kSecretCaKey, SecretName());
+        return fmt::format(
+            "the TLS certificate of Stratum server [{}] could not be verified against the CA bundle of "
+            "--stratum-ca-file [{}]; add the CA that signed it to that file, or give this object's CA "
+            "bundle in key [{}] of {}",
+            tls.host, r_.opts_.stratum_ca_file->path(), kSecretCaKey, SecretName());
       case Trust::kSystem:
         break;
     }
-    return fmt::format("the TLS certificate of Stratum server [{}] could not be verified against the system's CA "
-                       "bundle; to trust a private CA, give its PEM bundle with --stratum-ca-file or in key [{}] of {}",
-                       tls.host, kSecretCaKey, SecretName());
+    return fmt::format(
+        "the TLS certificate of Stratum server [{}] could not be verified against the system's CA "
+        "bundle; to trust a private CA, give its PEM bundle with --stratum-ca-file or in key [{}] of {}",
+        tls.host, kSecretCaKey, SecretName());
   }
 
   // The CA bundle this pass's Stratum clients trust: the Secret's "ca.crt", else the
@@ -196,8 +206,9 @@ class Pass {
       trust_ = Trust::kFlag;
       auto now = r_.opts_.stratum_ca_file->Current();
       if (now.reload_error) {
-        logger_->Error(*now.reload_error, "the changed file of --stratum-ca-file cannot be used; the bundle read "
-                                          "before stays in use",
+        logger_->Error(*now.reload_error,
+                       "the changed file of --stratum-ca-file cannot be used; the bundle read "
+                       "before stays in use",
                        {{"path", r_.opts_.stratum_ca_file->path()}});
       }
       return std::move(now.pem);
@@ -217,8 +228,8 @@ class Pass {
   Status ReadCredentials() {
     auto c = getUserCredentialsForCluster(ctx_, r_.client_, obj_.Spec.UserCredentialsContextSecret.SecretRef);
     if (!c.ok()) {
-      return Error::Wrap(fmt::format("Error getting client credentials to reconcile Cluster [{}] infrastructure", rdeId_),
-                         c.error());
+      return Error::Wrap(
+          fmt::format("Error getting client credentials to reconcile Cluster [{}] infrastructure", rdeId_), c.error());
     }
     creds_ = std::move(*c);
     return OkStatus();
@@ -235,7 +246,8 @@ class Pass {
                                                      r_.opts_.stratum_insecure_skip_tls_verify, creds_.Username,
                                                      creds_.Password, creds_.RefreshToken, *trust);
     creds_ = Credentials{};  // the secrets are not needed any more
-    if (!b.ok()) return Error::Wrap(fmt::format("Error creating Stratum client to reconcile RDE [{}]", rdeId_), b.error());
+    if (!b.ok())
+      return Error::Wrap(fmt::format("Error creating Stratum client to reconcile RDE [{}]", rdeId_), b.error());
     bundle_.emplace(std::move(*b));
     return OkStatus();
   }
@@ -247,8 +259,8 @@ class Pass {
     if (bundle_->APIClient && bundle_->APIClient->GetConfig().HTTPClient) {
       bundle_->APIClient->GetConfig().HTTPClient->CloseIdleConnections();
     }
-    logger_->Info(fmt::format("closed connection to the http client [{}]",
-                              http::DescribeClient(*bundle_->StratumClient->Http)));
+    logger_->Info(
+        fmt::format("closed connection to the http client [{}]", http::DescribeClient(*bundle_->StratumClient->Http)));
   }
 
   // The error and event editors look the organisation up once per edit; within a pass the
@@ -267,7 +279,8 @@ class Pass {
     const std::string& name = bundle_->ClusterOrgName;
     auto id = orbit::OrgTenantContext(ctx_, *bundle_->StratumClient, name);
     if (!id.ok()) return Error::Wrap(fmt::format("Errpr getting organization name by org name [{}]", name), id.error());
-    if (id->empty()) return Error(fmt::format("obtained empty org when getting organization struct by org name [{}]", name));
+    if (id->empty())
+      return Error(fmt::format("obtained empty org when getting organization struct by org name [{}]", name));
     orgId_ = *id;
     return OkStatus();
   }
@@ -296,9 +309,10 @@ class Pass {
                          Error("missing spec section"));
     }
     if (!it->is_object()) {
-      return Error(fmt::format("the RDE spec of type [{}] cannot be converted to map[string]interface {{}} in the RDE "
-                               "spec of id [{}]",
-                               enactor::json::GoTypeName(*it), entity_.Id));
+      return Error(
+          fmt::format("the RDE spec of type [{}] cannot be converted to map[string]interface {{}} in the RDE "
+                      "spec of id [{}]",
+                      enactor::json::GoTypeName(*it), entity_.Id));
     }
     return *it;
   }
@@ -312,9 +326,9 @@ class Pass {
     const std::string& name = named.empty() ? r_.opts_.default_service_account : named;
     if (name.empty()) return nullptr;
     const std::string& ns = obj_.ObjectMeta.Namespace;
-    std::string who = fmt::format("ServiceAccount \"{}\" of namespace \"{}\" (the {} of RDEEnactor {}/{})", name, ns,
-                                  named.empty() ? "--default-service-account" : "spec.serviceAccountName", ns,
-                                  obj_.ObjectMeta.Name);
+    std::string who =
+        fmt::format("ServiceAccount \"{}\" of namespace \"{}\" (the {} of RDEEnactor {}/{})", name, ns,
+                    named.empty() ? "--default-service-account" : "spec.serviceAccountName", ns, obj_.ObjectMeta.Name);
     if (!IsServiceAccountName(name)) {
       return r_.client_.Refusing(Error(who + " is not a valid name; nothing is applied in its name"));
     }
@@ -339,19 +353,21 @@ class Pass {
       return;
     }
     if (*stored == release::Version) return;
-    auto updated = rde::UpdateEnactorVersionInRDE(ctx_, *bundle_->APIClient, orgId_, entity_.Id, release::Version, *logger_);
+    auto updated =
+        rde::UpdateEnactorVersionInRDE(ctx_, *bundle_->APIClient, orgId_, entity_.Id, release::Version, *logger_);
     if (!updated.ok()) {
       logger_->Info(fmt::format("Enactor version update error: {}", updated.error().text()));
       return;
     }
-    logger_->Info(fmt::format("Enactor version in entity {} is changed from {} to {}", entity_.Id, *stored,
-                              release::Version));
+    logger_->Info(
+        fmt::format("Enactor version in entity {} is changed from {} to {}", entity_.Id, *stored, release::Version));
   }
 
   void ApplyCapiYaml(const json& spec) {
     ManifestApplier manifests(Cluster(), *rde_manager_, rdeId_, *logger_, crd_wait_);
     if (auto s = manifests.ApplyCapiYaml(ctx_, spec); !s.ok()) {
-      if (spec.contains("capiYaml")) report_.Fail(kReasonManifestsFailed, s.error().text());  // absent: nothing to apply
+      if (spec.contains("capiYaml"))
+        report_.Fail(kReasonManifestsFailed, s.error().text());  // absent: nothing to apply
       logger_->Error(s.error(), fmt::format("error occurred while applying the objects in capiYaml from the cluster "
                                             "[{}({})]",
                                             entity_.Name, rdeId_));
@@ -377,14 +393,15 @@ class Pass {
       return std::optional<rde::EnactorSpec>();
     }
     if (!it->is_object()) {
-      return Error(fmt::format("the enactor spec of RDE [{}({})] of type [{}] cannot be converted to "
-                               "map[string]interface {{}}",
-                               entity_.Name, entity_.Id, enactor::json::GoTypeName(*it)));
+      return Error(
+          fmt::format("the enactor spec of RDE [{}({})] of type [{}] cannot be converted to "
+                      "map[string]interface {{}}",
+                      entity_.Name, entity_.Id, enactor::json::GoTypeName(*it)));
     }
     auto s = rde::ConvertMapToEnactorSpec(*it);
     if (!s.ok()) {
-      return Error::WithCause(fmt::format("failed to convert Map [{}({})] to EnactorSpec: [{}]", entity_.Name, entity_.Id,
-                                          s.error().text()),
+      return Error::WithCause(fmt::format("failed to convert Map [{}({})] to EnactorSpec: [{}]", entity_.Name,
+                                          entity_.Id, s.error().text()),
                               s.error());
     }
     return std::optional<rde::EnactorSpec>(std::move(*s));
@@ -399,9 +416,10 @@ class Pass {
                          Error("missing status section"));
     }
     if (!status->is_object()) {
-      return Error(fmt::format("the RDE status of type [{}] cannot be converted to map[string]interface {{}} in the RDE "
-                               "spec of id [{}]",
-                               enactor::json::GoTypeName(*status), entity_.Id));
+      return Error(
+          fmt::format("the RDE status of type [{}] cannot be converted to map[string]interface {{}} in the RDE "
+                      "spec of id [{}]",
+                      enactor::json::GoTypeName(*status), entity_.Id));
     }
     auto it = status->find("enactor");
     if (it == status->end()) {
@@ -410,9 +428,10 @@ class Pass {
       return std::optional<rde::EnactorStatus>();
     }
     if (!it->is_object()) {
-      return Error(fmt::format("the enactor status of RDE [{}({})] of type [{}] cannot be converted to "
-                               "map[string]interface {{}}",
-                               entity_.Name, entity_.Id, enactor::json::GoTypeName(*it)));
+      return Error(
+          fmt::format("the enactor status of RDE [{}({})] of type [{}] cannot be converted to "
+                      "map[string]interface {{}}",
+                      entity_.Name, entity_.Id, enactor::json::GoTypeName(*it)));
     }
     auto s = rde::ConvertMapToEnactorStatus(*it);
     if (!s.ok()) {
@@ -456,7 +475,8 @@ class Pass {
     for (const auto& entry : snapshot) {
       const rde::OperationSpec& op = entry.Operation;
       if (entry.CreateTimeStamp.empty()) {
-        logger_->ErrorMsg(fmt::format("skipping retrying the operation [{}] as it does not have CreateTimeStamp", op.Name));
+        logger_->ErrorMsg(
+            fmt::format("skipping retrying the operation [{}] as it does not have CreateTimeStamp", op.Name));
         continue;
       }
       auto age = rde::GetElapsedTime(entry.CreateTimeStamp, r_.opts_.now);
@@ -467,18 +487,21 @@ class Pass {
         continue;
       }
       if (std::chrono::duration<double, std::ratio<60>>(*age).count() >= kRetryExpiryMinutes) {
-        logger_->Info(fmt::format("removing the operation [{}] with the sequence [{}] from the retrySet as it is expired",
-                                  op.Name, op.Sequence));
+        logger_->Info(
+            fmt::format("removing the operation [{}] with the sequence [{}] from the retrySet as it is expired",
+                        op.Name, op.Sequence));
         retry_set_ = removeExpiredOperation(entry);
         continue;
       }
       if (!rde::ShouldExecuteRetry(*age)) continue;
-      rde::OperationStatus result = OperationRunner(Cluster(), *rde_manager_, entity_.Id, entity_.Name, crd_wait_).Execute(ctx_, op, true);
+      rde::OperationStatus result =
+          OperationRunner(Cluster(), *rde_manager_, entity_.Id, entity_.Name, crd_wait_).Execute(ctx_, op, true);
       Report(result);
       if (result.Output == kSuccess) {
-        logger_->Info(fmt::format("Previously failed operation {} [{}] is now successful, removing it from the "
-                                  "enactorStatus.retrySet",
-                                  result.Name, enactor::json::GoValue(rde::ToJson(entry))));
+        logger_->Info(
+            fmt::format("Previously failed operation {} [{}] is now successful, removing it from the "
+                        "enactorStatus.retrySet",
+                        result.Name, enactor::json::GoValue(rde::ToJson(entry))));
         retry_set_ = rde::RemoveOperationFromRetrySet(retry_set_, entry);
       }
       last_applied_ = std::max(last_applied_, result.Sequence);
@@ -490,9 +513,10 @@ class Pass {
   }
 
   std::vector<rde::FailedOperation> removeExpiredOperation(const rde::FailedOperation& entry) {
-    logger_->Info(fmt::format("The Operation reached its expiry ([{}] minutes). Removing the operation [{}] from the "
-                              "RetrySet.",
-                              kRetryExpiryMinutes, enactor::json::GoValue(rde::ToJson(entry.Operation))));
+    logger_->Info(
+        fmt::format("The Operation reached its expiry ([{}] minutes). Removing the operation [{}] from the "
+                    "RetrySet.",
+                    kRetryExpiryMinutes, enactor::json::GoValue(rde::ToJson(entry.Operation))));
     auto next = rde::RemoveOperationFromRetrySet(retry_set_, entry);
     auto s = rde::UpdateEnactorStatusInRDE(ctx_, *bundle_->APIClient, entity_.Id, orgId_, std::nullopt, last_applied_,
                                            next, rde::kHistoryLimit, r_.opts_.now);
@@ -524,15 +548,16 @@ class Pass {
   Status ExecuteOperationsFrom(size_t next) {
     for (size_t i = next; i < operations_.size(); ++i) {
       const rde::OperationSpec& op = operations_[i];
-      rde::OperationStatus result = OperationRunner(Cluster(), *rde_manager_, entity_.Id, entity_.Name, crd_wait_).Execute(ctx_, op, false);
+      rde::OperationStatus result =
+          OperationRunner(Cluster(), *rde_manager_, entity_.Id, entity_.Name, crd_wait_).Execute(ctx_, op, false);
       Report(result);
       if (result.Output != kSuccess && op.RetryUntilSuccess) {
         retry_set_.push_back(rde::FailedOperation{op, FormatStamp14(r_.opts_.now())});
       }
       last_applied_ = result.Sequence;
       if (auto s = WriteOutcome(result); !s.ok()) {
-        return Error::Wrap(fmt::format("error occurred when updating the latest enactor status into RDE [{}]", entity_.Id),
-                           s.error());
+        return Error::Wrap(
+            fmt::format("error occurred when updating the latest enactor status into RDE [{}]", entity_.Id), s.error());
       }
     }
     return OkStatus();
@@ -553,7 +578,7 @@ class Pass {
   std::string rdeId_;
   std::shared_ptr<log::Logger> logger_;
   Context ctx_;
-  CrdWait crd_wait_;  // the reconciler's, ending also when the process is asked to stop
+  CrdWait crd_wait_;                       // the reconciler's, ending also when the process is asked to stop
   std::shared_ptr<const Client> cluster_;  // null: the entity's objects go with the controller's rights
   Credentials creds_;
   // Whose CA bundle the Stratum clients trust (set when the session is opened).
@@ -571,7 +596,8 @@ class Pass {
 Result<kube::ReconcileResult> RDEEnactorReconciler::reconcileNormal(const Context& ctx,
                                                                     const api::v1alpha1::RDEEnactor& obj) {
   auto cached = client_.GetRDEEnactorObject(obj.ObjectMeta.Namespace, obj.ObjectMeta.Name);
-  StatusReporter status(client_, events_, opts_.now, ctx.Log(), cached ? std::move(*cached) : api::v1alpha1::ToJson(obj));
+  StatusReporter status(client_, events_, opts_.now, ctx.Log(),
+                        cached ? std::move(*cached) : api::v1alpha1::ToJson(obj));
   const std::optional<bool> was_suspended =
       SwapSuspended(obj.ObjectMeta.Namespace + "/" + obj.ObjectMeta.Name, obj.Spec.Suspend);
   if (obj.Spec.Suspend) {
@@ -585,9 +611,10 @@ Result<kube::ReconcileResult> RDEEnactorReconciler::reconcileNormal(const Contex
   Result<kube::ReconcileResult> outcome = kube::ReconcileResult{};
   const auto& ref = obj.Spec.UserCredentialsContextSecret.SecretRef;
   if (opts_.no_cross_namespace_refs && ref && ref->Namespace != obj.ObjectMeta.Namespace) {
-    Error refused(fmt::format("secretRef [{}/{}] of RDEEnactor [{}/{}] names another namespace, which "
-                              "--no-cross-namespace-refs refuses",
-                              ref->Namespace, ref->Name, obj.ObjectMeta.Namespace, obj.ObjectMeta.Name));
+    Error refused(
+        fmt::format("secretRef [{}/{}] of RDEEnactor [{}/{}] names another namespace, which "
+                    "--no-cross-namespace-refs refuses",
+                    ref->Namespace, ref->Name, obj.ObjectMeta.Namespace, obj.ObjectMeta.Name));
     report.Fail(kReasonCredentialsNotFound, refused.text());
     outcome = refused;
   } else {

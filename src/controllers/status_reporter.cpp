@@ -4,8 +4,8 @@
 
 #include "api/v1alpha1/rdeenactor.h"
 #include "common/gofmt.h"
-#include "controllers/enactor_metrics.h"
 #include "common/redact.h"
+#include "controllers/enactor_metrics.h"
 
 namespace enactor::controllers {
 
@@ -103,8 +103,8 @@ void StatusReporter::Write(const Context& ctx, json status) {
   kube::ApplyOptions opts;
   opts.field_manager = kStatusFieldManager;
   opts.force = true;
-  auto written = client_.Rest().ApplyStatus(ctx.WithTimeout(std::chrono::seconds(10)), api::v1alpha1::kRDEEnactors,
-                                            ns, name, applied, opts);
+  auto written = client_.Rest().ApplyStatus(ctx.WithTimeout(std::chrono::seconds(10)), api::v1alpha1::kRDEEnactors, ns,
+                                            name, applied, opts);
   if (!written.ok()) {
     logger_.Error(written.error(), "unable to write the RDEEnactor's status; it is written again after the next pass");
     return;
@@ -119,8 +119,8 @@ void StatusReporter::Write(const Context& ctx, json status) {
 void StatusReporter::Event(const std::string& type, const std::string& reason, const std::string& message) {
   if (!events_) return;
   const json& meta = Meta(obj_);
-  kube::EventTarget t{Str(obj_, "apiVersion"), Str(obj_, "kind"), Str(meta, "namespace"), Str(meta, "name"),
-                      Str(meta, "uid"), Str(meta, "resourceVersion")};
+  kube::EventTarget t{Str(obj_, "apiVersion"), Str(obj_, "kind"), Str(meta, "namespace"),
+                      Str(meta, "name"),       Str(meta, "uid"),  Str(meta, "resourceVersion")};
   if (t.api_version.empty()) t.api_version = std::string(api::v1alpha1::kGroup) + "/" + api::v1alpha1::kVersion;
   if (t.kind.empty()) t.kind = "RDEEnactor";
   events_->Event(t, type, reason, message);

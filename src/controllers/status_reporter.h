@@ -9,15 +9,14 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 
 #include "common/log/logger.h"
 #include "common/time.h"
+#include "controllers/client.h"
 #include "controllers/enactor_status.h"
 #include "kube/runtime/event_recorder.h"
-#include "controllers/client.h"
 
 namespace enactor::controllers {
 

@@ -1,8 +1,8 @@
 #include "enactor/status_writeback.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "common/gofmt.h"
 #include "common/json.h"
@@ -32,9 +32,10 @@ void TrimAppliedOperation(std::vector<OperationSpec>& ops, std::int32_t applied)
 
 }  // namespace
 
-Result<sw::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(
-    const std::optional<OperationStatus>& outcome, const std::vector<FailedOperation>& retrySet,
-    std::int32_t lastAppliedSequence, int historyLimit, sw::DefinedEntity rde, NowFunc now) {
+Result<sw::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(const std::optional<OperationStatus>& outcome,
+                                                               const std::vector<FailedOperation>& retrySet,
+                                                               std::int32_t lastAppliedSequence, int historyLimit,
+                                                               sw::DefinedEntity rde, NowFunc now) {
   const std::string who = fmt::format("{}({})", rde.Name, rde.Id);
   json& doc = rde.Entity;
   if (!doc.is_object()) {
@@ -50,20 +51,20 @@ Result<sw::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(
   }
   auto spec_enactor = spec_it->find("enactor");
   if (spec_enactor == spec_it->end()) {
-    return Error(fmt::format(
-        "missing spec.enactor in the RDE spec of id [{}] during patching operation status list", rde.Id));
+    return Error(
+        fmt::format("missing spec.enactor in the RDE spec of id [{}] during patching operation status list", rde.Id));
   }
   if (!spec_enactor->is_object()) {
-    return Error(fmt::format(
-        "failed to convert RDE [{}] Enactor Spec from [{}] to map[string]interface {{}}: [{}] cannot be "
-        "converted to a map during patching operation status list",
-        who, enactor::json::GoTypeName(*spec_enactor), enactor::json::GoValue(*spec_enactor)));
+    return Error(
+        fmt::format("failed to convert RDE [{}] Enactor Spec from [{}] to map[string]interface {{}}: [{}] cannot be "
+                    "converted to a map during patching operation status list",
+                    who, enactor::json::GoTypeName(*spec_enactor), enactor::json::GoValue(*spec_enactor)));
   }
   auto spec = ConvertMapToEnactorSpec(*spec_enactor);
   if (!spec.ok()) {
     return Error::WithCause(
-        fmt::format("failed to convert Map [{}] to EnactorSpec during patching operation status list: [{}]",
-                    who, spec.error().text()),
+        fmt::format("failed to convert Map [{}] to EnactorSpec during patching operation status list: [{}]", who,
+                    spec.error().text()),
         spec.error());
   }
 
@@ -71,16 +72,16 @@ Result<sw::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(
   auto status_enactor = status_it->find("enactor");
   if (status_enactor != status_it->end()) {
     if (!status_enactor->is_object()) {
-      return Error(fmt::format(
-          "failed to convert RDE [{}] Enactor Status from [{}] to map[string]interface {{}}: [{}] cannot "
-          "be converted to a map during patching operation status list",
-          who, enactor::json::GoTypeName(*status_enactor), enactor::json::GoValue(*status_enactor)));
+      return Error(
+          fmt::format("failed to convert RDE [{}] Enactor Status from [{}] to map[string]interface {{}}: [{}] cannot "
+                      "be converted to a map during patching operation status list",
+                      who, enactor::json::GoTypeName(*status_enactor), enactor::json::GoValue(*status_enactor)));
     }
     auto st = ConvertMapToEnactorStatus(*status_enactor);
     if (!st.ok()) {
       return Error::WithCause(
-          fmt::format("failed to convert Map [{}] to EnactorStatus during patching operation status list: [{}]",
-                      who, st.error().text()),
+          fmt::format("failed to convert Map [{}] to EnactorStatus during patching operation status list: [{}]", who,
+                      st.error().text()),
           st.error());
     }
     status = std::move(*st);
@@ -106,37 +107,35 @@ Result<sw::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(
     status.LastAppliedTimestamp = FormatStamp14(now());
   } else {
     // Nothing to hang the retry set on: the section is made only together with an outcome.
-    return Error(fmt::format(
-        "RDE [{}] has no status.enactor section and no operation outcome to record; the retry set "
-        "was not written",
-        who));
+    return Error(
+        fmt::format("RDE [{}] has no status.enactor section and no operation outcome to record; the retry set "
+                    "was not written",
+                    who));
   }
 
   auto status_map = ConvertEnactorStatusToMap(status);
   if (!status_map.ok()) {
-    return Error(fmt::format(
-        "failed to convert enactorStatus from [rde.EnactorStatus] to map[string]interface {{}}: the status "
-        "cannot be converted to a map during patching operation status list: [{}]",
-        status_map.error().text()));
+    return Error(
+        fmt::format("failed to convert enactorStatus from [rde.EnactorStatus] to map[string]interface {{}}: the status "
+                    "cannot be converted to a map during patching operation status list: [{}]",
+                    status_map.error().text()));
   }
   auto spec_map = ConvertEnactorSpecToMap(*spec);
   if (!spec_map.ok()) {
-    return Error(fmt::format(
-        "failed to convert enactorSpec from [rde.EnactorSpec] to map[string]interface {{}}: the spec "
-        "cannot be converted to a map during patching operation status list: [{}]",
-        spec_map.error().text()));
+    return Error(
+        fmt::format("failed to convert enactorSpec from [rde.EnactorSpec] to map[string]interface {{}}: the spec "
+                    "cannot be converted to a map during patching operation status list: [{}]",
+                    spec_map.error().text()));
   }
   (*status_it)["enactor"] = std::move(*status_map);
   (*spec_it)["enactor"] = std::move(*spec_map);
   return rde;
 }
 
-enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient& client,
-                                const std::string& entityId, const std::string& orgId,
-                                const std::optional<OperationStatus>& outcome,
-                                std::int32_t lastAppliedSequence,
-                                const std::vector<FailedOperation>& retrySet, int historyLimit,
-                                NowFunc now) {
+enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient& client, const std::string& entityId,
+                                         const std::string& orgId, const std::optional<OperationStatus>& outcome,
+                                         std::int32_t lastAppliedSequence, const std::vector<FailedOperation>& retrySet,
+                                         int historyLimit, NowFunc now) {
   for (int i = 0; i < kStatusWriteAttempts; ++i) {
     auto read = client.DefinedEntityApi.GetDefinedEntity(ctx, entityId, orgId);
     if (!read.ok()) {
@@ -145,11 +144,11 @@ enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient
           read.error());
     }
     if (read->response.status != 200) {
-      return Error(fmt::format("unexpected status [{}] when reading RDE with ID [{}]", read->response.status,
-                               entityId));
+      return Error(
+          fmt::format("unexpected status [{}] when reading RDE with ID [{}]", read->response.status, entityId));
     }
-    auto patched = patchOpStatusAndRetrySetLocallyInRde(outcome, retrySet, lastAppliedSequence,
-                                                        historyLimit, std::move(read->entity), now);
+    auto patched = patchOpStatusAndRetrySetLocallyInRde(outcome, retrySet, lastAppliedSequence, historyLimit,
+                                                        std::move(read->entity), now);
     if (!patched.ok()) {
       return Error::WithCause(
           fmt::format("failed to get the patched RDE after updating EnactorSpec and EnactorStatus in the RDE "
@@ -160,8 +159,8 @@ enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient
     auto write = client.DefinedEntityApi.UpdateDefinedEntity(ctx, *patched, read->etag, patched->Id, orgId);
     const auto* answer = sw::ResponseOf(write);
     if (answer == nullptr) {
-      return Error::WithCause(
-          fmt::format("error while updating the RDE [{}]: [{}]", entityId, write.error().text()), write.error());
+      return Error::WithCause(fmt::format("error while updating the RDE [{}]: [{}]", entityId, write.error().text()),
+                              write.error());
     }
     int code = answer->status;
     metrics::CountEntityWrite("status", code);
@@ -175,8 +174,8 @@ enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient
       return enactor::OkStatus();
     }
     return Error(fmt::format(
-        "failed to update enactor in RDE [{}]; expected http response [{}], obtained [{}]: resp: [{}]: [{}]",
-        entityId, 200, code, Quote(sw::SwaggerBody(sw::ErrorOf(write))), ErrText(sw::ErrorOf(write))));
+        "failed to update enactor in RDE [{}]; expected http response [{}], obtained [{}]: resp: [{}]: [{}]", entityId,
+        200, code, Quote(sw::SwaggerBody(sw::ErrorOf(write))), ErrText(sw::ErrorOf(write))));
   }
   std::string msg =
       fmt::format("failed to update enactor in the RDE [{}] after {} attempts", entityId, kStatusWriteAttempts);
@@ -187,8 +186,7 @@ enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient
 Result<std::chrono::nanoseconds> GetElapsedTime(std::string_view stamp, NowFunc now) {
   auto t = ParseStamp14(stamp);
   if (!t.ok()) {
-    return Error::WithCause(fmt::format("failed to convert [{}] to timeStamp: {}", stamp, t.error().text()),
-                            t.error());
+    return Error::WithCause(fmt::format("failed to convert [{}] to timeStamp: {}", stamp, t.error().text()), t.error());
   }
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now() - *t);
 }

@@ -22,11 +22,10 @@ inline constexpr int kHistoryLimit = 10;
 // and time, replaces the retry set; trims both histories to `historyLimit`. Up to ten
 // attempts, only a stale tag (412) leads to another one.
 enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const stratumswaggerclient_37_2::APIClient& client,
-                                const std::string& entityId, const std::string& orgId,
-                                const std::optional<OperationStatus>& outcome,
-                                std::int32_t lastAppliedSequence,
-                                const std::vector<FailedOperation>& retrySet, int historyLimit,
-                                NowFunc now = SystemNow);
+                                         const std::string& entityId, const std::string& orgId,
+                                         const std::optional<OperationStatus>& outcome,
+                                         std::int32_t lastAppliedSequence, const std::vector<FailedOperation>& retrySet,
+                                         int historyLimit, NowFunc now = SystemNow);
 
 // The local edit of one attempt; sends nothing.
 Result<stratumswaggerclient_37_2::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(

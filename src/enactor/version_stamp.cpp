@@ -54,8 +54,8 @@ Result<sw::DefinedEntity> UpdateEnactorVersionInRDE(const Context& ctx, const sw
           read.error());
     }
     if (read->response.status != 200) {
-      return Error(fmt::format("unexpected status [{}] when reading RDE with ID [{}]", read->response.status,
-                               entityId));
+      return Error(
+          fmt::format("unexpected status [{}] when reading RDE with ID [{}]", read->response.status, entityId));
     }
     sw::DefinedEntity rde = std::move(read->entity);
     auto doc = replaceEnactorVersionInRDE(rde, version);
@@ -83,8 +83,8 @@ Result<sw::DefinedEntity> UpdateEnactorVersionInRDE(const Context& ctx, const sw
         200, write->response.status, entityId, remaining);
     logger.Error(Error(msg), msg);
   }
-  return Error(fmt::format("failed to update RDE [{}] with new enactor version after [{}] retry attempts",
-                           entityId, kVersionWriteAttempts));
+  return Error(fmt::format("failed to update RDE [{}] with new enactor version after [{}] retry attempts", entityId,
+                           kVersionWriteAttempts));
 }
 
 }  // namespace enactor::rde

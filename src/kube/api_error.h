@@ -3,7 +3,6 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -13,12 +12,12 @@ namespace enactor::kube {
 
 // The fields of a metav1.Status that callers branch on.
 struct ApiStatus {
-  int code = 0;          // HTTP status code
-  std::string reason;    // "NotFound", "AlreadyExists", "Conflict", "Invalid", "Forbidden", "Expired", ...
-  std::string message;   // as the API server words it
-  std::string name;      // details.name
-  std::string group;     // details.group
-  std::string kind;      // details.kind
+  int code = 0;         // HTTP status code
+  std::string reason;   // "NotFound", "AlreadyExists", "Conflict", "Invalid", "Forbidden", "Expired", ...
+  std::string message;  // as the API server words it
+  std::string name;     // details.name
+  std::string group;    // details.group
+  std::string kind;     // details.kind
 };
 
 // The Error for a failed response: the Status body when there is one, otherwise a

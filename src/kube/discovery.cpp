@@ -1,8 +1,8 @@
 #include "kube/discovery.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 
 #include "kube/json_fields.h"
 

@@ -1,6 +1,7 @@
 #include "kube/exec_credential.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,15 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/gofmt.h"
 #include "common/log/leveled.h"
@@ -66,9 +64,10 @@ Result<std::string> ResolveCommand(const ExecConfig& c) {
     std::string candidate = (fs::path(dir.empty() ? "." : dir) / c.command).string();
     if (IsExecutableFile(candidate)) return candidate;
   }
-  return Error(fmt::format("{}: executable \"{}\" not found in PATH; it provides the credentials of this user, "
-                           "install it or change the kubeconfig",
-                           Prefix(c), c.command));
+  return Error(
+      fmt::format("{}: executable \"{}\" not found in PATH; it provides the credentials of this user, "
+                  "install it or change the kubeconfig",
+                  Prefix(c), c.command));
 }
 
 std::string ExecInfo(const ExecConfig& c, const ExecClusterInfo& cluster) {
@@ -237,7 +236,8 @@ Result<ExecCredential> ParseCredential(const ExecConfig& c, const std::string& o
                              Prefix(c), c.api_version, Str(doc, "apiVersion")));
   }
   auto status = doc.find("status");
-  if (status == doc.end() || !status->is_object()) return Error(Prefix(c) + ": the plugin didn't return a status field");
+  if (status == doc.end() || !status->is_object())
+    return Error(Prefix(c) + ": the plugin didn't return a status field");
   ExecCredential cred;
   cred.token = Str(*status, "token");
   cred.client_certificate_pem = Str(*status, "clientCertificateData");
@@ -252,10 +252,10 @@ Result<ExecCredential> ParseCredential(const ExecConfig& c, const std::string& o
   // plugin's choosing), so the credential is refused here rather than on every request.
   for (unsigned char ch : cred.token) {
     if ((ch < 0x20 && ch != '\t') || ch == 0x7f) {
-      return Error(fmt::format("{}: the token printed by command \"{}\" contains {}, which a request header cannot "
-                               "carry; fix the plugin",
-                               Prefix(c), c.command,
-                               ch == '\r' || ch == '\n' ? "a line break (CR or LF)" : "a control character"));
+      return Error(fmt::format(
+          "{}: the token printed by command \"{}\" contains {}, which a request header cannot "
+          "carry; fix the plugin",
+          Prefix(c), c.command, ch == '\r' || ch == '\n' ? "a line break (CR or LF)" : "a control character"));
     }
   }
   if (std::string exp = Str(*status, "expirationTimestamp"); !exp.empty()) {

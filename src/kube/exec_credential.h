@@ -27,7 +27,7 @@ struct ExecConfig {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;  // added to the process environment
   bool provide_cluster_info = false;
-  std::string dir;          // the directory of the kubeconfig file that names the plugin
+  std::string dir;  // the directory of the kubeconfig file that names the plugin
   std::chrono::milliseconds timeout{60000};
 };
 
@@ -44,7 +44,7 @@ struct ExecCredential {
   std::string client_certificate_pem;
   std::string client_key_pem;
   std::optional<std::chrono::system_clock::time_point> expiry;  // none: does not expire
-  std::uint64_t generation = 0;  // which run of the plugin made it
+  std::uint64_t generation = 0;                                 // which run of the plugin made it
 };
 
 // The API versions of ExecCredential a plugin may use.

@@ -98,7 +98,8 @@ bool ValidRequirement(std::string_view r) {
   size_t start = 0;
   while (true) {
     auto comma = values.find(',', start);
-    if (!IsValue(Trim(values.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)))) {
+    if (!IsValue(
+            Trim(values.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)))) {
       return false;
     }
     if (comma == std::string_view::npos) return true;

@@ -1,13 +1,12 @@
 #include "kube/object_client.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
 
-#include "kube/json_fields.h"
+#include <nlohmann/json.hpp>
 
 #include "common/gofmt.h"
 #include "common/json.h"
+#include "kube/json_fields.h"
 
 namespace enactor::kube {
 namespace {
@@ -23,7 +22,8 @@ std::string MetaStr(const json& obj, const char* key) {
 
 Status CheckUnstructured(const json& obj, std::size_t quote_limit) {
   if (!obj.is_object() || StringField(obj, "kind").empty()) {
-    return Error(fmt::format("Object 'Kind' is missing in '{}'", CutText(enactor::json::Encode(obj, false), quote_limit)));
+    return Error(
+        fmt::format("Object 'Kind' is missing in '{}'", CutText(enactor::json::Encode(obj, false), quote_limit)));
   }
   if (StringField(obj, "apiVersion").empty()) {
     return Error(

@@ -1,8 +1,8 @@
 #include "kube/rdeenactor_client.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 
 namespace enactor::kube {
 

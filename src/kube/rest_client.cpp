@@ -1,12 +1,11 @@
 #include "kube/rest_client.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
 
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "common/json.h"
 #include "common/log/leveled.h"
@@ -38,10 +37,14 @@ std::string Escape(std::string_view s) {
 // A name used as a path segment: no "/", no "%", not "." or "..".
 Status CheckSegment(std::string_view what, const std::string& v) {
   std::string problem;
-  if (v == ".") problem = "may not be '.'";
-  else if (v == "..") problem = "may not be '..'";
-  else if (v.find('/') != std::string::npos) problem = "may not contain '/'";
-  else if (v.find('%') != std::string::npos) problem = "may not contain '%'";
+  if (v == ".")
+    problem = "may not be '.'";
+  else if (v == "..")
+    problem = "may not be '..'";
+  else if (v.find('/') != std::string::npos)
+    problem = "may not contain '/'";
+  else if (v.find('%') != std::string::npos)
+    problem = "may not contain '%'";
   if (problem.empty()) return OkStatus();
   return Error(fmt::format("invalid {} \"{}\": [{}]", what, v, problem));
 }
@@ -165,7 +168,8 @@ struct RestClient::Impl {
   // rest_client_requests_total{code,method} (code "<error>" when no answer came) and
   // rest_client_request_duration_seconds{verb}, every attempt counted; a streamed request
   // (a watch, open for minutes) is counted but not timed.
-  static void ObserveRequest(const std::string& method, int status, const std::chrono::steady_clock::time_point* started) {
+  static void ObserveRequest(const std::string& method, int status,
+                             const std::chrono::steady_clock::time_point* started) {
     static metrics::Family& requests = metrics::Registry::Default().Counter(
         "rest_client_requests_total", "Requests to the Kubernetes API server, by status code and method.",
         {"code", "method"});
@@ -178,8 +182,8 @@ struct RestClient::Impl {
     }
   }
 
-  Result<http::Response> Send(const View* view, const Context& ctx, const std::string& method, const std::string& path_query,
-                              const std::string& body, const std::string& content_type,
+  Result<http::Response> Send(const View* view, const Context& ctx, const std::string& method,
+                              const std::string& path_query, const std::string& body, const std::string& content_type,
                               const std::string& accept = "application/json",
                               std::function<bool(std::string_view)> on_chunk = nullptr,
                               const std::function<void()>& before_retry = nullptr,
@@ -238,8 +242,8 @@ struct RestClient::Impl {
       if (!on_chunk && attempt < kMaxRetryAfter) {
         if (auto wait = RetryAfter(*resp)) {
           log::leveled::V(4).Infof("Got a Retry-After {}s response for attempt {} to {} {}",
-                                   std::chrono::duration_cast<std::chrono::seconds>(*wait).count(), attempt + 1,
-                                   method, path_query.substr(0, path_query.find('?')));
+                                   std::chrono::duration_cast<std::chrono::seconds>(*wait).count(), attempt + 1, method,
+                                   path_query.substr(0, path_query.find('?')));
           if (!ctx.SleepFor(*wait)) return *ctx.Err();
           continue;
         }
@@ -248,9 +252,8 @@ struct RestClient::Impl {
     }
   }
 
-  Result<json> SendJson(const View* view, const Context& ctx, const std::string& method,
-                        const std::string& path_query, const std::string& body = "",
-                        const std::string& content_type = "") {
+  Result<json> SendJson(const View* view, const Context& ctx, const std::string& method, const std::string& path_query,
+                        const std::string& body = "", const std::string& content_type = "") {
     auto resp = Send(view, ctx, method, path_query, body, content_type);
     if (!resp.ok()) return resp.error();
     if (resp->body.empty()) return json(nullptr);
@@ -324,12 +327,14 @@ Result<std::string> RestClient::ResourcePath(const GroupVersionResource& gvr, co
                                              const std::string& name) {
   if (gvr.version.empty() || gvr.resource.empty()) return Error("resource and version must be set");
   for (const auto& [what, v] : {std::pair<const char*, const std::string*>{"group", &gvr.group},
-                                {"version", &gvr.version}, {"resource", &gvr.resource}, {"namespace", &ns},
+                                {"version", &gvr.version},
+                                {"resource", &gvr.resource},
+                                {"namespace", &ns},
                                 {"resource name", &name}}) {
     if (auto s = CheckSegment(what, *v); !s.ok()) return s.error();
   }
-  std::string p = gvr.group.empty() ? "/api/" + Escape(gvr.version)
-                                    : "/apis/" + Escape(gvr.group) + "/" + Escape(gvr.version);
+  std::string p =
+      gvr.group.empty() ? "/api/" + Escape(gvr.version) : "/apis/" + Escape(gvr.group) + "/" + Escape(gvr.version);
   if (!ns.empty()) p += "/namespaces/" + Escape(ns);
   p += "/" + Escape(gvr.resource);
   if (!name.empty()) p += "/" + Escape(name);
@@ -420,11 +425,11 @@ Status RestClient::Watch(const Context& ctx, const GroupVersionResource& gvr, co
     non_event.clear();
   };
   // The server ends the watch after timeoutSeconds; one that does not is cut a minute later.
-  std::chrono::milliseconds limit =
-      opts.timeout_seconds > 0 ? std::chrono::seconds(opts.timeout_seconds) + std::chrono::minutes(1)
-                               : std::chrono::milliseconds(0);
-  auto resp = impl_->Send(view_.get(), ctx, "GET", *path + Query(params), "", "", "application/json", on_chunk, before_retry,
-                          limit);
+  std::chrono::milliseconds limit = opts.timeout_seconds > 0
+                                        ? std::chrono::seconds(opts.timeout_seconds) + std::chrono::minutes(1)
+                                        : std::chrono::milliseconds(0);
+  auto resp = impl_->Send(view_.get(), ctx, "GET", *path + Query(params), "", "", "application/json", on_chunk,
+                          before_retry, limit);
   if (stopped) return OkStatus();
   if (decode_error) return *decode_error;
   if (!resp.ok()) {
@@ -452,7 +457,8 @@ Result<json> RestClient::Apply(const Context& ctx, const GroupVersionResource& g
   if (!path.ok()) return path.error();
   std::string q = Query({{"fieldManager", opts.field_manager}, {"force", opts.force ? "true" : ""}});
   // JSON is YAML, so the object goes as it is.
-  return impl_->SendJson(view_.get(), ctx, "PATCH", *path + q, enactor::json::Encode(obj), "application/apply-patch+yaml");
+  return impl_->SendJson(view_.get(), ctx, "PATCH", *path + q, enactor::json::Encode(obj),
+                         "application/apply-patch+yaml");
 }
 
 Result<json> RestClient::Update(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
@@ -487,7 +493,8 @@ Result<json> RestClient::MergePatch(const Context& ctx, const GroupVersionResour
   if (name.empty()) return Error("resource name may not be empty");
   auto path = ResourcePath(gvr, ns, name);
   if (!path.ok()) return path.error();
-  return impl_->SendJson(view_.get(), ctx, "PATCH", *path, enactor::json::Encode(patch), "application/merge-patch+json");
+  return impl_->SendJson(view_.get(), ctx, "PATCH", *path, enactor::json::Encode(patch),
+                         "application/merge-patch+json");
 }
 
 Status RestClient::Delete(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,

@@ -1,5 +1,6 @@
 #include "kube/rest_config.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -10,10 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "kube/json_fields.h"
-
 #include "kube/yaml.h"
 
 namespace enactor::kube {
@@ -57,8 +55,10 @@ Result<ExecConfig> ExecConfigOf(const json& e, const std::string& user, const st
   c.dir = dir;
   c.api_version = StringField(e, "apiVersion");
   if (!IsExecApiVersion(c.api_version)) {
-    return Error(fmt::format("{}: apiVersion \"{}\" is not one of client.authentication.k8s.io/v1 and "
-                             "client.authentication.k8s.io/v1beta1", prefix, c.api_version));
+    return Error(
+        fmt::format("{}: apiVersion \"{}\" is not one of client.authentication.k8s.io/v1 and "
+                    "client.authentication.k8s.io/v1beta1",
+                    prefix, c.api_version));
   }
   c.command = StringField(e, "command");
   if (c.command.empty()) return Error(prefix + ": command is required");
@@ -131,9 +131,9 @@ Status MergeFile(Merged& m, const std::string& path) {
     }
     return OkStatus();
   };
-  for (auto [list, inner, into] : {std::tuple{"clusters", "cluster", &m.clusters},
-                                   std::tuple{"users", "user", &m.users},
-                                   std::tuple{"contexts", "context", &m.contexts}}) {
+  for (auto [list, inner, into] :
+       {std::tuple{"clusters", "cluster", &m.clusters}, std::tuple{"users", "user", &m.users},
+        std::tuple{"contexts", "context", &m.contexts}}) {
     if (auto s = take(list, inner, *into); !s.ok()) return s;
   }
   if (m.current_context.empty()) m.current_context = StringField(*doc, "current-context");
@@ -222,8 +222,7 @@ RestConfigSources RestConfigSources::FromEnvironment() {
   return s;
 }
 
-Result<RestConfig> LoadKubeconfig(const std::vector<std::string>& paths, const std::string& context,
-                                  bool must_exist) {
+Result<RestConfig> LoadKubeconfig(const std::vector<std::string>& paths, const std::string& context, bool must_exist) {
   Merged m;
   for (const auto& p : paths) {
     if (p.empty()) continue;
@@ -263,7 +262,8 @@ Result<RestConfig> LoadKubeconfig(const std::vector<std::string>& paths, const s
   c.tls.insecure_skip_verify = Bool(cluster, "insecure-skip-tls-verify");
   c.tls.server_name = StringField(cluster, "tls-server-name");
   auto ca = DataOrFile(cluster, "certificate-authority-data", "certificate-authority", cl->second.dir, c.tls.ca_file);
-  if (!ca.ok()) return Error::Wrap(fmt::format("invalid configuration in {}: cluster \"{}\"", where, cluster_name), ca.error());
+  if (!ca.ok())
+    return Error::Wrap(fmt::format("invalid configuration in {}: cluster \"{}\"", where, cluster_name), ca.error());
   c.tls.ca_pem = *ca;
 
   std::string user_name = StringField(ctx->second.value, "user");
@@ -275,18 +275,21 @@ Result<RestConfig> LoadKubeconfig(const std::vector<std::string>& paths, const s
     }
     const json& user = us->second.value;
     auto cert = DataOrFile(user, "client-certificate-data", "client-certificate", us->second.dir, c.tls.cert_file);
-    if (!cert.ok()) return Error::Wrap(fmt::format("invalid configuration in {}: user \"{}\"", where, user_name), cert.error());
+    if (!cert.ok())
+      return Error::Wrap(fmt::format("invalid configuration in {}: user \"{}\"", where, user_name), cert.error());
     c.tls.cert_pem = *cert;
     auto key = DataOrFile(user, "client-key-data", "client-key", us->second.dir, c.tls.key_file);
-    if (!key.ok()) return Error::Wrap(fmt::format("invalid configuration in {}: user \"{}\"", where, user_name), key.error());
+    if (!key.ok())
+      return Error::Wrap(fmt::format("invalid configuration in {}: user \"{}\"", where, user_name), key.error());
     c.tls.key_pem = *key;
     c.bearer_token = StringField(user, "token");
     c.bearer_token_file = Resolve(us->second.dir, StringField(user, "tokenFile"));
     c.username = StringField(user, "username");
     c.password = StringField(user, "password");
     if (user.contains("auth-provider")) {
-      return Error(fmt::format("invalid configuration in {}: user \"{}\" uses an auth-provider plugin, which is not supported",
-                               where, user_name));
+      return Error(
+          fmt::format("invalid configuration in {}: user \"{}\" uses an auth-provider plugin, which is not supported",
+                      where, user_name));
     }
     if (auto e = user.find("exec"); e != user.end() && !e->is_null()) {
       auto exec = ExecConfigOf(*e, user_name, us->second.dir.string());
@@ -297,8 +300,8 @@ Result<RestConfig> LoadKubeconfig(const std::vector<std::string>& paths, const s
   bool has_cert = !c.tls.cert_pem.empty() || !c.tls.cert_file.empty();
   bool has_key = !c.tls.key_pem.empty() || !c.tls.key_file.empty();
   if (has_cert != has_key) {
-    return Error(fmt::format("invalid configuration in {}: user \"{}\" needs both a client certificate and a client key",
-                             where, user_name));
+    return Error(fmt::format(
+        "invalid configuration in {}: user \"{}\" needs both a client certificate and a client key", where, user_name));
   }
   return c;
 }
@@ -306,7 +309,8 @@ Result<RestConfig> LoadKubeconfig(const std::vector<std::string>& paths, const s
 Result<RestConfig> InClusterConfig(const std::string& host, const std::string& port,
                                    const std::string& service_account_dir) {
   if (host.empty() || port.empty()) {
-    return Error("unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined");
+    return Error(
+        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined");
   }
   RestConfig c;
   c.source = "in-cluster service account";
@@ -317,7 +321,8 @@ Result<RestConfig> InClusterConfig(const std::string& host, const std::string& p
   if (!token.ok()) return Error::Wrap("unable to load in-cluster configuration", token.error());
   std::string ca = (fs::path(service_account_dir) / "ca.crt").string();
   std::error_code ec;
-  if (!fs::exists(ca, ec)) return Error(fmt::format("unable to load in-cluster configuration: open {}: no such file or directory", ca));
+  if (!fs::exists(ca, ec))
+    return Error(fmt::format("unable to load in-cluster configuration: open {}: no such file or directory", ca));
   c.tls.ca_file = ca;
   auto ns = ReadFile((fs::path(service_account_dir) / "namespace").string());
   if (ns.ok()) {
@@ -350,7 +355,8 @@ Result<RestConfig> LoadRestConfig(const RestConfigSources& s) {
     std::error_code ec;
     if (fs::exists(p, ec)) return LoadKubeconfig({p}, s.context, true);
   }
-  return Error("invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER environment variable");
+  return Error(
+      "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER environment variable");
 }
 
 struct TokenSource::State {

@@ -20,11 +20,11 @@ namespace enactor::kube {
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{30000};
 
 struct RestConfig {
-  std::string host;                // "https://10.0.0.1:6443", may carry a path prefix
-  http::TlsOptions tls;            // CA, client certificate and key, server name, insecure flag
-  std::string bearer_token;        // a fixed token
-  std::string bearer_token_file;   // a token file, read again when it changes (rotation)
-  std::string username;            // basic auth
+  std::string host;               // "https://10.0.0.1:6443", may carry a path prefix
+  http::TlsOptions tls;           // CA, client certificate and key, server name, insecure flag
+  std::string bearer_token;       // a fixed token
+  std::string bearer_token_file;  // a token file, read again when it changes (rotation)
+  std::string username;           // basic auth
   std::string password;
   std::optional<ExecConfig> exec;  // a credential plugin (users[].user.exec), run by the REST client
   std::string namespace_name;      // the context's namespace, or the service account's
@@ -42,13 +42,13 @@ struct RestConfig {
 
 // Where to look; FromEnvironment fills the values the process sees.
 struct RestConfigSources {
-  std::string kubeconfig_flag;                 // --kubeconfig
-  std::string context;                         // a context other than current-context
-  std::optional<std::string> kubeconfig_env;   // KUBECONFIG
-  std::optional<std::string> service_host;     // KUBERNETES_SERVICE_HOST
-  std::optional<std::string> service_port;     // KUBERNETES_SERVICE_PORT
+  std::string kubeconfig_flag;                // --kubeconfig
+  std::string context;                        // a context other than current-context
+  std::optional<std::string> kubeconfig_env;  // KUBECONFIG
+  std::optional<std::string> service_host;    // KUBERNETES_SERVICE_HOST
+  std::optional<std::string> service_port;    // KUBERNETES_SERVICE_PORT
   std::string service_account_dir = "/var/run/secrets/kubernetes.io/serviceaccount";
-  std::optional<std::string> home;             // HOME
+  std::optional<std::string> home;  // HOME
 
   static RestConfigSources FromEnvironment();
 };
@@ -59,8 +59,7 @@ Result<RestConfig> LoadRestConfig(const RestConfigSources& sources);
 // A configuration from kubeconfig files merged in order (the first file that names a
 // cluster, user or context, or sets current-context, wins). Missing files are skipped
 // unless `must_exist` is set. Relative file references resolve against their file.
-Result<RestConfig> LoadKubeconfig(const std::vector<std::string>& paths, const std::string& context,
-                                  bool must_exist);
+Result<RestConfig> LoadKubeconfig(const std::vector<std::string>& paths, const std::string& context, bool must_exist);
 
 // The in-cluster configuration from the service account directory.
 Result<RestConfig> InClusterConfig(const std::string& host, const std::string& port,

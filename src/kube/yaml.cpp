@@ -1,17 +1,16 @@
 #include "kube/yaml.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
-#include <unordered_set>
-#include <nlohmann/json.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
 
 namespace enactor::kube {
 namespace {
@@ -51,19 +50,27 @@ bool ParseIntBase0(std::string_view s, bool allow_sign, bool& negative, std::uin
   unsigned base = 10;
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
-    if (p == 'x') base = 16, s.remove_prefix(2);
-    else if (p == 'o') base = 8, s.remove_prefix(2);
-    else if (p == 'b') base = 2, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (p == 'x')
+      base = 16, s.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
     if (s.empty()) return false;
   }
   std::uint64_t v = 0;
   for (char c : s) {
     unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
     if (d >= base) return false;
     if (v > (std::numeric_limits<std::uint64_t>::max() - d) / base) return false;
     v = v * base + d;
@@ -133,10 +140,14 @@ Resolved Resolve(std::string_view in) {
     hint = 'M';
   } else {
     char c = in[0];
-    if (c == '+' || c == '-') hint = 'S';
-    else if (c >= '0' && c <= '9') hint = 'D';
-    else if (std::string_view("yYnNtTfFoO~").find(c) != std::string_view::npos) hint = 'M';
-    else if (c == '.') hint = '.';
+    if (c == '+' || c == '-')
+      hint = 'S';
+    else if (c >= '0' && c <= '9')
+      hint = 'D';
+    else if (std::string_view("yYnNtTfFoO~").find(c) != std::string_view::npos)
+      hint = 'M';
+    else if (c == '.')
+      hint = '.';
   }
   if (hint == 0) return r;
   for (const auto& [text, value] : kTable) {
@@ -197,9 +208,7 @@ struct ConvertError {
   std::string text;
 };
 
-std::string LineOf(const YAML::Node& n) {
-  return fmt::format("line {}", n.Mark().line + 1);
-}
+std::string LineOf(const YAML::Node& n) { return fmt::format("line {}", n.Mark().line + 1); }
 
 std::string FloatText(double f) {
   if (std::isnan(f)) return "NaN";
@@ -217,8 +226,10 @@ json ScalarToJson(const YAML::Node& n) {
   if (tag != "?") {
     // An explicit core tag must agree with what the text resolves to.
     static const std::vector<std::pair<std::string, Resolved::Kind>> kTags = {
-        {"tag:yaml.org,2002:int", Resolved::kInt},   {"tag:yaml.org,2002:float", Resolved::kFloat},
-        {"tag:yaml.org,2002:bool", Resolved::kBool}, {"tag:yaml.org,2002:null", Resolved::kNull}};
+        {"tag:yaml.org,2002:int", Resolved::kInt},
+        {"tag:yaml.org,2002:float", Resolved::kFloat},
+        {"tag:yaml.org,2002:bool", Resolved::kBool},
+        {"tag:yaml.org,2002:null", Resolved::kNull}};
     bool ok = false;
     for (const auto& [t, k] : kTags) {
       if (t != tag) continue;
@@ -234,15 +245,20 @@ json ScalarToJson(const YAML::Node& n) {
     if (tag == "tag:yaml.org,2002:float" && r.kind == Resolved::kUint) return static_cast<double>(r.u);
   }
   switch (r.kind) {
-    case Resolved::kNull: return nullptr;
-    case Resolved::kBool: return r.b;
-    case Resolved::kInt: return r.i;
+    case Resolved::kNull:
+      return nullptr;
+    case Resolved::kBool:
+      return r.b;
+    case Resolved::kInt:
+      return r.i;
     // Beyond the signed 64-bit range a Kubernetes client holds numbers as doubles.
-    case Resolved::kUint: return static_cast<double>(r.u);
+    case Resolved::kUint:
+      return static_cast<double>(r.u);
     case Resolved::kFloat:
       if (!std::isfinite(r.f)) throw ConvertError{"json: unsupported value: " + FloatText(r.f)};
       return r.f;
-    case Resolved::kString: break;
+    case Resolved::kString:
+      break;
   }
   return v;
 }
@@ -257,9 +273,12 @@ std::string KeyText(const YAML::Node& k) {
   switch (r.kind) {
     case Resolved::kNull:
       throw ConvertError{fmt::format("unsupported map key of type: <nil> at {}", LineOf(k))};
-    case Resolved::kBool: return r.b ? "true" : "false";
-    case Resolved::kInt: return std::to_string(r.i);
-    case Resolved::kUint: return std::to_string(r.u);
+    case Resolved::kBool:
+      return r.b ? "true" : "false";
+    case Resolved::kInt:
+      return std::to_string(r.i);
+    case Resolved::kUint:
+      return std::to_string(r.u);
     case Resolved::kFloat: {
       if (std::isnan(r.f)) return ".nan";
       if (std::isinf(r.f)) return r.f > 0 ? ".inf" : "-.inf";
@@ -276,7 +295,8 @@ std::string KeyText(const YAML::Node& k) {
       }
       return fmt::format("{}", f);
     }
-    case Resolved::kString: break;
+    case Resolved::kString:
+      break;
   }
   return k.Scalar();
 }
@@ -495,7 +515,8 @@ Result<nlohmann::json> YamlToJson(std::string_view document) {
     // The parser's own limit on nesting; its mark need not point at the place.
     return Error(fmt::format("error converting YAML to JSON: yaml: exceeded max depth of {}", e.depth() - 1));
   } catch (const YAML::Exception& e) {
-    if (e.msg == YAML::ErrorMsg::EOF_IN_SCALAR) return Error("error converting YAML to JSON: " + UnexpectedEnd(document));
+    if (e.msg == YAML::ErrorMsg::EOF_IN_SCALAR)
+      return Error("error converting YAML to JSON: " + UnexpectedEnd(document));
     return Error(fmt::format("error converting YAML to JSON: yaml: line {}: {}", e.mark.line + 1, e.msg));
   } catch (const std::exception& e) {
     return Error(fmt::format("error converting YAML to JSON: {}", e.what()));

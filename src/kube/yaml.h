@@ -18,9 +18,8 @@
 // stream", N being the line after the last, as a Kubernetes client reports it).
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

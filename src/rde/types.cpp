@@ -30,8 +30,7 @@ class Decoder {
       if (k.size() != key.size()) continue;
       bool same = true;
       for (size_t n = 0; n < k.size() && same; ++n) {
-        same = std::tolower(static_cast<unsigned char>(k[n])) ==
-               std::tolower(static_cast<unsigned char>(key[n]));
+        same = std::tolower(static_cast<unsigned char>(k[n])) == std::tolower(static_cast<unsigned char>(key[n]));
       }
       if (same) return &*i;
     }
@@ -47,8 +46,8 @@ class Decoder {
     if (v.is_number()) what = "number " + enactor::json::Encode(v);
     std::string field = path_.empty() ? "" : record_ + "." + path_;
     std::string text = field.empty()
-        ? fmt::format("json: cannot unmarshal {} into value of type {}", what, type)
-        : fmt::format("json: cannot unmarshal {} into field {} of type {}", what, field, type);
+                           ? fmt::format("json: cannot unmarshal {} into value of type {}", what, type)
+                           : fmt::format("json: cannot unmarshal {} into field {} of type {}", what, field, type);
     if (!extra.empty()) text += ": " + extra;
     failure_ = enactor::Error(text);
   }
@@ -72,8 +71,10 @@ class Decoder {
     const json* v = Find(obj, key);
     if (!v || v->is_null()) return;
     At(key, [&] {
-      if (v->is_string()) *out = v->get<std::string>();
-      else Fail(*v, "string");
+      if (v->is_string())
+        *out = v->get<std::string>();
+      else
+        Fail(*v, "string");
     });
   }
 
@@ -81,8 +82,10 @@ class Decoder {
     const json* v = Find(obj, key);
     if (!v || v->is_null()) return;
     At(key, [&] {
-      if (v->is_boolean()) *out = v->get<bool>();
-      else Fail(*v, "bool");
+      if (v->is_boolean())
+        *out = v->get<bool>();
+      else
+        Fail(*v, "bool");
     });
   }
 
@@ -118,8 +121,10 @@ class Decoder {
     const json* v = Find(obj, key);
     if (!v || v->is_null()) return;
     At(key, [&] {
-      if (v->is_array()) *out = *v;
-      else Fail(*v, "[]interface {}");
+      if (v->is_array())
+        *out = *v;
+      else
+        Fail(*v, "[]interface {}");
     });
   }
 
@@ -127,8 +132,10 @@ class Decoder {
     const json* v = Find(obj, key);
     if (!v || v->is_null()) return;
     At(key, [&] {
-      if (v->is_object()) *out = *v;
-      else Fail(*v, "map[string]interface {}");
+      if (v->is_object())
+        *out = *v;
+      else
+        Fail(*v, "map[string]interface {}");
     });
   }
 
@@ -155,8 +162,8 @@ class Decoder {
   }
 
   template <class T, class F>
-  void Records(const json& obj, std::string_view key, std::optional<std::vector<T>>* out,
-               std::string_view type, F decode_one) {
+  void Records(const json& obj, std::string_view key, std::optional<std::vector<T>>* out, std::string_view type,
+               F decode_one) {
     const json* v = Find(obj, key);
     if (!v || v->is_null()) return;
     At(key, [&] {
@@ -291,9 +298,7 @@ Result<T> DecodeTop(const json& j, const char* record, F into) {
 
 }  // namespace
 
-bool IsSupportedVerb(std::string_view verb) {
-  return verb == kVerbCreate || verb == kVerbApply || verb == kVerbDelete;
-}
+bool IsSupportedVerb(std::string_view verb) { return verb == kVerbCreate || verb == kVerbApply || verb == kVerbDelete; }
 
 bool IsSupportedValueType(std::string_view verb, std::string_view vt) {
   if (verb == kVerbCreate || verb == kVerbApply) {
@@ -333,9 +338,7 @@ json ToJson(const FailedOperation& v) {
 json ToJson(const BackendRecord& v) {
   json o = json::object();
   PutIfNotEmpty(o, "name", v.Name);
-  o["occurredAt"] = v.OccurredAt == TimePoint{}
-                        ? std::string(kZeroTimeText)
-                        : FormatRFC3339Nano(v.OccurredAt);
+  o["occurredAt"] = v.OccurredAt == TimePoint{} ? std::string(kZeroTimeText) : FormatRFC3339Nano(v.OccurredAt);
   PutIfNotEmpty(o, "stratumResourceId", v.StratumResourceId);
   PutIfNotEmpty(o, "stratumResourceName", v.StratumResourceName);
   PutMapIfNotEmpty(o, "additionalDetails", v.AdditionalDetails);
@@ -387,8 +390,7 @@ Result<EnactorStatus> DecodeEnactorStatus(const json& j) {
 }
 
 Result<ComponentStatus> DecodeComponentStatus(const json& j) {
-  return DecodeTop<ComponentStatus>(j, "ComponentStatus", [](Decoder& d, const json& o,
-                                                              ComponentStatus* c) {
+  return DecodeTop<ComponentStatus>(j, "ComponentStatus", [](Decoder& d, const json& o, ComponentStatus* c) {
     std::optional<std::vector<StratumResource>> res;
     d.Records<StratumResource>(o, "stratumResourceSet", &res, "StratumResource",
                                [&](const json& item, StratumResource* r) {
@@ -455,14 +457,13 @@ Result<TrellisEntity> DecodeTrellisEntityText(std::string_view text) {
 
 Result<EnactorSpec> ConvertMapToEnactorSpec(const json& m) {
   if (auto e = Unencodable(m)) {
-    return enactor::Error::WithCause(
-        fmt::format("failed to marshal Enactor spec map to EnactorSpec: [{}]", e->text()), *e);
+    return enactor::Error::WithCause(fmt::format("failed to marshal Enactor spec map to EnactorSpec: [{}]", e->text()),
+                                     *e);
   }
   auto r = DecodeEnactorSpec(m);
   if (!r.ok()) {
     return enactor::Error::WithCause(
-        fmt::format("failed to unmarshal entity byte array to EnactorSpec: [{}]", r.error().text()),
-        r.error());
+        fmt::format("failed to unmarshal entity byte array to EnactorSpec: [{}]", r.error().text()), r.error());
   }
   return r;
 }
@@ -484,9 +485,7 @@ Result<EnactorStatus> ConvertMapToEnactorStatus(const json& m) {
   auto r = DecodeEnactorStatus(m);
   if (!r.ok()) {
     return enactor::Error::WithCause(
-        fmt::format("failed to unmarshal Enactor status map to EnactorStatus: [{}]",
-                    r.error().text()),
-        r.error());
+        fmt::format("failed to unmarshal Enactor status map to EnactorStatus: [{}]", r.error().text()), r.error());
   }
   return r;
 }
@@ -503,9 +502,8 @@ Result<json> ConvertEnactorStatusToMap(const EnactorStatus& s) {
 bool DeepEqual(const FailedOperation& a, const FailedOperation& b) {
   const OperationSpec& x = a.Operation;
   const OperationSpec& y = b.Operation;
-  return x.Verb == y.Verb && x.Name == y.Name && x.ValueType == y.ValueType &&
-         x.Sequence == y.Sequence && x.ForceDelete == y.ForceDelete &&
-         x.RetryUntilSuccess == y.RetryUntilSuccess && x.Values == y.Values &&
+  return x.Verb == y.Verb && x.Name == y.Name && x.ValueType == y.ValueType && x.Sequence == y.Sequence &&
+         x.ForceDelete == y.ForceDelete && x.RetryUntilSuccess == y.RetryUntilSuccess && x.Values == y.Values &&
          a.CreateTimeStamp == b.CreateTimeStamp;
 }
 
@@ -530,9 +528,7 @@ bool IsTrellisEntityType(std::string_view id) {
   return parts.size() == 6 && parts[3] == "tolvane" && parts[4] == "trellisCluster";
 }
 
-std::string UnsupportedVerbError::Error() const {
-  return fmt::format("unsupported verb: [{}]", Verb);
-}
+std::string UnsupportedVerbError::Error() const { return fmt::format("unsupported verb: [{}]", Verb); }
 std::string UnsupportedValueTypeError::Error() const {
   return fmt::format("unsupported value type [{}] for verb [{}]", ValueType, Verb);
 }
@@ -541,9 +537,7 @@ std::string NonTrellisEntityError::Error() const {
 }
 
 enactor::Error ToError(const UnsupportedVerbError& e) { return enactor::Error(e.Error()).WithDetail(e); }
-enactor::Error ToError(const UnsupportedValueTypeError& e) {
-  return enactor::Error(e.Error()).WithDetail(e);
-}
+enactor::Error ToError(const UnsupportedValueTypeError& e) { return enactor::Error(e.Error()).WithDetail(e); }
 enactor::Error ToError(const NonTrellisEntityError& e) { return enactor::Error(e.Error()).WithDetail(e); }
 enactor::Error EmptyYamlLinkListError() { return enactor::Error(kEmptyYamlLinkList); }
 

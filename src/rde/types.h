@@ -3,9 +3,8 @@
 // client hands over and the records, the verb/value-type table and the model's errors.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -44,13 +44,19 @@ class CanaryE2E : public SimsEnv {
                        SecretYaml("undecodable-secret", "data", kUndecodable) + "---\n" +
                        "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: plain\n  namespace: default\n";
     json ops = json::array({ApplyOp("cm-1", 1)});
-    ops.push_back({{"verb", "apply"}, {"name", "secret"}, {"valueType", "yamlString"}, {"sequence", 2},
+    ops.push_back({{"verb", "apply"},
+                   {"name", "secret"},
+                   {"valueType", "yamlString"},
+                   {"sequence", 2},
                    {"values", json::array({SecretYaml("op-secret", "stringData", kOpSecret)})}});
     // A Secret document that does not decode: its YAML is broken.
-    ops.push_back({{"verb", "create"}, {"name", "broken"}, {"valueType", "yamlString"}, {"sequence", 3},
+    ops.push_back({{"verb", "create"},
+                   {"name", "broken"},
+                   {"valueType", "yamlString"},
+                   {"sequence", 3},
                    {"values", json::array({"apiVersion: v1\nkind: Secret\nmetadata:\n  name: broken\nstringData:\n"
-                                           "  password: " + std::string(kBroken) + "\n  token: [unclosed, " +
-                                           kBroken + "\n"})}});
+                                           "  password: " +
+                                           std::string(kBroken) + "\n  token: [unclosed, " + kBroken + "\n"})}});
     Put(Document(ops, 0, "0.7.1", capi));
     // One refused login first, so that the error paths are logged too.
     fake->FailNext("POST", "/cloudapi/1.0.0/sessions", 401, 1);
@@ -90,13 +96,14 @@ class CanaryE2E : public SimsEnv {
       const char* name;
       const std::string& text;
     };
-    for (const auto& place : {Place{"process output", output}, Place{"SDK log", log_file},
-                              Place{"RDE status", status}, Place{"/metrics", metrics_text}}) {
+    for (const auto& place : {Place{"process output", output}, Place{"SDK log", log_file}, Place{"RDE status", status},
+                              Place{"/metrics", metrics_text}}) {
       for (const auto& canary : canaries) {
         size_t at = place.text.find(canary);
-        EXPECT_EQ(at, std::string::npos)
-            << canary << " in " << place.name << ": ..."
-            << place.text.substr(at == std::string::npos ? 0 : (at > 300 ? at - 300 : 0), 600) << "...";
+        EXPECT_EQ(at, std::string::npos) << canary << " in " << place.name << ": ..."
+                                         << place.text.substr(at == std::string::npos ? 0 : (at > 300 ? at - 300 : 0),
+                                                              600)
+                                         << "...";
       }
     }
   }

@@ -4,18 +4,17 @@
 // per backend (ctest labels e2e and realkube).
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <thread>
-#include <atomic>
 #include <string>
+#include <thread>
 
 #include "api/v1alpha1/rdeenactor.h"
 #include "sims_env.h"
@@ -30,8 +29,8 @@ using std::chrono::seconds;
 using support::Backend;
 
 std::string ConfigMapYaml(const std::string& ns, const std::string& name, const std::string& value) {
-  return "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name + "\n  namespace: " + ns +
-         "\ndata:\n  key: \"" + value + "\"\n";
+  return "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name + "\n  namespace: " + ns + "\ndata:\n  key: \"" +
+         value + "\"\n";
 }
 
 json Op(const std::string& verb, const std::string& name, const std::string& type, int seq, json values) {
@@ -63,7 +62,8 @@ class ClusterFixture : public ::testing::Test {
     world.stratum->AddOrg({"acme", "", "Acme", {}});
     world.stratum->AddUser({"alice", "acme", "pw-alice", {}});
     world.stratum->SetTaskScript({0, "success", "task failed"});
-    json secret = {{"apiVersion", "v1"}, {"kind", "Secret"},
+    json secret = {{"apiVersion", "v1"},
+                   {"kind", "Secret"},
                    {"metadata", {{"name", "creds"}, {"namespace", ns_}}},
                    {"data", {{"username", kube::EncodeBase64("alice")}, {"password", kube::EncodeBase64("pw-alice")}}}};
     ASSERT_TRUE(world.rest->Create(ctx, support::World::kSecrets, ns_, secret).ok());
@@ -75,10 +75,14 @@ class ClusterFixture : public ::testing::Test {
   }
 
   void CreateEnactor(const std::string& name = "c1", json spec_extra = json::object()) {
-    json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+    json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
+                {"kind", "RDEEnactor"},
                 {"metadata", {{"name", name}, {"namespace", ns_}}},
-                {"spec", {{"rdeId", kRdeId}, {"site", world.stratum->BaseUrl()}, {"org", "acme"},
-                          {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", ns_}}}}}}}};
+                {"spec",
+                 {{"rdeId", kRdeId},
+                  {"site", world.stratum->BaseUrl()},
+                  {"org", "acme"},
+                  {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", ns_}}}}}}}};
     obj["spec"].update(spec_extra);
     auto st = world.CreateServed(support::World::kEnactors, ns_, obj);
     ASSERT_TRUE(st.ok()) << st.error().text();
@@ -109,10 +113,15 @@ class ClusterFixture : public ::testing::Test {
 
   // The controller, passes one second apart, as the backend's controller identity.
   Process& StartEnactor(const std::string& name, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {RDE_ENACTOR_BINARY, "--kubeconfig", world.enactor_kubeconfig,
-                                     "--requeue-interval", "1",
-                                     "--metrics-bind-address", "127.0.0.1:" + std::to_string(FreePort()),
-                                     "--health-probe-bind-address", "127.0.0.1:" + std::to_string(FreePort())};
+    std::vector<std::string> args = {RDE_ENACTOR_BINARY,
+                                     "--kubeconfig",
+                                     world.enactor_kubeconfig,
+                                     "--requeue-interval",
+                                     "1",
+                                     "--metrics-bind-address",
+                                     "127.0.0.1:" + std::to_string(FreePort()),
+                                     "--health-probe-bind-address",
+                                     "127.0.0.1:" + std::to_string(FreePort())};
     args.insert(args.end(), extra.begin(), extra.end());
     enactors.push_back(std::make_unique<Process>(args, dir + "/" + name + ".log"));
     EXPECT_TRUE(enactors.back()->started());
@@ -194,13 +203,12 @@ TEST_P(ClusterE2E, ManifestsAndOperationsApplyWithOwnership) {
   });
   std::string capi = "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: e2e-apps\n---\n" +
                      ConfigMapYaml("e2e-apps", "capi-cm", "v1");
-  json doc = Document(json::array({Op("create", "created", "yamlString", 1,
-                                      {ConfigMapYaml("e2e-apps", "created-cm", "one")}),
-                                   Op("apply", "updated", "yamlString", 2,
-                                      {ConfigMapYaml("e2e-apps", "created-cm", "two")}),
-                                   Op("apply", "linked", "yamlLink", 3, {links.Url("/app.yaml")}),
-                                   Op("delete", "gone", "k8sKind", 4, {"ConfigMap/legacy"})}),
-                      0, "0.7.2", capi);
+  json doc =
+      Document(json::array({Op("create", "created", "yamlString", 1, {ConfigMapYaml("e2e-apps", "created-cm", "one")}),
+                            Op("apply", "updated", "yamlString", 2, {ConfigMapYaml("e2e-apps", "created-cm", "two")}),
+                            Op("apply", "linked", "yamlLink", 3, {links.Url("/app.yaml")}),
+                            Op("delete", "gone", "k8sKind", 4, {"ConfigMap/legacy"})}),
+               0, "0.7.2", capi);
   doc["spec"]["yamlSet"] = json::array({ConfigMapYaml("e2e-apps", "set-cm", "s1")});
   Put(doc);
   CreateEnactor();
@@ -241,8 +249,9 @@ TEST_P(ClusterE2E, CrdThenItsObjectOnTheFirstPass) {
       "  versions:\n  - name: v1\n    served: true\n    storage: true\n    schema:\n"
       "      openAPIV3Schema:\n        type: object\n        properties:\n"
       "          spec: {type: object, x-kubernetes-preserve-unknown-fields: true}\n";
-  std::string widget = "apiVersion: e2e.example.com/v1\nkind: Widget\nmetadata:\n  name: w1\n"
-                       "  namespace: default\nspec:\n  size: 3\n";
+  std::string widget =
+      "apiVersion: e2e.example.com/v1\nkind: Widget\nmetadata:\n  name: w1\n"
+      "  namespace: default\nspec:\n  size: 3\n";
   Put(Document(json::array({Op("apply", "widgets", "yamlString", 1, {crd + "---\n" + widget})}), 0, "0.7.2",
                crd + "---\n" + widget));
   CreateEnactor();
@@ -260,17 +269,19 @@ TEST_P(ClusterE2E, ReadyConditionKubectlWaitAndEvents) {
   Put(Document(json::array({ApplyOp("status-cm", 1)}), 0));
   CreateEnactor();
   auto& p = StartEnactor("enactor");
-  auto r = world.Kubectl({"-n", ns_, "wait", "--for=condition=Ready", "rdeenactor/c1", "--timeout=40s"},
-                         seconds(60));
+  auto r = world.Kubectl({"-n", ns_, "wait", "--for=condition=Ready", "rdeenactor/c1", "--timeout=40s"}, seconds(60));
   ASSERT_EQ(r.exit_code, 0) << r.output << Enactor().dump() << p.Output();
   json ready = Condition("Ready");
   EXPECT_EQ(ready["status"], "True") << Enactor().dump();
   EXPECT_EQ(EnactorStatus().value("observedGeneration", 0), Enactor()["metadata"].value("generation", -1));
-  ASSERT_TRUE(Eventually([&] {
-    auto ev = world.Kubectl({"-n", ns_, "get", "events", "--field-selector", "involvedObject.name=c1", "-o", "json"});
-    auto list = json::parse(ev.output, nullptr, false);
-    return ev.exit_code == 0 && list.is_object() && !list["items"].empty();
-  }, seconds(20)));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto ev =
+            world.Kubectl({"-n", ns_, "get", "events", "--field-selector", "involvedObject.name=c1", "-o", "json"});
+        auto list = json::parse(ev.output, nullptr, false);
+        return ev.exit_code == 0 && list.is_object() && !list["items"].empty();
+      },
+      seconds(20)));
   // No Event was refused by the server.
   EXPECT_EQ(p.Output().find("Invalid value"), std::string::npos) << p.Output();
   EXPECT_EQ(p.Output().find("forbidden"), std::string::npos) << p.Output();
@@ -285,14 +296,14 @@ TEST_P(ClusterE2E, SuspendAndReconcileAnnotation) {
   ASSERT_TRUE(Eventually([&] { return Condition("Ready").value("reason", "") == "Suspended"; }, seconds(30)))
       << Enactor().dump() << p.Output();
   EXPECT_EQ(LastApplied(), 0);
-  auto r = world.Kubectl({"-n", ns_, "patch", "rdeenactor", "c1", "--type=merge", "-p", R"({"spec":{"suspend":false}})"});
+  auto r =
+      world.Kubectl({"-n", ns_, "patch", "rdeenactor", "c1", "--type=merge", "-p", R"({"spec":{"suspend":false}})"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   ASSERT_TRUE(Eventually([&] { return LastApplied() == 1; }, seconds(30))) << p.Output();
   r = world.Kubectl({"-n", ns_, "annotate", "--overwrite", "rdeenactor", "c1",
                      std::string(api::v1alpha1::kReconcileRequestedAt) + "=now-1"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  ASSERT_TRUE(Eventually([&] { return EnactorStatus().value("lastHandledReconcileAt", "") == "now-1"; },
-                         seconds(30)))
+  ASSERT_TRUE(Eventually([&] { return EnactorStatus().value("lastHandledReconcileAt", "") == "now-1"; }, seconds(30)))
       << Enactor().dump();
 }
 
@@ -341,12 +352,17 @@ class RealKubeImpersonation : public RealKube {
  protected:
   void MakeConfigMapWriter(const std::string& name) {
     std::string yaml =
-        "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: " + name + ", namespace: " + ns_ + "}\n---\n"
-        "apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata: {name: cm-only, namespace: " + ns_ + "}\n"
+        "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: " + name + ", namespace: " + ns_ +
+        "}\n---\n"
+        "apiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata: {name: cm-only, namespace: " +
+        ns_ +
+        "}\n"
         "rules:\n- apiGroups: [\"\"]\n  resources: [configmaps]\n  verbs: [get, create, patch]\n---\n"
-        "apiVersion: rbac.authorization.k8s.io/v1\nkind: RoleBinding\nmetadata: {name: cm-only, namespace: " + ns_ +
+        "apiVersion: rbac.authorization.k8s.io/v1\nkind: RoleBinding\nmetadata: {name: cm-only, namespace: " +
+        ns_ +
         "}\nroleRef: {apiGroup: rbac.authorization.k8s.io, kind: Role, name: cm-only}\n"
-        "subjects:\n- {kind: ServiceAccount, name: " + name + ", namespace: " + ns_ + "}\n";
+        "subjects:\n- {kind: ServiceAccount, name: " +
+        name + ", namespace: " + ns_ + "}\n";
     std::string file = dir + "/cm-writer.yaml";
     std::ofstream(file) << yaml;
     auto r = world.Kubectl({"apply", "-f", file});
@@ -442,7 +458,8 @@ TEST_F(RealKube, WatchOutlivesEtcdCompaction) {
   ASSERT_TRUE(Eventually([&] { return suspended("a"); }, seconds(30))) << p.Output();
   // Later revisions the controller's watch never sees, then the compaction.
   for (int i = 0; i < 20; ++i) {
-    json cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+    json cm = {{"apiVersion", "v1"},
+               {"kind", "ConfigMap"},
                {"metadata", {{"name", "noise-" + std::to_string(i)}, {"namespace", "default"}}}};
     ASSERT_TRUE(world.rest->Create(ctx, support::World::kConfigMaps, "default", cm).ok());
   }
@@ -469,10 +486,14 @@ TEST_F(RealKube, PagedListOf1200) {
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
       for (int i = t; i < kCount; i += 8) {
-        json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+        json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
+                    {"kind", "RDEEnactor"},
                     {"metadata", {{"name", "p" + std::to_string(i)}, {"namespace", ns_}}},
-                    {"spec", {{"rdeId", "urn:x:" + std::to_string(i)}, {"site", "http://127.0.0.1:1"},
-                              {"org", "acme"}, {"suspend", true}}}};
+                    {"spec",
+                     {{"rdeId", "urn:x:" + std::to_string(i)},
+                      {"site", "http://127.0.0.1:1"},
+                      {"org", "acme"},
+                      {"suspend", true}}}};
         if (!(*fast)->Create(ctx, support::World::kEnactors, ns_, obj).ok()) ++failures;
       }
     });
@@ -568,9 +589,9 @@ TEST_F(RealKube, EveryRequestIsOneTheRbacRulesJustify) {
     EXPECT_TRUE(justified.count(what)) << "a request no rule justifies: " << what;
   }
   EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
-  for (const char* must : {"list enactor.tolvane.com/rdeenactors", "watch enactor.tolvane.com/rdeenactors",
-                           "get /secrets", "create /events", "create coordination.k8s.io/leases",
-                           "patch enactor.tolvane.com/rdeenactors/status"}) {
+  for (const char* must :
+       {"list enactor.tolvane.com/rdeenactors", "watch enactor.tolvane.com/rdeenactors", "get /secrets",
+        "create /events", "create coordination.k8s.io/leases", "patch enactor.tolvane.com/rdeenactors/status"}) {
     EXPECT_TRUE(used.count(must)) << must << " was never asked for:\n" << seen;
   }
   std::cout << "requests of the controller:\n" << seen;
@@ -579,8 +600,7 @@ TEST_F(RealKube, EveryRequestIsOneTheRbacRulesJustify) {
 INSTANTIATE_TEST_SUITE_P(Backends, NamespacedE2E, ::testing::Values(Backend::kSim, Backend::kReal),
                          support::BackendName);
 
-INSTANTIATE_TEST_SUITE_P(Backends, ClusterE2E, ::testing::Values(Backend::kSim, Backend::kReal),
-                         support::BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, ClusterE2E, ::testing::Values(Backend::kSim, Backend::kReal), support::BackendName);
 
 }  // namespace
 }  // namespace enactor::e2e

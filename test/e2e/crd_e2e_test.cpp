@@ -46,7 +46,10 @@ class CrdE2E : public SimsEnv {
 };
 
 TEST_F(CrdE2E, CrdThenItsObjectInCapiYamlAndInAnApplyOperationGoThroughOnTheFirstPass) {
-  json op = {{"verb", "apply"}, {"name", "gadgets"}, {"valueType", "yamlString"}, {"sequence", 1},
+  json op = {{"verb", "apply"},
+             {"name", "gadgets"},
+             {"valueType", "yamlString"},
+             {"sequence", 1},
              {"values", json::array({CrdThenObject("gadget", "Gadget")})}};
   Put(Document(json::array({op}), 0, "0.7.2", CrdThenObject("widget", "Widget")));
   auto p = StartEnactor("crd");

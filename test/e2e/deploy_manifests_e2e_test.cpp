@@ -1,7 +1,6 @@
 // The deployment manifests are accepted by kubectl against kube-sim, as they would be by a
 // real API server.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -90,7 +89,8 @@ TEST(DeployManifestsE2E, NamespacedOverlayTradesTheClusterRoleForARole) {
   Process p({support::KubectlPath(), "kustomize", src + "/config/namespaced"}, dir + "namespaced.log");
   ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Output();
   std::string out = p.Output();
-  EXPECT_NE(out.find("kind: Role\nmetadata:\n  name: rde-enactor-manager\n  namespace: rde-clusters\n"), std::string::npos)
+  EXPECT_NE(out.find("kind: Role\nmetadata:\n  name: rde-enactor-manager\n  namespace: rde-clusters\n"),
+            std::string::npos)
       << out;
   EXPECT_EQ(out.find("kind: ClusterRole\nmetadata:\n  name: rde-enactor-manager\n"), std::string::npos) << out;
   EXPECT_NE(out.find("name: rde-enactor-manifests"), std::string::npos) << out;  // still cluster-wide

@@ -21,11 +21,11 @@ constexpr const char* kNothingLeft = "all the user-specified operations are exec
 
 struct FaultCase {
   std::string name;
-  bool secure = false;            // operation values only through the server behaviour
-  bool stale_version = false;     // the release stamp is written too
-  bool capi = false;              // a capiYaml manifest (manifest events are written too)
-  bool link = false;              // operation 2 fetches its manifest from a link
-  bool ops_may_fail = false;      // an operation may run into the fault (its failure is its outcome)
+  bool secure = false;         // operation values only through the server behaviour
+  bool stale_version = false;  // the release stamp is written too
+  bool capi = false;           // a capiYaml manifest (manifest events are written too)
+  bool link = false;           // operation 2 fetches its manifest from a link
+  bool ops_may_fail = false;   // an operation may run into the fault (its failure is its outcome)
   // Before the process starts.
   std::function<void(stratumfake::FakeStratum&, fakes::KubeSim&)> inject;
   // While it runs; leaves no fault behind.
@@ -65,7 +65,8 @@ const std::vector<FaultCase>& Cases() {
   static const std::vector<FaultCase> cases = {
       // Every writer meets a long run of 412: the stamp (100 attempts), the manifest events
       // (9 attempts), the status write-back (10 attempts, then the pass fails and is retried).
-      {"412 storm on every writer", false, true, true, false, false, [](F& f, K&) { f.ConflictNextEntityWrites(1000000); },
+      {"412 storm on every writer", false, true, true, false, false,
+       [](F& f, K&) { f.ConflictNextEntityWrites(1000000); },
        [](F& f, K&) {
          SeenAtLeast(f, "PUT", kEntities, 400);
          f.ConflictNextEntityWrites(0);
@@ -87,7 +88,10 @@ const std::vector<FaultCase>& Cases() {
          f.DropNext(kEntities, 3);
        }},
       {"dropped task poll", true, false, false, false, false, drop("/api/task/", 3), nullptr},
-      {"task ends in error", true, false, false, false, false, [](F& f, K&) { f.SetTaskScript({0, "error", "task failed"}); },
+      {"task ends in error", true, false, false, false, false,
+       [](F& f, K&) {
+         f.SetTaskScript({0, "error", "task failed"});
+       },
        [](F& f, K&) {
          SeenAtLeast(f, "GET", "/api/task/", 3);
          f.SetTaskScript({0, "success", ""});
@@ -97,7 +101,8 @@ const std::vector<FaultCase>& Cases() {
          SeenAtLeast(f, "PUT", kEntities, 2);
          f.SetDelay("/", milliseconds(0));
        }},
-      {"slow link", false, false, false, true, false, [](F& f, K&) { f.SetDelay("/links/", milliseconds(1500)); }, nullptr},
+      {"slow link", false, false, false, true, false, [](F& f, K&) { f.SetDelay("/links/", milliseconds(1500)); },
+       nullptr},
       {"Stratum restarts mid-pass", false, false, true, false, false,
        [](F& f, K&) { f.SetDelay(kEntities, milliseconds(200)); },
        [](F& f, K&) {
@@ -160,8 +165,7 @@ TEST_P(FaultsE2E, SurvivesLosesNothingAndConverges) {
     ops[1]["values"] = json::array({fake->BaseUrl() + "/links/cm-2.yaml"});
     fake->FailNext("GET", "/links/", 200, 1000, ApplyOp("cm-2", 2)["values"][0], "application/yaml");
   }
-  Put(Document(ops, 0, c.stale_version ? "0.7.1" : "0.7.2",
-               c.capi ? std::optional<std::string>(capi) : std::nullopt));
+  Put(Document(ops, 0, c.stale_version ? "0.7.1" : "0.7.2", c.capi ? std::optional<std::string>(capi) : std::nullopt));
   // Another component writes its own section while the pass runs.
   fake->WriteBeforeNextEntityWrite(kRdeId, [](std::string& text) {
     auto doc = json::parse(text);

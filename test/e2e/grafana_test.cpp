@@ -2,10 +2,9 @@
 // rde-enactor binary serves on /metrics, and the sidecar ConfigMap carries the same dashboard.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -44,8 +43,8 @@ std::set<std::string> MetricNames(std::string expr) {
     std::size_t end = it->position() + it->length();
     while (end < expr.size() && expr[end] == ' ') ++end;
     if (end < expr.size() && expr[end] == '(') continue;
-    if (it->position() > 0 && (std::isdigit(static_cast<unsigned char>(expr[it->position() - 1])) ||
-                               expr[it->position() - 1] == '.')) {
+    if (it->position() > 0 &&
+        (std::isdigit(static_cast<unsigned char>(expr[it->position() - 1])) || expr[it->position() - 1] == '.')) {
       continue;  // the exponent or a unit of a number
     }
     if (!kKeywords.count(it->str())) out.insert(it->str());
@@ -90,10 +89,11 @@ TEST(GrafanaDashboard, EveryQueriedMetricIsServed) {
   std::string dir = ::testing::TempDir() + "grafana-" + std::to_string(getpid());
   ASSERT_EQ(world.Start(support::Backend::kSim, dir), "");
   int port = FreePort();
-  Process p({RDE_ENACTOR_BINARY, "--kubeconfig", world.enactor_kubeconfig, "--leader-elect",
-             "--leader-election-namespace", support::World::kControllerNamespace, "--metrics-bind-address",
-             "127.0.0.1:" + std::to_string(port), "--health-probe-bind-address", "127.0.0.1:" + std::to_string(FreePort())},
-            dir + "/enactor.log");
+  Process p(
+      {RDE_ENACTOR_BINARY, "--kubeconfig", world.enactor_kubeconfig, "--leader-elect", "--leader-election-namespace",
+       support::World::kControllerNamespace, "--metrics-bind-address", "127.0.0.1:" + std::to_string(port),
+       "--health-probe-bind-address", "127.0.0.1:" + std::to_string(FreePort())},
+      dir + "/enactor.log");
   ASSERT_TRUE(p.started());
   // The families a histogram or counter serves: its name, and for a histogram its series.
   std::set<std::string> served;

@@ -5,12 +5,11 @@
 // chart's ServiceAccount token, passes an RDE.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "kube/yaml.h"
@@ -29,10 +28,10 @@ const std::string kChart = std::string(SOURCE_DIR) + "/charts/rde-enactor";
 // The pinned helm; empty with the reason in `why` when it is not built.
 std::string HelmPath(std::string* why) {
   if (const char* h = std::getenv("ENACTOR_HELM"); h && *h) return h;
-  auto r = support::RunProgram({"/bin/bash", std::string(SOURCE_DIR) + "/scripts/helm-bin.sh"},
-                               {"ENACTOR_HELM_NO_BUILD=1", std::string("HOME=") + std::getenv("HOME"),
-                                "PATH=/usr/local/go/bin:/usr/bin:/bin"},
-                               seconds(30));
+  auto r = support::RunProgram(
+      {"/bin/bash", std::string(SOURCE_DIR) + "/scripts/helm-bin.sh"},
+      {"ENACTOR_HELM_NO_BUILD=1", std::string("HOME=") + std::getenv("HOME"), "PATH=/usr/local/go/bin:/usr/bin:/bin"},
+      seconds(30));
   std::string out = r.output;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   if (r.exit_code != 0) {
@@ -48,9 +47,10 @@ support::RunResult Helm(std::vector<std::string> args) {
   std::string helm = HelmPath(&why);
   if (helm.empty()) return {-1, "helm is not built: " + why};
   args.insert(args.begin(), helm);
-  return support::RunProgram(args, {"HOME=" + ::testing::TempDir(), "HELM_CACHE_HOME=" + ::testing::TempDir() + "helm-cache",
-                                    "HELM_CONFIG_HOME=" + ::testing::TempDir() + "helm-config",
-                                    "HELM_DATA_HOME=" + ::testing::TempDir() + "helm-data"},
+  return support::RunProgram(args,
+                             {"HOME=" + ::testing::TempDir(), "HELM_CACHE_HOME=" + ::testing::TempDir() + "helm-cache",
+                              "HELM_CONFIG_HOME=" + ::testing::TempDir() + "helm-config",
+                              "HELM_DATA_HOME=" + ::testing::TempDir() + "helm-data"},
                              seconds(120));
 }
 
@@ -178,8 +178,8 @@ TEST(RealKubeHelm, InstallsAndTheControllerPassesAnRde) {
     auto r = plane.Kubectl(args);
     EXPECT_EQ(r.exit_code, 0) << key << " was not accepted: " << r.output;
   }
-  auto established = plane.Kubectl(
-      {"wait", "--for=condition=Established", "--timeout=30s", "crd/rdeenactors.enactor.tolvane.com"});
+  auto established =
+      plane.Kubectl({"wait", "--for=condition=Established", "--timeout=30s", "crd/rdeenactors.enactor.tolvane.com"});
   ASSERT_EQ(established.exit_code, 0) << established.output;
 
   stratumfake::Options so;
@@ -193,7 +193,8 @@ TEST(RealKubeHelm, InstallsAndTheControllerPassesAnRde) {
                         "stringData: {username: alice, password: pw-alice}\n---\n" +
                         "apiVersion: enactor.tolvane.com/v1alpha1\nkind: RDEEnactor\n" +
                         "metadata: {name: c1, namespace: default}\nspec:\n  rdeId: \"" + kRdeId + "\"\n  site: \"" +
-                        stratum.BaseUrl() + "\"\n  org: acme\n  userContext: {secretRef: {name: creds, namespace: default}}\n";
+                        stratum.BaseUrl() +
+                        "\"\n  org: acme\n  userContext: {secretRef: {name: creds, namespace: default}}\n";
   std::ofstream(dir + "/objects.yaml") << objects;
   auto created = plane.Kubectl({"apply", "-f", dir + "/objects.yaml"});
   ASSERT_EQ(created.exit_code, 0) << created.output;

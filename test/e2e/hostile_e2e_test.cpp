@@ -45,13 +45,13 @@ size_t PeakRss(pid_t pid) {
 }
 
 json YamlOp(const std::string& verb, const std::string& name, const std::string& yaml, int seq) {
-  return {{"verb", verb}, {"name", name}, {"valueType", "yamlString"}, {"sequence", seq},
-          {"values", json::array({yaml})}};
+  return {
+      {"verb", verb}, {"name", name}, {"valueType", "yamlString"}, {"sequence", seq}, {"values", json::array({yaml})}};
 }
 
 json LinkOp(const std::string& name, const std::string& url, int seq) {
-  return {{"verb", "apply"}, {"name", name}, {"valueType", "yamlLink"}, {"sequence", seq},
-          {"values", json::array({url})}};
+  return {
+      {"verb", "apply"}, {"name", name}, {"valueType", "yamlLink"}, {"sequence", seq}, {"values", json::array({url})}};
 }
 
 size_t Occurrences(const std::string& text, const std::string& what) {
@@ -77,15 +77,15 @@ void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 class HostileE2E : public SimsEnv, public ::testing::WithParamInterface<HostileCase> {
  public:
+  using SimsEnv::ctx;
   using SimsEnv::fake;
+  using SimsEnv::kEnactors;
   using SimsEnv::LastApplied;
   using SimsEnv::Outcomes;
   using SimsEnv::Put;
+  using SimsEnv::rest;
   using SimsEnv::sim;
   using SimsEnv::Stored;
-  using SimsEnv::ctx;
-  using SimsEnv::kEnactors;
-  using SimsEnv::rest;
   void PutRaw(const std::string& text) {
     fake->PutRawEntity({kRdeId, kRdeType, "c1", "acme", text});
     fake->ClearRequests();
@@ -159,7 +159,8 @@ const std::vector<HostileCase>& Cases() {
       {"endless body from a link",
        [](H& h) {
          h.fake->EndlessNext("/links/endless", 1000);
-         h.Put(Document(json::array({LinkOp("endless", h.fake->BaseUrl() + "/links/endless", 1), ApplyOp("cm-2", 2)}), 0));
+         h.Put(Document(json::array({LinkOp("endless", h.fake->BaseUrl() + "/links/endless", 1), ApplyOp("cm-2", 2)}),
+                        0));
        },
        [](H& h, const std::string&) { return h.LastApplied() == 2; },
        [](H& h, const std::string&) {
@@ -253,10 +254,14 @@ const std::vector<HostileCase>& Cases() {
          const std::string id = "urn:vcloud:entity:tolvane:trellisCluster:33333333-3333-4333-8333-333333333333";
          h.fake->PutEntity({id, kRdeType, "c2", "acme", Document(json::array({ApplyOp("cm-long", 1)}), 0).dump()});
          std::string name = std::string(120, 'a') + "." + std::string(132, 'b');
-         json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+         json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
+                     {"kind", "RDEEnactor"},
                      {"metadata", {{"name", name}, {"namespace", "default"}}},
-                     {"spec", {{"rdeId", id}, {"site", h.fake->BaseUrl()}, {"org", "acme"},
-                               {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
+                     {"spec",
+                      {{"rdeId", id},
+                       {"site", h.fake->BaseUrl()},
+                       {"org", "acme"},
+                       {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
          ASSERT_TRUE(h.rest->Create(h.ctx, H::kEnactors, "default", obj).ok());
          h.Put(Document(json::array({ApplyOp("cm-1", 1)}), 0));
        },
@@ -274,14 +279,16 @@ const std::vector<HostileCase>& Cases() {
        [](H& h) {
          std::string json_secret = std::string(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s-json",)") +
                                    R"("namespace":"default"},"stringData":{"k":"CANARY-H0STILE"}})";
-         std::string flow_broken =
-             "{apiVersion: v1, kind: Secret, metadata: {name: s-flow}, data: {k: CANARY-H0STILE}";
-         std::string tagged = "apiVersion: v1\nkind: !!str Secret\nmetadata: {name: s-tag, namespace: default}\n"
-                              "stringData: {k: CANARY-H0STILE}\n";
-         std::string anchored = "apiVersion: v1\nkind: &k Secret\nmetadata: {name: s-anchor, namespace: default}\n"
-                                "stringData: {k: CANARY-H0STILE}\n";
-         std::string list = "apiVersion: v1\nkind: List\nitems:\n- {apiVersion: v1, kind: Secret, metadata: "
-                            "{name: s-list, namespace: default}, stringData: {k: CANARY-H0STILE}}\n";
+         std::string flow_broken = "{apiVersion: v1, kind: Secret, metadata: {name: s-flow}, data: {k: CANARY-H0STILE}";
+         std::string tagged =
+             "apiVersion: v1\nkind: !!str Secret\nmetadata: {name: s-tag, namespace: default}\n"
+             "stringData: {k: CANARY-H0STILE}\n";
+         std::string anchored =
+             "apiVersion: v1\nkind: &k Secret\nmetadata: {name: s-anchor, namespace: default}\n"
+             "stringData: {k: CANARY-H0STILE}\n";
+         std::string list =
+             "apiVersion: v1\nkind: List\nitems:\n- {apiVersion: v1, kind: Secret, metadata: "
+             "{name: s-list, namespace: default}, stringData: {k: CANARY-H0STILE}}\n";
          json ops = json::array({YamlOp("create", "json", json_secret, 1), YamlOp("create", "flow", flow_broken, 2),
                                  YamlOp("apply", "tagged", tagged, 3), YamlOp("create", "anchored", anchored, 4),
                                  YamlOp("create", "list", list, 5), YamlOp("apply", "list2", list, 6)});
@@ -317,9 +324,10 @@ const std::vector<HostileCase>& Cases() {
          h.metadata->FailNext("GET", "/latest/", 200, 1000, std::string("{\"SecretAccessKey\": \"") + kCanary + "\"}");
          std::string meta = h.metadata->BaseUrl() + "/latest/meta-data/iam";
          h.fake->RespondNext("GET", "/links/redirect", 302, "", "text/plain", {{"Location", meta}});
-         h.Put(Document(json::array({LinkOp("direct", meta, 1), LinkOp("redirected", h.fake->BaseUrl() + "/links/redirect", 2),
-                                     ApplyOp("cm-3", 3)}),
-                        0));
+         h.Put(
+             Document(json::array({LinkOp("direct", meta, 1),
+                                   LinkOp("redirected", h.fake->BaseUrl() + "/links/redirect", 2), ApplyOp("cm-3", 3)}),
+                      0));
        },
        [](H& h, const std::string&) { return h.LastApplied() == 3; },
        [](H& h, const std::string&) {
@@ -368,7 +376,9 @@ const std::vector<HostileCase>& Cases() {
          std::string bad = "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: big\n" + std::string(2 << 20, 'z');
          h.Put(Document(json::array({ApplyOp("cm-1", 1)}), 0, "0.7.2", bad));
        },
-       [](H& h, const std::string& log) { return h.LastApplied() == 1 && Occurrences(log, "Retrieved Capi Yaml") >= 4; },
+       [](H& h, const std::string& log) {
+         return h.LastApplied() == 1 && Occurrences(log, "Retrieved Capi Yaml") >= 4;
+       },
        [](H& h, const std::string&) {
          EXPECT_LT(h.StatusText().size(), 128u * 1024) << "the broken document is quoted whole";
        }},
@@ -377,7 +387,8 @@ const std::vector<HostileCase>& Cases() {
          json doc = Document(json::array({ApplyOp("cm-1", 1)}), 0);
          std::string text = doc.dump();
          text.replace(text.find("\"provisioned\""), std::string("\"provisioned\"").size(), "\"prov\\ud800isioned\"");
-         text.replace(text.find("{\"workers\":3}"), std::string("{\"workers\":3}").size(), "{\"workers\":\"\xff\xfe\"}");
+         text.replace(text.find("{\"workers\":3}"), std::string("{\"workers\":3}").size(),
+                      "{\"workers\":\"\xff\xfe\"}");
          h.PutRaw(text);
        },
        [](H& h, const std::string&) { return h.LastApplied() == 1; },
@@ -387,8 +398,9 @@ const std::vector<HostileCase>& Cases() {
        }},
       {"YAML with a quote never closed",
        [](H& h) {
-         std::string yaml = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: q\n  namespace: default\n"
-                            "data:\n  v: \"abc\n  w: x\n";
+         std::string yaml =
+             "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: q\n  namespace: default\n"
+             "data:\n  v: \"abc\n  w: x\n";
          h.Put(Document(json::array({YamlOp("create", "quote", yaml, 1)}), 0));
        },
        [](H& h, const std::string&) { return h.LastApplied() == 1; },
@@ -422,7 +434,8 @@ TEST_P(HostileE2E, StaysUpBoundedAndLeaksNothing) {
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, kPeakRssLimit) << "peak resident memory " << peak;
   if (c.check) c.check(*this, log);
-  EXPECT_EQ(log.find(kCanary), std::string::npos) << log.substr(log.find(kCanary) > 300 ? log.find(kCanary) - 300 : 0, 600);
+  EXPECT_EQ(log.find(kCanary), std::string::npos)
+      << log.substr(log.find(kCanary) > 300 ? log.find(kCanary) - 300 : 0, 600);
   std::string status = StatusText();
   EXPECT_EQ(status.find(kCanary), std::string::npos) << status.substr(0, 4000);
   proc->Signal(SIGTERM);

@@ -3,10 +3,9 @@
 // JSON, that it writes nothing to either server, and its errors.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -22,10 +21,14 @@ using support::Backend;
 
 constexpr const char* kNs = "rde-team";
 // A text longer than any Event message, carrying a URL with credentials.
-const std::string kLongFailure = "apply failed at https://bob:hunter2secret@git.example/x.yaml: " + std::string(3000, 'x');
+const std::string kLongFailure =
+    "apply failed at https://bob:hunter2secret@git.example/x.yaml: " + std::string(3000, 'x');
 
 json Op(const std::string& verb, const std::string& name, int seq) {
-  return {{"verb", verb}, {"name", name}, {"valueType", "yamlString"}, {"sequence", seq},
+  return {{"verb", verb},
+          {"name", name},
+          {"valueType", "yamlString"},
+          {"sequence", seq},
           {"values", json::array({"kind: ConfigMap"})}};
 }
 
@@ -39,10 +42,11 @@ class InspectE2E : public ::testing::Test {
     ASSERT_TRUE(err.empty()) << err;
     world.stratum->AddOrg({"acme", "", "Acme", {}});
     world.stratum->AddUser({"alice", "acme", "pw-alice-secret", {}});
-    json secret = {{"apiVersion", "v1"}, {"kind", "Secret"},
-                   {"metadata", {{"name", "creds"}, {"namespace", kNs}}},
-                   {"data", {{"username", kube::EncodeBase64("alice")},
-                             {"password", kube::EncodeBase64("pw-alice-secret\n")}}}};
+    json secret = {
+        {"apiVersion", "v1"},
+        {"kind", "Secret"},
+        {"metadata", {{"name", "creds"}, {"namespace", kNs}}},
+        {"data", {{"username", kube::EncodeBase64("alice")}, {"password", kube::EncodeBase64("pw-alice-secret\n")}}}};
     ASSERT_TRUE(world.rest->Create(ctx, support::World::kSecrets, kNs, secret).ok());
 
     // Two outcomes (one a failure waiting in the retry set since 2020), one pending operation,
@@ -50,25 +54,39 @@ class InspectE2E : public ::testing::Test {
     json doc = Document(json::array({Op("create", "first", 1), Op("apply", "second", 2), Op("delete", "third", 3)}), 2);
     json& st = doc["status"]["enactor"];
     st["lastAppliedTimestamp"] = "20240102030405";
-    st["operations"] = json::array({{{"verb", "create"}, {"name", "first"}, {"valueType", "yamlString"},
-                                     {"sequence", 1}, {"forceDelete", false}, {"output", "success"}},
-                                    {{"verb", "apply"}, {"name", "second"}, {"valueType", "yamlString"},
-                                     {"sequence", 2}, {"forceDelete", false}, {"output", kLongFailure}}});
+    st["operations"] = json::array({{{"verb", "create"},
+                                     {"name", "first"},
+                                     {"valueType", "yamlString"},
+                                     {"sequence", 1},
+                                     {"forceDelete", false},
+                                     {"output", "success"}},
+                                    {{"verb", "apply"},
+                                     {"name", "second"},
+                                     {"valueType", "yamlString"},
+                                     {"sequence", 2},
+                                     {"forceDelete", false},
+                                     {"output", kLongFailure}}});
     st["retrySet"] = json::array({{{"operation", Op("apply", "second", 2)}, {"createTimeStamp", "20200101000000"}}});
-    st["errorSet"] = json::array({{{"name", "OperationFailed"}, {"occurredAt", "2024-01-02T03:04:05Z"},
+    st["errorSet"] = json::array({{{"name", "OperationFailed"},
+                                   {"occurredAt", "2024-01-02T03:04:05Z"},
                                    {"stratumResourceName", "second"},
                                    {"additionalDetails", {{"error", kLongFailure}}}}});
-    st["eventSet"] = json::array({{{"name", "OperationSucceeded"}, {"occurredAt", "2024-01-02T03:04:00Z"},
-                                   {"stratumResourceName", "first"}}});
+    st["eventSet"] = json::array(
+        {{{"name", "OperationSucceeded"}, {"occurredAt", "2024-01-02T03:04:00Z"}, {"stratumResourceName", "first"}}});
     world.stratum->PutEntity({kRdeId, kRdeType, "c1", "acme", doc.dump()});
 
     CreateEnactor("c1", kRdeId, "creds");
     // The status a pass would have written.
     json obj = world.rest->Get(ctx, support::World::kEnactors, kNs, "c1").value();
-    obj["status"] = {{"observedGeneration", 1}, {"lastAppliedSequence", 2}, {"pendingOperations", 1},
-                     {"retrying", 1}, {"consecutiveFailures", 0},
-                     {"conditions", json::array({{{"type", "Ready"}, {"status", "False"},
-                                                  {"reason", "OperationFailed"}, {"observedGeneration", 1},
+    obj["status"] = {{"observedGeneration", 1},
+                     {"lastAppliedSequence", 2},
+                     {"pendingOperations", 1},
+                     {"retrying", 1},
+                     {"consecutiveFailures", 0},
+                     {"conditions", json::array({{{"type", "Ready"},
+                                                  {"status", "False"},
+                                                  {"reason", "OperationFailed"},
+                                                  {"observedGeneration", 1},
                                                   {"lastTransitionTime", "2024-01-02T03:04:05Z"},
                                                   {"message", "1 failed operation(s) wait in the retry set"}}})}};
     auto up = world.rest->UpdateStatus(ctx, support::World::kEnactors, kNs, "c1", obj);
@@ -76,10 +94,14 @@ class InspectE2E : public ::testing::Test {
   }
 
   void CreateEnactor(const std::string& name, const std::string& rde_id, const std::string& secret) {
-    json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+    json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
+                {"kind", "RDEEnactor"},
                 {"metadata", {{"name", name}, {"namespace", kNs}}},
-                {"spec", {{"rdeId", rde_id}, {"site", world.stratum->BaseUrl()}, {"org", "acme"},
-                          {"userContext", {{"secretRef", {{"name", secret}, {"namespace", kNs}}}}}}}};
+                {"spec",
+                 {{"rdeId", rde_id},
+                  {"site", world.stratum->BaseUrl()},
+                  {"org", "acme"},
+                  {"userContext", {{"secretRef", {{"name", secret}, {"namespace", kNs}}}}}}}};
     auto st = world.CreateServed(support::World::kEnactors, kNs, obj);
     ASSERT_TRUE(st.ok()) << st.error().text();
   }
@@ -87,8 +109,7 @@ class InspectE2E : public ::testing::Test {
   support::RunResult Run(std::vector<std::string> args, const std::string& program = RDE_ENACTOR_BINARY) {
     args.insert(args.begin(), program);
     // The kubeconfig comes from KUBECONFIG, as kubectl hands it to a plugin.
-    return support::RunProgram(args, {"KUBECONFIG=" + world.admin_kubeconfig, "HOME=" + dir},
-                               std::chrono::seconds(60));
+    return support::RunProgram(args, {"KUBECONFIG=" + world.admin_kubeconfig, "HOME=" + dir}, std::chrono::seconds(60));
   }
 
   Context ctx = Context::Background();
@@ -102,10 +123,10 @@ TEST_F(InspectE2E, PrintsOperationsRetrySetErrorsAndConditions) {
   auto r = Run({"inspect", std::string(kNs) + "/c1"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   const std::string& out = r.output;
-  for (const char* want : {"RDEEnactor rde-team/c1", "Ready", "OperationFailed",
-                           "1 failed operation(s) wait in the retry set", "lastAppliedSequence  2   at 2024-01-02T03:04:05Z",
-                           "failing since 2020-01-01T00:00:00Z (for ", "pending (beyond lastAppliedSequence):",
-                           "OperationSucceeded", "retrying=1", "consecutiveFailures=0"}) {
+  for (const char* want :
+       {"RDEEnactor rde-team/c1", "Ready", "OperationFailed", "1 failed operation(s) wait in the retry set",
+        "lastAppliedSequence  2   at 2024-01-02T03:04:05Z", "failing since 2020-01-01T00:00:00Z (for ",
+        "pending (beyond lastAppliedSequence):", "OperationSucceeded", "retrying=1", "consecutiveFailures=0"}) {
     EXPECT_NE(out.find(want), std::string::npos) << "missing [" << want << "] in\n" << out;
   }
   EXPECT_LT(out.find("#1 "), out.find("#2 ")) << out;
@@ -175,8 +196,11 @@ TEST_F(InspectE2E, WritesNothing) {
 TEST_F(InspectE2E, Errors) {
   CreateEnactor("no-secret", kRdeId, "missing");
   CreateEnactor("no-rde", "urn:vcloud:entity:tolvane:trellisCluster:99999999-9999-4999-8999-999999999999", "creds");
-  json bad = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "bad"}, {"namespace", kNs}}},
-              {"data", {{"username", kube::EncodeBase64("alice")}, {"password", kube::EncodeBase64("wrong-password")}}}};
+  json bad = {
+      {"apiVersion", "v1"},
+      {"kind", "Secret"},
+      {"metadata", {{"name", "bad"}, {"namespace", kNs}}},
+      {"data", {{"username", kube::EncodeBase64("alice")}, {"password", kube::EncodeBase64("wrong-password")}}}};
   ASSERT_TRUE(world.rest->Create(ctx, support::World::kSecrets, kNs, bad).ok());
   CreateEnactor("refused", kRdeId, "bad");
   struct Case {
@@ -185,9 +209,14 @@ TEST_F(InspectE2E, Errors) {
     std::string want;
   } cases[] = {
       {{"inspect", "rde-team/absent"}, 1, "RDEEnactor rde-team/absent not found"},
-      {{"inspect", "rde-team/no-secret"}, 1, "the credentials Secret rde-team/missing of RDEEnactor rde-team/no-secret is missing"},
+      {{"inspect", "rde-team/no-secret"},
+       1,
+       "the credentials Secret rde-team/missing of RDEEnactor rde-team/no-secret is missing"},
       {{"inspect", "rde-team/refused"}, 1, "login to Stratum site"},
-      {{"inspect", "rde-team/no-rde"}, 1, "RDE [urn:vcloud:entity:tolvane:trellisCluster:99999999-9999-4999-8999-999999999999] of RDEEnactor rde-team/no-rde not found"},
+      {{"inspect", "rde-team/no-rde"},
+       1,
+       "RDE [urn:vcloud:entity:tolvane:trellisCluster:99999999-9999-4999-8999-999999999999] of RDEEnactor "
+       "rde-team/no-rde not found"},
       {{"inspect", "just-a-name"}, 1, "expected NAMESPACE/NAME"},
       {{"inspect"}, 2, "target is required"},
       {{"inspect", "rde-team/c1", "-o", "yaml"}, 2, "yaml"},
@@ -213,9 +242,10 @@ TEST_F(InspectE2E, RunsAsKubectlPlugin) {
 
   std::string kubectl = support::KubectlPath();
   ASSERT_TRUE(std::filesystem::exists(kubectl)) << "kubectl missing: " << support::MissingKubeBins();
-  auto r = support::RunProgram({kubectl, "rdeenactor", "inspect", std::string(kNs) + "/c1"},
-                               {"KUBECONFIG=" + world.admin_kubeconfig, "HOME=" + dir, "PATH=" + bin + ":/usr/bin:/bin"},
-                               std::chrono::seconds(60));
+  auto r =
+      support::RunProgram({kubectl, "rdeenactor", "inspect", std::string(kNs) + "/c1"},
+                          {"KUBECONFIG=" + world.admin_kubeconfig, "HOME=" + dir, "PATH=" + bin + ":/usr/bin:/bin"},
+                          std::chrono::seconds(60));
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("status.enactor of RDE " + std::string(kRdeId)), std::string::npos) << r.output;
 }

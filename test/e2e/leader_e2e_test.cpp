@@ -42,8 +42,8 @@ TEST_F(LeaderE2E, StandbyTakesOverFromAKilledLeaderAndLosesNoOperation) {
   // (plus the renewal's own round trip) before it was killed.
   EXPECT_GE(took, seconds(15) - seconds(2) - milliseconds(500)) << duration_cast<milliseconds>(took).count();
   fake->SetDelay("/cloudapi/1.0.0/entities/", milliseconds(0));
-  EXPECT_TRUE(Eventually([&] { return LastApplied() == kOps && Outcomes().size() == static_cast<size_t>(kOps); },
-                         seconds(20)))
+  EXPECT_TRUE(
+      Eventually([&] { return LastApplied() == kOps && Outcomes().size() == static_cast<size_t>(kOps); }, seconds(20)))
       << Stored().dump(1) << b->Output();
   for (const auto& [seq, output] : Outcomes()) EXPECT_EQ(output, "success") << seq;
   for (int i = 1; i <= kOps; ++i) EXPECT_TRUE(sim->Object("", "configmaps", "default", "le-" + std::to_string(i))) << i;

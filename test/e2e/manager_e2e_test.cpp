@@ -2,9 +2,8 @@
 // exit statuses and leader election between two replicas.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "common/http/client.h"
 #include "fakes/kube/kube_sim.h"
@@ -53,15 +52,17 @@ class ManagerE2E : public ::testing::Test {
     rest = std::move(*rc);
     ASSERT_TRUE(rest->Create(ctx, kCRDs, "", CrdJson()).ok());
   }
-  static json CrdJson() {
-    return json::parse(fakes::kEnactorCrdJson);
-  }
+  static json CrdJson() { return json::parse(fakes::kEnactorCrdJson); }
   std::unique_ptr<Process> Start(const std::string& name, std::vector<std::string> extra, int* metrics, int* probes) {
     *metrics = FreePort();
     *probes = FreePort();
-    std::vector<std::string> args = {RDE_ENACTOR_BINARY, "--kubeconfig", kubeconfig,
-                                     "--metrics-bind-address", "127.0.0.1:" + std::to_string(*metrics),
-                                     "--health-probe-bind-address", "127.0.0.1:" + std::to_string(*probes)};
+    std::vector<std::string> args = {RDE_ENACTOR_BINARY,
+                                     "--kubeconfig",
+                                     kubeconfig,
+                                     "--metrics-bind-address",
+                                     "127.0.0.1:" + std::to_string(*metrics),
+                                     "--health-probe-bind-address",
+                                     "127.0.0.1:" + std::to_string(*probes)};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Process>(args, dir + name + ".log");
   }
@@ -78,14 +79,19 @@ class ManagerE2E : public ::testing::Test {
 };
 
 TEST_F(ManagerE2E, ServesProbesAndMetricsReconcilesAndStopsCleanly) {
-  json secret = {{"apiVersion", "v1"}, {"kind", "Secret"},
+  json secret = {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
                  {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
                  {"data", {{"username", "dXNlcg=="}, {"password", "cGFzcw=="}}}};
   ASSERT_TRUE(rest->Create(ctx, kSecrets, "default", secret).ok());
-  json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+  json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
+              {"kind", "RDEEnactor"},
               {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
-              {"spec", {{"rdeId", "NO_RDE_c1"}, {"site", "http://127.0.0.1:1"}, {"org", "acme"},
-                        {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
+              {"spec",
+               {{"rdeId", "NO_RDE_c1"},
+                {"site", "http://127.0.0.1:1"},
+                {"org", "acme"},
+                {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
   ASSERT_TRUE(rest->Create(ctx, kEnactors, "default", obj).ok());
   int m, p;
   auto proc = Start("single", {}, &m, &p);
@@ -139,10 +145,14 @@ TEST_F(ManagerE2E, SecondSignalEndsAtOnceWithStatusOne) {
   slow.path_prefix = "/api/v1/namespaces/default/secrets/";
   slow.delay = seconds(5);
   sim.AddFault(slow);
-  json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+  json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
+              {"kind", "RDEEnactor"},
               {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
-              {"spec", {{"rdeId", "x"}, {"site", "http://127.0.0.1:1"}, {"org", "acme"},
-                        {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
+              {"spec",
+               {{"rdeId", "x"},
+                {"site", "http://127.0.0.1:1"},
+                {"org", "acme"},
+                {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
   ASSERT_TRUE(rest->Create(ctx, kEnactors, "default", obj).ok());
   auto proc = Start("twice", {}, &m, &p);
   ASSERT_TRUE(proc->WaitForOutput("Starting workers"));

@@ -89,7 +89,8 @@ TEST_F(PrometheusRulesTest, AlertsHaveSeveritySummaryAndARunbookSection) {
     EXPECT_EQ(url, "docs/OPERATIONS.md#" + lower);
     EXPECT_NE(doc.find("\n### " + alert + "\n"), std::string::npos) << "no section for " << alert;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"RDEEnactorNotReady", "RDEEnactorOperationRetrying", "RDEEnactorPassesFailing"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"RDEEnactorNotReady", "RDEEnactorOperationRetrying", "RDEEnactorPassesFailing"}));
 }
 
 }  // namespace

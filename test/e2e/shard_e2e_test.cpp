@@ -24,10 +24,14 @@ class ShardE2E : public SimsEnv {
       json n = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
       (void)rest->Create(ctx, {"", "v1", "namespaces"}, "", n);
     }
-    json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+    json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
+                {"kind", "RDEEnactor"},
                 {"metadata", {{"name", name}, {"namespace", ns}, {"labels", labels}}},
-                {"spec", {{"rdeId", id}, {"site", fake->BaseUrl()}, {"org", "acme"},
-                          {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
+                {"spec",
+                 {{"rdeId", id},
+                  {"site", fake->BaseUrl()},
+                  {"org", "acme"},
+                  {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
     ASSERT_TRUE(rest->Create(ctx, kEnactors, ns, obj).ok());
   }
   static std::string RdeId(const std::string& name) {
@@ -80,12 +84,14 @@ TEST_F(ShardE2E, ConcurrentPassesOverlapOnTheSimulator) {
   auto p = StartEnactor("concurrent", {"--concurrent", "4"});
   ASSERT_TRUE(p->WaitForOutput("\"worker count\": 4")) << p->Output();
   EXPECT_TRUE(Eventually([&] { return fake->MostDelayedAtOnce() >= 4; }, seconds(30))) << fake->MostDelayedAtOnce();
-  EXPECT_TRUE(Eventually([&] {
-    for (int i = 0; i < 6; ++i) {
-      if (!Applied("p" + std::to_string(i))) return false;
-    }
-    return true;
-  }, seconds(30)));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (int i = 0; i < 6; ++i) {
+          if (!Applied("p" + std::to_string(i))) return false;
+        }
+        return true;
+      },
+      seconds(30)));
   // Never more than four at once: one pass speaks to Stratum one request at a time.
   EXPECT_LE(fake->MostDelayedAtOnce(), 4);
   p->Signal(SIGTERM);

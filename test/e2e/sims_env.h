@@ -7,12 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
@@ -21,9 +20,9 @@
 #include "fakes/kube/kube_sim.h"
 #include "kube/rest_client.h"
 #include "kube/rest_config.h"
-#include "support/create_once_served.h"
 #include "kube/secret.h"
 #include "process.h"
+#include "support/create_once_served.h"
 
 namespace enactor::e2e {
 
@@ -47,9 +46,12 @@ inline Fetched HttpGet(int port, const std::string& path) {
 // An operation that server-side applies one ConfigMap (idempotent, so that a re-run after a
 // lost status write records the same outcome).
 inline nlohmann::json ApplyOp(const std::string& cm, int seq) {
-  std::string yaml = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + cm +
-                     "\n  namespace: default\ndata:\n  key: value\n";
-  return {{"verb", "apply"}, {"name", "op-" + cm}, {"valueType", "yamlString"}, {"sequence", seq},
+  std::string yaml =
+      "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + cm + "\n  namespace: default\ndata:\n  key: value\n";
+  return {{"verb", "apply"},
+          {"name", "op-" + cm},
+          {"valueType", "yamlString"},
+          {"sequence", seq},
           {"values", nlohmann::json::array({yaml})}};
 }
 
@@ -57,17 +59,22 @@ inline nlohmann::json ApplyOp(const std::string& cm, int seq) {
 // sections other components own (kept by every write).
 inline nlohmann::json Document(nlohmann::json ops, int last, const std::string& version = "0.7.2",
                                std::optional<std::string> capi = std::nullopt) {
-  nlohmann::json doc = {
-      {"apiVersion", "capi.tolvane.com/v1"},
-      {"kind", "TrellisCluster"},
-      {"metadata", {{"name", "c1"}, {"orgName", "acme"}}},
-      {"spec", {{"enactor", {{"operations", std::move(ops)}}}, {"topology", {{"workers", 3}}}}},
-      {"status",
-       {{"trellis", {{"phase", "provisioned"}, {"nodes", 3}}},
-        {"capvcd", {{"uid", "x-1"}, {"conditions", nlohmann::json::array({"Ready"})}}},
-        {"enactor",
-         {{"name", "enactor"}, {"version", version}, {"lastAppliedSequence", last}, {"lastAppliedTimestamp", ""},
-          {"operations", nullptr}, {"retrySet", nullptr}, {"errorSet", nullptr}, {"eventSet", nullptr}}}}}};
+  nlohmann::json doc = {{"apiVersion", "capi.tolvane.com/v1"},
+                        {"kind", "TrellisCluster"},
+                        {"metadata", {{"name", "c1"}, {"orgName", "acme"}}},
+                        {"spec", {{"enactor", {{"operations", std::move(ops)}}}, {"topology", {{"workers", 3}}}}},
+                        {"status",
+                         {{"trellis", {{"phase", "provisioned"}, {"nodes", 3}}},
+                          {"capvcd", {{"uid", "x-1"}, {"conditions", nlohmann::json::array({"Ready"})}}},
+                          {"enactor",
+                           {{"name", "enactor"},
+                            {"version", version},
+                            {"lastAppliedSequence", last},
+                            {"lastAppliedTimestamp", ""},
+                            {"operations", nullptr},
+                            {"retrySet", nullptr},
+                            {"errorSet", nullptr},
+                            {"eventSet", nullptr}}}}}};
   if (capi) doc["spec"]["capiYaml"] = *capi;
   return doc;
 }
@@ -171,13 +178,19 @@ class SimsEnv : public ::testing::Test {
     ASSERT_TRUE(rc.ok());
     rest = std::move(*rc);
     ASSERT_TRUE(rest->Create(ctx, kCRDs, "", CrdJson()).ok());
-    nlohmann::json secret = {{"apiVersion", "v1"}, {"kind", "Secret"},
-                             {"metadata", {{"name", "creds"}, {"namespace", "default"}}}, {"data", SecretData()}};
+    nlohmann::json secret = {{"apiVersion", "v1"},
+                             {"kind", "Secret"},
+                             {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
+                             {"data", SecretData()}};
     ASSERT_TRUE(rest->Create(ctx, kSecrets, "default", secret).ok());
-    nlohmann::json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+    nlohmann::json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
+                          {"kind", "RDEEnactor"},
                           {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
-                          {"spec", {{"rdeId", kRdeId}, {"site", fake->BaseUrl()}, {"org", "acme"},
-                                    {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
+                          {"spec",
+                           {{"rdeId", kRdeId},
+                            {"site", fake->BaseUrl()},
+                            {"org", "acme"},
+                            {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
     auto created = support::CreateOnceServed(*rest, ctx, kEnactors, "default", obj);
     ASSERT_TRUE(created.ok()) << created.error().text();
   }
@@ -187,9 +200,7 @@ class SimsEnv : public ::testing::Test {
     sim->Stop();
   }
 
-  static nlohmann::json CrdJson() {
-    return nlohmann::json::parse(fakes::kEnactorCrdJson);
-  }
+  static nlohmann::json CrdJson() { return nlohmann::json::parse(fakes::kEnactorCrdJson); }
 
   // The process with passes one second apart; its ports are returned through `metrics`
   // and `probes` when given.
@@ -199,9 +210,15 @@ class SimsEnv : public ::testing::Test {
     int m = FreePort(), p = FreePort();
     if (metrics) *metrics = m;
     if (probes) *probes = p;
-    std::vector<std::string> args = {RDE_ENACTOR_BINARY, "--kubeconfig", kubeconfig, "--requeue-interval", "1",
-                                     "--metrics-bind-address", "127.0.0.1:" + std::to_string(m),
-                                     "--health-probe-bind-address", "127.0.0.1:" + std::to_string(p)};
+    std::vector<std::string> args = {RDE_ENACTOR_BINARY,
+                                     "--kubeconfig",
+                                     kubeconfig,
+                                     "--requeue-interval",
+                                     "1",
+                                     "--metrics-bind-address",
+                                     "127.0.0.1:" + std::to_string(m),
+                                     "--health-probe-bind-address",
+                                     "127.0.0.1:" + std::to_string(p)};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Process>(args, dir + name + ".log", env);
   }

@@ -47,9 +47,15 @@ class StatusE2E : public SimsEnv {
   std::unique_ptr<Process> Start(const std::string& name, const std::string& interval, int* metrics = nullptr) {
     int m = FreePort(), p = FreePort();
     if (metrics) *metrics = m;
-    std::vector<std::string> args = {RDE_ENACTOR_BINARY, "--kubeconfig", kubeconfig, "--requeue-interval", interval,
-                                     "--metrics-bind-address", "127.0.0.1:" + std::to_string(m),
-                                     "--health-probe-bind-address", "127.0.0.1:" + std::to_string(p)};
+    std::vector<std::string> args = {RDE_ENACTOR_BINARY,
+                                     "--kubeconfig",
+                                     kubeconfig,
+                                     "--requeue-interval",
+                                     interval,
+                                     "--metrics-bind-address",
+                                     "127.0.0.1:" + std::to_string(m),
+                                     "--health-probe-bind-address",
+                                     "127.0.0.1:" + std::to_string(p)};
     return std::make_unique<Process>(args, dir + name + ".log");
   }
   // The Events about c1: reason -> how many times it was recorded (repeats raise an Event's count).
@@ -107,14 +113,17 @@ TEST_F(StatusE2E, MissingSecretThenFixedAndAnnotatedRecovers) {
   auto [rc, described] = Kubectl({"describe", "rdeenactor", "c1"});
   EXPECT_NE(described.find("Warning"), std::string::npos) << described;
   EXPECT_NE(described.find("CredentialsNotFound"), std::string::npos) << described;
-  json secret = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
+  json secret = {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
                  {"data", SecretData()}};
   ASSERT_TRUE(rest->Create(ctx, kSecrets, "default", secret).ok());
   auto [arc, annotated] =
       Kubectl({"annotate", "--overwrite", "rdeenactor/c1", "enactor.tolvane.com/reconcile-requested-at=now-1"});
   EXPECT_EQ(arc, 0) << annotated;
-  EXPECT_TRUE(Eventually([&] { return Ready() == "True" && Object()["status"].value("lastHandledReconcileAt", "") == "now-1"; },
-                         seconds(30)))
+  EXPECT_TRUE(
+      Eventually([&] { return Ready() == "True" && Object()["status"].value("lastHandledReconcileAt", "") == "now-1"; },
+                 seconds(30)))
       << Object().dump() << proc->Output();
   auto [rc2, described2] = Kubectl({"describe", "rdeenactor", "c1"});
   EXPECT_NE(described2.find("Recovered"), std::string::npos) << described2;
@@ -197,7 +206,8 @@ TEST_F(StatusE2E, ADeletedObjectLeavesNoSeries) {
   auto series = [&] {
     std::string text = HttpGet(m, "/metrics").body;
     int n = 0;
-    for (const char* family : {"rde_enactor_retry_set_size{", "rde_enactor_ready{", "rde_enactor_consecutive_failures{"}) {
+    for (const char* family :
+         {"rde_enactor_retry_set_size{", "rde_enactor_ready{", "rde_enactor_consecutive_failures{"}) {
       n += text.find(std::string(family) + "namespace=\"default\",name=\"c1\"}") != std::string::npos;
     }
     return n;
@@ -219,7 +229,9 @@ TEST_F(StatusE2E, AnotherWritersConditionStays) {
   auto proc = Start("other-writer", "1");
   ASSERT_TRUE(Eventually([&] { return Ready() == "True"; }, seconds(30))) << proc->Output();
   json obj = Object();
-  obj["status"]["conditions"].push_back({{"type", "BackedUp"}, {"status", "True"}, {"reason", "Done"},
+  obj["status"]["conditions"].push_back({{"type", "BackedUp"},
+                                         {"status", "True"},
+                                         {"reason", "Done"},
                                          {"message", "by the backup tool"},
                                          {"lastTransitionTime", "2026-01-01T00:00:00Z"}});
   ASSERT_TRUE(rest->UpdateStatus(ctx, kEnactors, "default", "c1", obj).ok());

@@ -111,8 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"SystemBundle", Ca::kNone, Ca::kNone, false,
                   "against the system's CA bundle; to trust a private CA, give its PEM bundle with --stratum-ca-file "
                   "or in key [ca.crt] of secret [creds] in namespace [default]"},
-        TrustCase{"Flag", Ca::kServer, Ca::kNone, true, ""},
-        TrustCase{"SecretKey", Ca::kNone, Ca::kServer, true, ""},
+        TrustCase{"Flag", Ca::kServer, Ca::kNone, true, ""}, TrustCase{"SecretKey", Ca::kNone, Ca::kServer, true, ""},
         TrustCase{"WrongFlag", Ca::kOther, Ca::kNone, false, "against the CA bundle of --stratum-ca-file ["},
         TrustCase{"WrongSecretKeyOverTheRightFlag", Ca::kServer, Ca::kOther, false,
                   "against the CA bundle in key [ca.crt] of secret [creds] in namespace [default]"}),
@@ -129,7 +128,8 @@ TEST(StratumCaFlagE2E, UnusableFileExitsWith2) {
     std::string says;
   } cases[] = {
       {"missing", dir + "missing.pem", "--stratum-ca-file: open " + dir + "missing.pem: no such file or directory"},
-      {"not PEM", dir + "text.pem", "--stratum-ca-file: " + dir + "text.pem is not a PEM CA bundle: no PEM certificate"},
+      {"not PEM", dir + "text.pem",
+       "--stratum-ca-file: " + dir + "text.pem is not a PEM CA bundle: no PEM certificate"},
       {"a folder", dir, "--stratum-ca-file: read " + dir + ": not a regular file"},
   };
   for (const auto& c : cases) {

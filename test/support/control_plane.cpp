@@ -1,8 +1,7 @@
 #include "support/control_plane.h"
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "support/kube_bins.h"
@@ -70,8 +69,8 @@ std::string ControlPlane::RestartApiserver() const {
 
 std::string ControlPlane::CompactEtcd() const {
   // etcd's JSON gateway: read the current revision, then compact at it.
-  auto head = RunWithEnv({"/usr/bin/curl", "-sS", "-X", "POST", etcd_url_ + "/v3/kv/range", "-d",
-                          R"({"key":"AA==","limit":1})"});
+  auto head = RunWithEnv(
+      {"/usr/bin/curl", "-sS", "-X", "POST", etcd_url_ + "/v3/kv/range", "-d", R"({"key":"AA==","limit":1})"});
   if (head.exit_code != 0) return "etcd range: " + head.output;
   auto doc = nlohmann::json::parse(head.output, nullptr, false);
   if (doc.is_discarded() || !doc.contains("header")) return "etcd range: " + head.output;

@@ -2,9 +2,8 @@
 // real API server does) serves a new CRD's kind only a while after it was created.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 

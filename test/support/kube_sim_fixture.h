@@ -22,9 +22,7 @@ inline const kube::GroupVersionResource& kRDEEnactorsGVR = api::v1alpha1::kRDEEn
 inline const kube::GroupVersionResource kSecretsGVR{"", "v1", "secrets"};
 inline const kube::GroupVersionResource kCRDsGVR{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
 
-inline nlohmann::json RDEEnactorCRD() {
-  return nlohmann::json::parse(fakes::kEnactorCrdJson);
-}
+inline nlohmann::json RDEEnactorCRD() { return nlohmann::json::parse(fakes::kEnactorCrdJson); }
 
 inline nlohmann::json Enactor(const std::string& ns, const std::string& name, const std::string& secret = "creds") {
   nlohmann::json o = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},

@@ -117,7 +117,7 @@ struct RunResult {
 // Runs a program with arguments (no shell) and the given environment, for at most
 // `limit`; the child is killed when it runs longer.
 inline RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              std::chrono::seconds limit = std::chrono::seconds(60)) {
+                            std::chrono::seconds limit = std::chrono::seconds(60)) {
   RunResult r;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return r;

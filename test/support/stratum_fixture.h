@@ -54,9 +54,7 @@ class StratumFixture : public ::testing::Test {
                              "errorSet": null, "eventSet": null}}})");
   }
 
-  void PutDocument(const nlohmann::json& doc) {
-    fake.PutEntity({kEntityId, kEntityType, "c1", "acme", doc.dump()});
-  }
+  void PutDocument(const nlohmann::json& doc) { fake.PutEntity({kEntityId, kEntityType, "c1", "acme", doc.dump()}); }
 
   nlohmann::json Stored() { return nlohmann::json::parse(fake.EntityJson(kEntityId)); }
 

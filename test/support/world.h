@@ -9,10 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "fake_stratum.h"
@@ -127,9 +126,9 @@ class World {
   }
 
   Context ctx = Context::Background();
-  std::unique_ptr<fakes::KubeSim> sim;        // the kube-sim backend
-  std::unique_ptr<ControlPlane> plane;         // the real backend
-  std::unique_ptr<kube::RestClient> rest;      // as the admin
+  std::unique_ptr<fakes::KubeSim> sim;     // the kube-sim backend
+  std::unique_ptr<ControlPlane> plane;     // the real backend
+  std::unique_ptr<kube::RestClient> rest;  // as the admin
   std::unique_ptr<stratumfake::FakeStratum> stratum;
   std::string admin_kubeconfig, enactor_kubeconfig;
 

@@ -10,8 +10,8 @@ namespace {
 using nlohmann::json;
 
 Error Wrong(const std::string& field, const json& v, const char* want) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                           enactor::json::KindName(v), field, want));
+  return Error(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", enactor::json::KindName(v), field, want));
 }
 
 std::optional<Error> Str(const json& o, const char* key, const std::string& field, std::string* out) {
@@ -25,8 +25,7 @@ std::optional<Error> Str(const json& o, const char* key, const std::string& fiel
 std::optional<Error> DecodeSpec(const json& j, RDEEnactorSpec* s) {
   if (j.is_null()) return std::nullopt;
   if (!j.is_object()) return Wrong("RDEEnactor.spec", j, "RDEEnactorSpec");
-  for (auto e : {Str(j, "rdeId", "RDEEnactor.spec.rdeId", &s->RDEId),
-                 Str(j, "site", "RDEEnactor.spec.site", &s->Site),
+  for (auto e : {Str(j, "rdeId", "RDEEnactor.spec.rdeId", &s->RDEId), Str(j, "site", "RDEEnactor.spec.site", &s->Site),
                  Str(j, "org", "RDEEnactor.spec.org", &s->Org),
                  Str(j, "serviceAccountName", "RDEEnactor.spec.serviceAccountName", &s->ServiceAccountName)}) {
     if (e) return e;

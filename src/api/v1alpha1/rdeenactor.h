@@ -82,5 +82,4 @@ Result<RDEEnactorList> DecodeRDEEnactorList(const nlohmann::json& j);
 // Decodes JSON text (an API server response body).
 Result<RDEEnactor> DecodeRDEEnactorText(std::string_view text);
 
-
 }  // namespace enactor::api::v1alpha1

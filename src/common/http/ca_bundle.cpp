@@ -1,13 +1,12 @@
 #include "common/http/ca_bundle.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cctype>
 #include <cerrno>
@@ -31,16 +30,13 @@ bool IsCertificateBlock(const char* name) {
          std::strcmp(name, PEM_STRING_X509_OLD) == 0;
 }
 
-std::int64_t Nanos(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+std::int64_t Nanos(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 }  // namespace
 
 Status CheckPemBundle(std::string_view pem) {
   if (pem.size() > static_cast<size_t>(INT_MAX)) return Error("the bundle is too large");
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!bio) return Error("cannot allocate memory for the bundle");
   ERR_clear_error();
   int certificates = 0;
@@ -66,8 +62,8 @@ Status CheckPemBundle(std::string_view pem) {
     if (is_cert) {
       const unsigned char* p = data;
       // A "TRUSTED CERTIFICATE" carries trust settings after the certificate.
-      X509* cert = std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0 ? d2i_X509_AUX(nullptr, &p, len)
-                                                                   : d2i_X509(nullptr, &p, len);
+      X509* cert =
+          std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0 ? d2i_X509_AUX(nullptr, &p, len) : d2i_X509(nullptr, &p, len);
       parsed = cert != nullptr;
       X509_free(cert);
     }
@@ -120,7 +116,8 @@ Result<std::string> ReadCaBundleFile(const std::string& path) {
     }
   }
   ::close(fd);
-  if (auto s = CheckPemBundle(text); !s.ok()) return Error::Wrap(fmt::format("{} is not a PEM CA bundle", path), s.error());
+  if (auto s = CheckPemBundle(text); !s.ok())
+    return Error::Wrap(fmt::format("{} is not a PEM CA bundle", path), s.error());
   return text;
 }
 

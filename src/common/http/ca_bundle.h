@@ -63,9 +63,9 @@ class CaBundleFile {
 
   const std::string path_;
   mutable std::mutex mu_;
-  std::string pem_;         // guarded by mu_
+  std::string pem_;             // guarded by mu_
   std::optional<FileId> seen_;  // the file as last looked at (read or not); guarded by mu_
-  int reads_ = 0;           // guarded by mu_
+  int reads_ = 0;               // guarded by mu_
 };
 
 }  // namespace enactor::http

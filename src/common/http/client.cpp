@@ -37,6 +37,7 @@
 #include "common/http/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 
@@ -45,8 +46,6 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "common/http/ip.h"
 #include "common/http/url_parts.h"
@@ -176,7 +175,10 @@ std::optional<std::int64_t> ParseContentLength(std::string_view v) {
   std::int64_t n = 0;
   for (char c : v) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    if (n < (std::int64_t{1} << 62) / 10) n = n * 10 + (c - '0'); else n = std::int64_t{1} << 62;
+    if (n < (std::int64_t{1} << 62) / 10)
+      n = n * 10 + (c - '0');
+    else
+      n = std::int64_t{1} << 62;
   }
   return n;
 }
@@ -274,15 +276,15 @@ class BodyBuffer {
 struct Transfer {
   const Context* ctx = nullptr;
   const Request* req = nullptr;
-  bool follow = false;       // redirect bodies are discarded when we will follow them
+  bool follow = false;  // redirect bodies are discarded when we will follow them
   Response resp;
   BodyBuffer body;  // Response::body while it arrives
   bool body_alloc_failed = false;
   bool have_status = false;
   bool aborted_by_ctx = false;
   bool stopped_by_consumer = false;
-  bool head = false;                // a HEAD request: Content-Length describes a body never sent
-  std::int64_t max_body = 0;        // 0: no limit
+  bool head = false;          // a HEAD request: Content-Length describes a body never sent
+  std::int64_t max_body = 0;  // 0: no limit
   bool body_too_large = false;
   const std::vector<GuardRule>* guard = nullptr;  // set for direct connections of a guarded client
   std::optional<AddressRefused> refused;
@@ -475,69 +477,132 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 
@@ -546,11 +611,9 @@ std::string_view ReasonPhrase(int status) {
 
 std::vector<RefusedNetwork> LinkLocalAndMetadataNetworks() {
   return {
-      {"169.254.0.0/16", "link-local address"},
-      {"fe80::/10", "link-local address"},
+      {"169.254.0.0/16", "link-local address"},      {"fe80::/10", "link-local address"},
       {"64:ff9b::a9fe:0/112", "link-local address"},  // 169.254.0.0/16 through NAT64
-      {"fd00:ec2::254", "metadata address"},
-      {"100.100.100.200", "metadata address"},
+      {"fd00:ec2::254", "metadata address"},         {"100.100.100.200", "metadata address"},
   };
 }
 
@@ -633,15 +696,17 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
   if (parts->host.empty()) return UrlError(method, url, "no Host in request URL");
   for (const auto& [name, value] : headers.All()) {
     if (!ValidHeaderName(name)) return UrlError(method, url, fmt::format("invalid header field name \"{}\"", name));
-    if (!ValidHeaderValue(value)) return UrlError(method, url, fmt::format("invalid header field value for \"{}\"", name));
+    if (!ValidHeaderValue(value))
+      return UrlError(method, url, fmt::format("invalid header field value for \"{}\"", name));
   }
 
   // Proxy: our decision only.
   std::string proxy_url = options.proxy_from_environment ? proxy.ProxyFor(url) : std::string();
   auto refused_error = [&](const AddressRefused& r) {
     std::string refusal = options.address_guard.refusal;
-    return UrlError(method, url,
-                    fmt::format("refused to connect to {} {}{}", r.what, r.address, refusal.empty() ? "" : ": " + refusal))
+    return UrlError(
+               method, url,
+               fmt::format("refused to connect to {} {}{}", r.what, r.address, refusal.empty() ? "" : ": " + refusal))
         .WithDetail(r);
   };
   if (!guard.empty() && !proxy_url.empty()) {

@@ -39,13 +39,13 @@ class Headers {
 
 struct TlsOptions {
   bool insecure_skip_verify = false;
-  std::string ca_file;     // PEM bundle on disk
-  std::string ca_pem;      // PEM bundle in memory
-  std::string cert_file;   // client certificate
+  std::string ca_file;    // PEM bundle on disk
+  std::string ca_pem;     // PEM bundle in memory
+  std::string cert_file;  // client certificate
   std::string key_file;
-  std::string cert_pem;    // client certificate in memory
+  std::string cert_pem;  // client certificate in memory
   std::string key_pem;
-  std::string server_name; // name to verify instead of the URL's host
+  std::string server_name;  // name to verify instead of the URL's host
 };
 
 // A network a client refuses to connect to, and how its error names such an address.
@@ -135,13 +135,14 @@ struct Response {
   std::string proto;        // "HTTP/1.1", "HTTP/2"
   Headers headers;
   std::string body;
-  std::string url;          // final URL after redirects
+  std::string url;  // final URL after redirects
 };
 
 // Descriptions for messages and logs. They never include header values, credentials, TLS
 // material or bodies: header names, lengths and settings only.
 //   request:  &{Method:GET URL:https://h/p Header:[Accept Authorization] ContentLength:0}
-//   response: &{Status:412 Precondition Failed StatusCode:412 Proto:HTTP/1.1 Header:[Content-Type Etag] ContentLength:42}
+//   response: &{Status:412 Precondition Failed StatusCode:412 Proto:HTTP/1.1 Header:[Content-Type Etag]
+//   ContentLength:42}
 std::string DescribeRequest(const Request& req);
 std::string DescribeResponse(const Response& resp);
 class Client;

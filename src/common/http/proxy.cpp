@@ -113,7 +113,9 @@ ProxyConfig ProxyConfig::FromEnvironment() {
 std::string ProxyConfig::ProxyFor(std::string_view url) const {
   auto parts = ParseUrlParts(url);
   if (!parts) return "";
-  const std::string& proxy = parts->scheme == "https" ? https_proxy : parts->scheme == "http" ? http_proxy : std::string();
+  const std::string& proxy = parts->scheme == "https"  ? https_proxy
+                             : parts->scheme == "http" ? http_proxy
+                                                       : std::string();
   if (proxy.empty()) return "";
   std::string host = Lower(parts->host);
   if (host.empty() || host == "localhost") return "";

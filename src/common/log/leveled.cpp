@@ -25,10 +25,9 @@ void Write(char severity, std::string_view msg) {
   gettimeofday(&tv, nullptr);
   std::tm tm{};
   localtime_r(&tv.tv_sec, &tm);
-  std::string line = fmt::format("{}{:02}{:02} {:02}:{:02}:{:02}.{:06} {:>7} enactor] {}", severity,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                 static_cast<long>(tv.tv_usec), static_cast<long>(getpid()),
-                                 RedactUrlCredentials(msg));
+  std::string line = fmt::format("{}{:02}{:02} {:02}:{:02}:{:02}.{:06} {:>7} enactor] {}", severity, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(tv.tv_usec),
+                                 static_cast<long>(getpid()), RedactUrlCredentials(msg));
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard<std::mutex> lock(g_mu);
   if (Output()) {

@@ -21,14 +21,30 @@ namespace {
 std::string LevelName(int level, bool capital) {
   std::string s;
   switch (level) {
-    case -1: s = "debug"; break;
-    case 0: s = "info"; break;
-    case 1: s = "warn"; break;
-    case 2: s = "error"; break;
-    case 3: s = "dpanic"; break;
-    case 4: s = "panic"; break;
-    case 5: s = "fatal"; break;
-    default: s = fmt::format("Level({})", level); return capital ? "LEVEL(" + std::to_string(level) + ")" : s;
+    case -1:
+      s = "debug";
+      break;
+    case 0:
+      s = "info";
+      break;
+    case 1:
+      s = "warn";
+      break;
+    case 2:
+      s = "error";
+      break;
+    case 3:
+      s = "dpanic";
+      break;
+    case 4:
+      s = "panic";
+      break;
+    case 5:
+      s = "fatal";
+      break;
+    default:
+      s = fmt::format("Level({})", level);
+      return capital ? "LEVEL(" + std::to_string(level) + ")" : s;
   }
   if (capital) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -73,8 +89,7 @@ std::string StackTrace() {
 
 class LineSink : public Sink {
  public:
-  LineSink(Options o, std::function<void(std::string_view)> write)
-      : o_(std::move(o)), write_(std::move(write)) {
+  LineSink(Options o, std::function<void(std::string_view)> write) : o_(std::move(o)), write_(std::move(write)) {
     if (o_.encoder.empty()) o_.encoder = o_.development ? "console" : "json";
     if (!o_.level) o_.level = o_.development ? -1 : 0;
     if (!o_.stacktrace_level) o_.stacktrace_level = o_.development ? 1 : 2;
@@ -151,9 +166,12 @@ class LineSink : public Sink {
     for (char c : s) {
       out += c;
       if (in_str) {
-        if (esc) esc = false;
-        else if (c == '\\') esc = true;
-        else if (c == '"') in_str = false;
+        if (esc)
+          esc = false;
+        else if (c == '\\')
+          esc = true;
+        else if (c == '"')
+          in_str = false;
       } else if (c == '"') {
         in_str = true;
       } else if (c == ':' || c == ',') {
@@ -213,8 +231,7 @@ void Logger::Info(std::string_view msg, std::initializer_list<Field> fields) con
 void Logger::Info(std::string_view msg, const Fields& fields) const {
   Emit(-verbosity_, msg, std::nullopt, fields.data(), fields.data() + fields.size());
 }
-void Logger::Error(const enactor::Error& err, std::string_view msg,
-                   std::initializer_list<Field> fields) const {
+void Logger::Error(const enactor::Error& err, std::string_view msg, std::initializer_list<Field> fields) const {
   Emit(2, msg, err.text(), fields.begin(), fields.end());
 }
 void Logger::Error(const enactor::Error& err, std::string_view msg, const Fields& fields) const {
@@ -224,8 +241,8 @@ void Logger::ErrorMsg(std::string_view msg, std::initializer_list<Field> fields)
   Emit(2, msg, std::nullopt, fields.begin(), fields.end());
 }
 
-void Logger::Emit(int level, std::string_view msg, const std::optional<std::string>& err,
-                  const Field* begin, const Field* end) const {
+void Logger::Emit(int level, std::string_view msg, const std::optional<std::string>& err, const Field* begin,
+                  const Field* end) const {
   if (!sink_ || !sink_->Enabled(level)) return;
   Entry e{level, name_, std::string(msg), err, values_};
   e.fields.insert(e.fields.end(), begin, end);
@@ -233,8 +250,8 @@ void Logger::Emit(int level, std::string_view msg, const std::optional<std::stri
 }
 
 std::optional<int> ParseLevel(std::string_view text) {
-  static const std::pair<const char*, int> kNames[] = {
-      {"debug", -1}, {"info", 0}, {"warn", 1}, {"error", 2}, {"dpanic", 3}, {"panic", 4}, {"fatal", 5}};
+  static const std::pair<const char*, int> kNames[] = {{"debug", -1}, {"info", 0},  {"warn", 1}, {"error", 2},
+                                                       {"dpanic", 3}, {"panic", 4}, {"fatal", 5}};
   for (const auto& [name, level] : kNames) {
     if (text == name) return level;
   }

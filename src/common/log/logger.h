@@ -51,11 +51,11 @@ using Fields = std::vector<Field>;
 enum class Level { Debug = -1, Info = 0, Warn = 1, Error = 2 };
 
 struct Entry {
-  int level;                 // zap numbering: debug -1 (V(n) is -n), info 0, warn 1, error 2
-  std::string logger_name;   // dotted names of WithName children
+  int level;                // zap numbering: debug -1 (V(n) is -n), info 0, warn 1, error 2
+  std::string logger_name;  // dotted names of WithName children
   std::string message;
   std::optional<std::string> error;  // the error text for Error entries
-  Fields fields;             // WithValues fields first, then the call's fields
+  Fields fields;                     // WithValues fields first, then the call's fields
 };
 
 // Where entries go; implementations are thread-safe.
@@ -88,8 +88,8 @@ class Logger {
   void ErrorMsg(std::string_view msg, std::initializer_list<Field> fields = {}) const;
 
  private:
-  void Emit(int level, std::string_view msg, const std::optional<std::string>& err,
-            const Field* begin, const Field* end) const;
+  void Emit(int level, std::string_view msg, const std::optional<std::string>& err, const Field* begin,
+            const Field* end) const;
   std::shared_ptr<Sink> sink_;
   std::string name_;
   Fields values_;
@@ -103,9 +103,9 @@ namespace enactor::log {
 // Settings of the root logger; the defaults are development mode.
 struct Options {
   bool development = true;
-  std::string encoder;          // "console" or "json"; "" = console in development, json otherwise
-  std::optional<int> level;     // lowest zap level written; unset = debug in development, info otherwise
-  std::optional<int> stacktrace_level;  // unset = warn in development, error otherwise
+  std::string encoder;                    // "console" or "json"; "" = console in development, json otherwise
+  std::optional<int> level;               // lowest zap level written; unset = debug in development, info otherwise
+  std::optional<int> stacktrace_level;    // unset = warn in development, error otherwise
   std::string time_encoding = "iso8601";  // iso8601, rfc3339, rfc3339nano, epoch, millis, nano
 };
 
@@ -114,8 +114,7 @@ struct Options {
 std::optional<int> ParseLevel(std::string_view text);
 
 // The sink that writes formatted lines to `write` (standard error unless given).
-std::shared_ptr<Sink> NewSink(const Options& options,
-                              std::function<void(std::string_view line)> write = {});
+std::shared_ptr<Sink> NewSink(const Options& options, std::function<void(std::string_view line)> write = {});
 
 // The process's root logger, as installed by start-up; a discarding logger until then.
 Logger Root();

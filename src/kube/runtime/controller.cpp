@@ -32,26 +32,27 @@ Controller::Controller(ControllerOptions opts, Reconciler& reconciler, metrics::
                        {"controller", "result"})),
       errors_(r.Counter("controller_runtime_reconcile_errors_total",
                         "Total number of reconciliation errors per controller", {"controller"})),
-      time_(r.Histogram("controller_runtime_reconcile_time_seconds",
-                        "Length of time per reconciliation per controller", {"controller"},
-                        {0.005, 0.01, 0.025, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.6, 0.7, 0.8,
-                         0.9, 1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 3.5, 4.0, 4.5, 5, 6, 7, 8, 9, 10, 15, 20, 25,
-                         30, 40, 50, 60})),
-      workers_(r.Gauge("controller_runtime_active_workers",
-                       "Number of currently used workers per controller", {"controller"})),
+      time_(r.Histogram("controller_runtime_reconcile_time_seconds", "Length of time per reconciliation per controller",
+                        {"controller"},
+                        {0.005, 0.01, 0.025, 0.05, 0.1,  0.15, 0.2,  0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.6,
+                         0.7,   0.8,  0.9,   1.0,  1.25, 1.5,  1.75, 2.0,  2.5, 3.0,  3.5, 4.0,  4.5, 5,
+                         6,     7,    8,     9,    10,   15,   20,   25,   30,  40,   50,  60})),
+      workers_(r.Gauge("controller_runtime_active_workers", "Number of currently used workers per controller",
+                       {"controller"})),
       panics_(r.Counter("controller_runtime_reconcile_panics_total",
                         "Total number of reconciliation panics per controller", {"controller"})) {
   for (const char* result : {"success", "error", "requeue", "requeue_after"}) total_.Add({opts_.name, result}, 0);
   errors_.Add({opts_.name}, 0);
   panics_.Add({opts_.name}, 0);
-  queue_.SetLongRunningHandler(opts_.long_running_after, [name = opts_.name](const std::string& key, nanoseconds running) {
-    size_t slash = key.find('/');
-    log::Root().ErrorMsg("a reconcile is taking long; its worker may be stuck",
-                         {{"controller", name},
-                          {"namespace", slash == std::string::npos ? "" : key.substr(0, slash)},
-                          {"name", slash == std::string::npos ? key : key.substr(slash + 1)},
-                          {"running", FormatDuration(duration_cast<seconds>(running))}});
-  });
+  queue_.SetLongRunningHandler(
+      opts_.long_running_after, [name = opts_.name](const std::string& key, nanoseconds running) {
+        size_t slash = key.find('/');
+        log::Root().ErrorMsg("a reconcile is taking long; its worker may be stuck",
+                             {{"controller", name},
+                              {"namespace", slash == std::string::npos ? "" : key.substr(0, slash)},
+                              {"name", slash == std::string::npos ? key : key.substr(slash + 1)},
+                              {"running", FormatDuration(duration_cast<seconds>(running))}});
+      });
   r.Gauge("controller_runtime_max_concurrent_reconciles", "Maximum number of concurrent reconciles per controller",
           {"controller"})
       .Set({opts_.name}, opts_.workers);
@@ -66,17 +67,19 @@ Controller::~Controller() { StopWithin(std::chrono::nanoseconds(0)); }
 void Controller::Watch(Informer& source, Predicate predicate) {
   sources_.push_back(&source);
   Informer* cache = &source;
-  cache->AddEventHandler([this, cache, predicate = std::move(predicate)](const std::string& key, Informer::Change change) {
-    size_t slash = key.find('/');
-    auto obj = slash == std::string::npos ? cache->Get("", key) : cache->Get(key.substr(0, slash), key.substr(slash + 1));
-    if (predicate(key, obj, change)) queue_.Add(key);
-  });
+  cache->AddEventHandler(
+      [this, cache, predicate = std::move(predicate)](const std::string& key, Informer::Change change) {
+        size_t slash = key.find('/');
+        auto obj =
+            slash == std::string::npos ? cache->Get("", key) : cache->Get(key.substr(0, slash), key.substr(slash + 1));
+        if (predicate(key, obj, change)) queue_.Add(key);
+      });
 }
 
 Status Controller::Start(const Context&) {
   auto logger = log::Root();
-  logger.Info("Starting Controller", {{"controller", opts_.name}, {"controllerGroup", opts_.group},
-                                      {"controllerKind", opts_.kind}});
+  logger.Info("Starting Controller",
+              {{"controller", opts_.name}, {"controllerGroup", opts_.group}, {"controllerKind", opts_.kind}});
   for (Informer* source : sources_) {
     for (const auto& key : source->Keys()) queue_.Add(key);
   }
@@ -136,9 +139,12 @@ void Controller::ProcessOne(const std::string& key) {
     req.Namespace = key.substr(0, slash);
     req.Name = key.substr(slash + 1);
   }
-  auto logger = std::make_shared<log::Logger>(log::Root().WithValues(
-      {{"controller", opts_.name}, {"controllerGroup", opts_.group}, {"controllerKind", opts_.kind},
-       {"namespace", req.Namespace}, {"name", req.Name}, {"reconcileID", NewReconcileId()}}));
+  auto logger = std::make_shared<log::Logger>(log::Root().WithValues({{"controller", opts_.name},
+                                                                      {"controllerGroup", opts_.group},
+                                                                      {"controllerKind", opts_.kind},
+                                                                      {"namespace", req.Namespace},
+                                                                      {"name", req.Name},
+                                                                      {"reconcileID", NewReconcileId()}}));
   auto start = steady_clock::now();
   Result<ReconcileResult> result = ReconcileResult{};
   try {

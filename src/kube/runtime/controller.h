@@ -16,8 +16,8 @@
 
 #include "common/context.h"
 #include "common/log/logger.h"
-#include "common/result.h"
 #include "common/metrics.h"
+#include "common/result.h"
 #include "kube/runtime/informer.h"
 #include "kube/runtime/predicate.h"
 #include "kube/runtime/runnable.h"

@@ -103,10 +103,10 @@ struct EventRecorder::Impl {
   std::thread writer;
   std::atomic<std::uint64_t> created{0}, patched{0}, dropped{0};
   // Touched by the writer thread only.
-  std::map<std::string, Written> written;   // by object, type, reason, message
-  std::map<std::string, Similar> similar;   // by object, type, reason
-  std::map<std::string, Bucket> buckets;    // by object
-  std::size_t tracked = 0;                  // buckets.size(), under mu (tests)
+  std::map<std::string, Written> written;  // by object, type, reason, message
+  std::map<std::string, Similar> similar;  // by object, type, reason
+  std::map<std::string, Bucket> buckets;   // by object
+  std::size_t tracked = 0;                 // buckets.size(), under mu (tests)
   Context stop_ctx = Context::Background();
   std::function<void()> cancel;
 
@@ -196,8 +196,12 @@ struct EventRecorder::Impl {
                {"kind", "Event"},
                {"metadata", {{"name", name}, {"namespace", p.target.ns}}},
                {"involvedObject",
-                {{"apiVersion", p.target.api_version}, {"kind", p.target.kind}, {"name", p.target.name},
-                 {"namespace", p.target.ns}, {"uid", p.target.uid}, {"resourceVersion", p.target.resource_version}}},
+                {{"apiVersion", p.target.api_version},
+                 {"kind", p.target.kind},
+                 {"name", p.target.name},
+                 {"namespace", p.target.ns},
+                 {"uid", p.target.uid},
+                 {"resourceVersion", p.target.resource_version}}},
                {"reason", p.reason},
                {"message", p.message},
                {"type", p.type},

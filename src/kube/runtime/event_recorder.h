@@ -61,8 +61,7 @@ class EventRecorder {
 
   // Queues an event; never blocks. `type` is "Normal" or "Warning". Dropped when the queue is
   // full or the recorder is stopping.
-  void Event(const EventTarget& target, const std::string& type, const std::string& reason,
-             const std::string& message);
+  void Event(const EventTarget& target, const std::string& type, const std::string& reason, const std::string& message);
 
   // Forgets what was recorded about the object `ns`/`name` (it is gone): its repeat counts,
   // similar messages and write budget. Events of it queued before this call are still
@@ -73,9 +72,9 @@ class EventRecorder {
   bool Flush(std::chrono::milliseconds limit);
 
   // Counters for tests and logs.
-  std::uint64_t Created() const;   // POSTs that succeeded
-  std::uint64_t Patched() const;   // count raises that succeeded
-  std::uint64_t Dropped() const;   // queue full, spam filter, or writes that kept failing
+  std::uint64_t Created() const;  // POSTs that succeeded
+  std::uint64_t Patched() const;  // count raises that succeeded
+  std::uint64_t Dropped() const;  // queue full, spam filter, or writes that kept failing
   // Objects the writer keeps entries for (tests).
   std::size_t Tracked() const;
 

@@ -1,7 +1,6 @@
 #include "kube/runtime/informer.h"
 
 #include <fmt/format.h>
-
 #include <malloc.h>
 
 #include <random>
@@ -78,7 +77,8 @@ Result<std::string> ContinueToken(const json& list) {
   if (meta == list.end() || !meta->is_object()) return std::string();
   auto c = meta->find("continue");
   if (c == meta->end() || c->is_null()) return std::string();
-  if (!c->is_string()) return Error("the list's metadata.continue is " + enactor::json::KindName(*c) + ", not a string");
+  if (!c->is_string())
+    return Error("the list's metadata.continue is " + enactor::json::KindName(*c) + ", not a string");
   if (c->get_ref<const std::string&>().size() > kMaxContinueBytes) {
     return Error(fmt::format("the list's metadata.continue is longer than {} bytes", kMaxContinueBytes));
   }
@@ -183,8 +183,8 @@ void Informer::BackOff(const Context& ctx, const Error& err, std::string_view wh
 
 void Informer::Pause(const Context& ctx, const Error& why, std::string_view what) {
   milliseconds wait = NextBackoff();
-  log::Root().WithName("cache").Info(what, {{"resource", gvr_.resource}, {"reason", why.text()},
-                                            {"retryIn", FormatDuration(wait)}});
+  log::Root().WithName("cache").Info(
+      what, {{"resource", gvr_.resource}, {"reason", why.text()}, {"retryIn", FormatDuration(wait)}});
   ctx.SleepFor(wait);
 }
 
@@ -251,8 +251,8 @@ bool Informer::ListOnce(const Context& ctx, std::string* rv) {
       return false;
     }
     if (pages % kListProgressPages == 0) {
-      log::Root().WithName("cache").Info("still listing", {{"resource", gvr_.resource}, {"pages", pages},
-                                                           {"objects", fresh.size()}});
+      log::Root().WithName("cache").Info("still listing",
+                                         {{"resource", gvr_.resource}, {"pages", pages}, {"objects", fresh.size()}});
     }
     opts.continue_token = std::move(*next);
   }

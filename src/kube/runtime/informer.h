@@ -11,12 +11,10 @@
 // with 410 Gone lists again after the same wait, logged too. A list is bounded to 1,000
 // pages; its progress is logged every 100 pages, and a continue token handed back
 // unchanged fails it. Exceptions thrown by handlers are logged and counted
-// (recover.h); they never end the informer. Objects that cannot be cached (not an object, no metadata object, no name, or
-// a name, namespace or resourceVersion that is not a text) are logged and skipped, in
-// lists and in watch events alike.
+// (recover.h); they never end the informer. Objects that cannot be cached (not an object, no metadata object, no name,
+// or a name, namespace or resourceVersion that is not a text) are logged and skipped, in lists and in watch events
+// alike.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -59,8 +58,7 @@ class Informer {
   // periodic resync hands every object again.
   enum class Change { kObject, kResync };
   using EventHandler = std::function<void(const std::string& key, Change change)>;
-  Informer(RestClient& rest, GroupVersionResource gvr,
-           std::chrono::nanoseconds resync = std::chrono::hours(10));
+  Informer(RestClient& rest, GroupVersionResource gvr, std::chrono::nanoseconds resync = std::chrono::hours(10));
   Informer(RestClient& rest, GroupVersionResource gvr, InformerOptions opts);
 
   void AddHandler(Handler h);
@@ -113,7 +111,7 @@ class Informer {
   std::atomic<int> failures_{0};
   std::atomic<std::int64_t> backoff_ms_{800};
   std::chrono::steady_clock::time_point last_backoff_;  // the Run thread's only
-  std::string last_error_;  // under mu_
+  std::string last_error_;                              // under mu_
   std::atomic<int> skipped_{0};
 };
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-
 #include <random>
 
 #include "common/log/logger.h"
@@ -36,7 +35,8 @@ std::string NewLeaderIdentity() {
 }
 
 LeaderElector::LeaderElector(RestClient& rest, LeaderElectionConfig cfg, metrics::Registry& registry)
-    : rest_(rest), cfg_(std::move(cfg)),
+    : rest_(rest),
+      cfg_(std::move(cfg)),
       status_(registry.Gauge("leader_election_master_status",
                              "Gauge of if the reporting system is master of the relevant lease, 0 indicates backup, 1 "
                              "indicates master. 'name' is the string used to identify the lease. Please make sure to "
@@ -60,8 +60,10 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
   auto got = rest_.Get(ctx, kLeases, cfg_.lease_namespace, cfg_.lease_name);
   if (!got.ok()) {
     if (!IsNotFound(got.error())) {
-      log::Root().WithName("leaderelection").Error(got.error(), "error retrieving resource lock",
-                                                   {{"lease", cfg_.lease_namespace + "/" + cfg_.lease_name}});
+      log::Root()
+          .WithName("leaderelection")
+          .Error(got.error(), "error retrieving resource lock",
+                 {{"lease", cfg_.lease_namespace + "/" + cfg_.lease_name}});
       return false;
     }
     json lease = {{"apiVersion", "coordination.k8s.io/v1"},
@@ -73,8 +75,10 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
       // Another replica may have created it first; anything else (a missing namespace, no
       // right to create Leases) would otherwise leave the replica waiting without a word.
       if (!IsAlreadyExists(created.error())) {
-        log::Root().WithName("leaderelection").Error(created.error(), "error initially creating leader election record",
-                                                     {{"lease", cfg_.lease_namespace + "/" + cfg_.lease_name}});
+        log::Root()
+            .WithName("leaderelection")
+            .Error(created.error(), "error initially creating leader election record",
+                   {{"lease", cfg_.lease_namespace + "/" + cfg_.lease_name}});
       }
       return false;
     }
@@ -104,8 +108,9 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
   if (!updated.ok()) {
     // Another replica changed it first (409) is the ordinary race; anything else is said.
     if (!IsConflict(updated.error())) {
-      log::Root().WithName("leaderelection").Error(updated.error(), "Failed to update lock",
-                                                   {{"lease", cfg_.lease_namespace + "/" + cfg_.lease_name}});
+      log::Root()
+          .WithName("leaderelection")
+          .Error(updated.error(), "Failed to update lock", {{"lease", cfg_.lease_namespace + "/" + cfg_.lease_name}});
     }
     return false;
   }
@@ -121,8 +126,8 @@ bool LeaderElector::Acquire(const Context& ctx) {
   while (!ctx.Done()) {
     if (TryAcquireOrRenew(ctx)) {
       SetLeader(true);
-      logger.Info("successfully acquired lease", {{"lease", cfg_.lease_namespace + "/" + cfg_.lease_name},
-                                                  {"identity", cfg_.identity}});
+      logger.Info("successfully acquired lease",
+                  {{"lease", cfg_.lease_namespace + "/" + cfg_.lease_name}, {"identity", cfg_.identity}});
       return true;
     }
     // Jitter as the platform's elector does: up to 1.2 times the retry period.
@@ -148,8 +153,9 @@ bool LeaderElector::Renew(const Context& ctx, const std::function<void()>& on_lo
     if (ctx.Done()) return true;
     if (!renewed) {
       SetLeader(false);
-      log::Root().WithName("leaderelection").ErrorMsg("failed to renew lease", {{"lease", cfg_.lease_namespace + "/" +
-                                                                                               cfg_.lease_name}});
+      log::Root()
+          .WithName("leaderelection")
+          .ErrorMsg("failed to renew lease", {{"lease", cfg_.lease_namespace + "/" + cfg_.lease_name}});
       if (on_lost) on_lost();
       return false;
     }

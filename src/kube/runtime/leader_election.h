@@ -10,15 +10,15 @@
 #include <string>
 
 #include "common/context.h"
-#include "kube/rest_client.h"
 #include "common/metrics.h"
+#include "kube/rest_client.h"
 
 namespace enactor::kube {
 
 struct LeaderElectionConfig {
-  std::string lease_name;       // the same in every replica
+  std::string lease_name;  // the same in every replica
   std::string lease_namespace;
-  std::string identity;         // this replica's own
+  std::string identity;  // this replica's own
   std::chrono::milliseconds lease_duration{15000};
   std::chrono::milliseconds renew_deadline{10000};
   std::chrono::milliseconds retry_period{2000};
@@ -30,8 +30,7 @@ std::string NewLeaderIdentity();
 // Refers to the RestClient, which must outlive it.
 class LeaderElector {
  public:
-  LeaderElector(RestClient& rest, LeaderElectionConfig cfg,
-                metrics::Registry& registry = metrics::Registry::Default());
+  LeaderElector(RestClient& rest, LeaderElectionConfig cfg, metrics::Registry& registry = metrics::Registry::Default());
 
   // Blocks until this replica holds the Lease (true) or `ctx` ends (false).
   bool Acquire(const Context& ctx);

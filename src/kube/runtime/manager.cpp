@@ -1,11 +1,11 @@
 #include "kube/runtime/manager.h"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/gofmt.h"
 #include "common/log/logger.h"
@@ -78,8 +78,9 @@ Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, ManagerO
       std::ifstream ns(m->opts_.service_account_namespace_file);
       std::getline(ns, m->opts_.leader_election_namespace);
       if (m->opts_.leader_election_namespace.empty()) {
-        return Error("unable to find leader election namespace: not running in-cluster, please specify "
-                     "LeaderElectionNamespace");
+        return Error(
+            "unable to find leader election namespace: not running in-cluster, please specify "
+            "LeaderElectionNamespace");
       }
     }
   }
@@ -93,8 +94,9 @@ Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, ManagerO
 
   Manager* raw = m.get();
   m->Add(std::make_unique<EndpointRunnable>(m->metrics_, "metrics server", [raw] {
-    log::Root().WithName("controller-runtime.metrics").Info("Serving metrics server",
-                                                           {{"bindAddress", raw->opts_.metrics_bind_address}});
+    log::Root()
+        .WithName("controller-runtime.metrics")
+        .Info("Serving metrics server", {{"bindAddress", raw->opts_.metrics_bind_address}});
   }));
   m->Add(std::make_unique<EndpointRunnable>(m->probes_, "health probe server", [raw] {
     log::Root().Info("starting server", {{"kind", "health probe"}, {"addr", raw->opts_.health_probe_bind_address}});
@@ -180,8 +182,9 @@ Status Manager::Start(const Context& ctx) {
   if (ok) {
     bool lead = true;
     if (opts_.leader_election) {
-      LeaderElectionConfig cfg{opts_.leader_election_id, opts_.leader_election_namespace, NewLeaderIdentity(),
-                               opts_.lease_duration, opts_.renew_deadline, opts_.retry_period};
+      LeaderElectionConfig cfg{opts_.leader_election_id, opts_.leader_election_namespace,
+                               NewLeaderIdentity(),      opts_.lease_duration,
+                               opts_.renew_deadline,     opts_.retry_period};
       elector = std::make_unique<LeaderElector>(clients_->Rest(), cfg);
       lead = elector->Acquire(run);
       if (lead) {

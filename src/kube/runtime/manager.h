@@ -80,7 +80,7 @@ class Manager {
   std::unique_ptr<EventRecorder> events_;  // declared after clients_: stopped before they go
   MetricsServer metrics_;
   ProbeServer probes_;
-  std::vector<std::unique_ptr<Informer>> caches_;    // declared before runnables_: outlive them
+  std::vector<std::unique_ptr<Informer>> caches_;  // declared before runnables_: outlive them
   std::vector<std::unique_ptr<Runnable>> runnables_;
 };
 

@@ -19,8 +19,8 @@ std::string TriggerDigest(const nlohmann::json& obj) {
     return it == o.end() ? kNone : *it;
   };
   const nlohmann::json& meta = field(obj, "metadata");
-  nlohmann::json d = nlohmann::json::array({field(meta, "generation"), field(meta, "labels"),
-                                           field(meta, "annotations"), field(meta, "deletionTimestamp")});
+  nlohmann::json d = nlohmann::json::array(
+      {field(meta, "generation"), field(meta, "labels"), field(meta, "annotations"), field(meta, "deletionTimestamp")});
   if (d[0].is_null()) d.push_back(field(obj, "spec"));  // a server that keeps no generation
   return enactor::json::Encode(d);
 }

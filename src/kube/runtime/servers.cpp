@@ -1,6 +1,7 @@
 #include "kube/runtime/servers.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,8 +9,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,17 +68,28 @@ std::string SysError(int err) {
 
 std::string_view Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Request Entity Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
   }
 }
 
@@ -130,11 +140,11 @@ constexpr size_t kReadPerRound = 64 * 1024;
 
 struct Connection {
   int fd = -1;
-  std::string in;        // received, not yet handled
-  std::string out;       // to send
-  size_t sent = 0;       // of `out`
-  size_t discard = 0;    // body bytes of the current request still to drop
-  bool close_after = false;  // close once `out` is sent
+  std::string in;                    // received, not yet handled
+  std::string out;                   // to send
+  size_t sent = 0;                   // of `out`
+  size_t discard = 0;                // body bytes of the current request still to drop
+  bool close_after = false;          // close once `out` is sent
   steady_clock::time_point last;     // the last byte either way
   steady_clock::time_point started;  // the first byte of the request being received
   bool Receiving() const { return !in.empty() || discard > 0; }
@@ -185,9 +195,10 @@ struct HttpEndpoint::Impl {
   }
 
   void Respond(Connection& c, const std::string& method, int status, const EndpointResponse& r, bool keep_alive_1_0) {
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
-                                   "X-Content-Type-Options: nosniff\r\n",
-                                   status, Reason(status), r.content_type, r.body.size());
+    std::string head = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+        "X-Content-Type-Options: nosniff\r\n",
+        status, Reason(status), r.content_type, r.body.size());
     if (status == 405) head += "Allow: GET, HEAD\r\n";
     if (c.close_after) {
       head += "Connection: close\r\n";
@@ -393,7 +404,7 @@ struct HttpEndpoint::Impl {
         if (it->in.size() <= limits.max_request_head + kMaxRequestBody && it->out.empty()) events |= POLLIN;
         fds.push_back({it->fd, events, 0});
         order.push_back(it);
-        auto due = it->Receiving() ? it->started + limits.request_timeout
+        auto due = it->Receiving()   ? it->started + limits.request_timeout
                    : it->out.empty() ? it->last + limits.idle_timeout
                                      : it->last + limits.request_timeout;
         wake = std::min(wake, due);
@@ -465,8 +476,8 @@ Status HttpEndpoint::Bind(const BindAddress& addr) {
   addrinfo* found = nullptr;
   std::string port = std::to_string(addr.port);
   if (int rc = ::getaddrinfo(addr.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return Error(fmt::format("failed to listen on {}:{}: lookup {}: {}", addr.host, addr.port, addr.host,
-                             ::gai_strerror(rc)));
+    return Error(
+        fmt::format("failed to listen on {}:{}: lookup {}: {}", addr.host, addr.port, addr.host, ::gai_strerror(rc)));
   }
   int fd = -1;
   int last_err = 0;

@@ -10,14 +10,20 @@ namespace enactor::kube {
 using namespace std::chrono;
 
 RateLimiter::RateLimiter(nanoseconds base, nanoseconds max, double qps, int burst)
-    : base_(base), max_(max), qps_(qps), burst_(burst), tokens_(burst), last_(Clock::now()),
+    : base_(base),
+      max_(max),
+      qps_(qps),
+      burst_(burst),
+      tokens_(burst),
+      last_(Clock::now()),
       bucket_next_(Clock::now()) {}
 
 nanoseconds RateLimiter::When(const std::string& key, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
   int exp = failures_[key]++;
   double backoff = static_cast<double>(base_.count()) * std::pow(2.0, exp);
-  nanoseconds per_item = backoff > static_cast<double>(max_.count()) ? max_ : nanoseconds(static_cast<long long>(backoff));
+  nanoseconds per_item =
+      backoff > static_cast<double>(max_.count()) ? max_ : nanoseconds(static_cast<long long>(backoff));
   // Token bucket: refill since the last call, take one token; a deficit becomes a wait.
   double elapsed = duration<double>(now - last_).count();
   last_ = now;

@@ -1,13 +1,12 @@
 #include "stratum/orbit/client.h"
 
-#include "common/metrics.h"
+#include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include <fmt/format.h>
-#include <re2/re2.h>
-
+#include "common/metrics.h"
 #include "stratum/orbit/log/sdk_log.h"
 
 namespace orbit {
@@ -58,13 +57,17 @@ std::string IndentJsonText(std::string_view in, std::string_view prefix, std::st
       continue;
     }
     switch (c) {
-      case ' ': case '\t': case '\n': case '\r':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
         break;
       case '"':
         in_string = true;
         out.push_back(c);
         break;
-      case '{': case '[': {
+      case '{':
+      case '[': {
         size_t next = in.find_first_not_of(" \t\r\n", i + 1);
         char close = c == '{' ? '}' : ']';
         if (next != std::string_view::npos && in[next] == close) {
@@ -78,7 +81,8 @@ std::string IndentJsonText(std::string_view in, std::string_view prefix, std::st
         }
         break;
       }
-      case '}': case ']':
+      case '}':
+      case ']':
         --depth;
         newline();
         out.push_back(c);
@@ -102,9 +106,7 @@ const Error& EntityNotFound() {
   return *err;
 }
 
-bool ContainsNotFound(const Error* err) {
-  return err != nullptr && err->Is(enactor::ErrorCode::kNotFound);
-}
+bool ContainsNotFound(const Error* err) { return err != nullptr && err->Is(enactor::ErrorCode::kNotFound); }
 
 std::string extractUuid(std::string_view text) {
   static const RE2 uuid("([a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})");
@@ -238,7 +240,9 @@ Result<Response> Client::executeRequestCustomErr(const enactor::Context& ctx, st
                                                  std::string_view content_type, const std::string* payload_xml,
                                                  ErrorRecord err_record, std::string_view api_version) const {
   auto url = ParseRequestUri(path);
-  if (!url) return Error::WithCause(fmt::format("couldn't parse path request URI '{}': {}", path, url.error().text()), url.error());
+  if (!url)
+    return Error::WithCause(fmt::format("couldn't parse path request URI '{}': {}", path, url.error().text()),
+                            url.error());
   std::string body;
   if (payload_xml != nullptr) body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + *payload_xml;
   Request req = newRequest(params, {}, method, *url, payload_xml ? &body : nullptr, api_version, nullptr);
@@ -282,16 +286,18 @@ Request Client::newOpenApiRequest(std::string_view api_version, const Values& pa
 Status Client::OpenApiPostUrlEncoded(const enactor::Context& ctx, std::string_view api_version, const Url& url,
                                      const Values& params, const StringMap& fields, const BodyTarget& out,
                                      StringMap extra) const {
-  log::Printf("[TRACE] Sending a POST request with 'Content-Type: x-www-form-urlencoded' header to endpoint {} "
-              "with expected response of type {}",
-              url.String(), out.type_name);
+  log::Printf(
+      "[TRACE] Sending a POST request with 'Content-Type: x-www-form-urlencoded' header to endpoint {} "
+      "with expected response of type {}",
+      url.String(), out.type_name);
   std::string body = EncodeForm(fields);
   extra["Content-Type"] = "application/x-www-form-urlencoded";
   Request req = newOpenApiRequest(api_version, params, "POST", url, &body, extra);
   auto sent = Send(ctx, req);
   if (!sent) return sent.error();
   auto resp = checkRespWithErrType(BodyType::JSON, std::move(sent), types::OpenApiError{});
-  if (!resp) return Error::WithCause(fmt::format("error in HTTP {} request: {}", "POST", resp.error().text()), resp.error());
+  if (!resp)
+    return Error::WithCause(fmt::format("error in HTTP {} request: {}", "POST", resp.error().text()), resp.error());
   if (resp->status != 200) log::Printf("[TRACE] HTTP status code 200 expected. Got {}", resp->status);
   if (auto st = decodeBody(BodyType::JSON, *resp, out); !st.ok()) {
     return Error::Wrap("error decoding JSON response after POST", st.error());

@@ -32,10 +32,10 @@ template <class T>
 BodyTarget Into(T& record) {
   BodyTarget t;
   t.type_name = T::kTypeName;
-  if constexpr (requires(T& r, std::string_view b) { r.DecodeXml(b); }) {
+  if constexpr (requires(T & r, std::string_view b) { r.DecodeXml(b); }) {
     t.xml = [&record](std::string_view b) { return record.DecodeXml(b); };
   }
-  if constexpr (requires(T& r, std::string_view b) { r.DecodeJson(b); }) {
+  if constexpr (requires(T & r, std::string_view b) { r.DecodeJson(b); }) {
     t.json = [&record](std::string_view b) { return record.DecodeJson(b); };
   }
   return t;
@@ -125,9 +125,9 @@ struct Client {
 
   // Legacy request: query from `params` (encoded, sorted) then `not_encoded` appended as
   // "&name=value" unescaped; token headers, versioned Accept, extra headers, User-Agent.
-  enactor::http::Request newRequest(const StringMap& params, const StringMap& not_encoded,
-                                    std::string_view method, Url url, const std::string* body,
-                                    std::string_view api_version, const HeaderValues* extra) const;
+  enactor::http::Request newRequest(const StringMap& params, const StringMap& not_encoded, std::string_view method,
+                                    Url url, const std::string* body, std::string_view api_version,
+                                    const HeaderValues* extra) const;
   enactor::http::Request NewRequest(const StringMap& params, std::string_view method, const Url& url,
                                     const std::string* body) const;
 
@@ -135,17 +135,17 @@ struct Client {
   // `payload_xml` is the serialised document (the XML declaration is added here).
   enactor::Result<enactor::http::Response> executeRequest(const enactor::Context& ctx, std::string_view path,
                                                           std::string_view method, std::string_view content_type,
-                                                          std::string_view err_template,
-                                                          const std::string* payload_xml, const BodyTarget& out,
-                                                          std::string_view api_version) const;
-  enactor::Result<enactor::http::Response> executeRequestCustomErr(
-      const enactor::Context& ctx, std::string_view path, const StringMap& params, std::string_view method,
-      std::string_view content_type, const std::string* payload_xml, ErrorRecord err_record,
-      std::string_view api_version) const;
+                                                          std::string_view err_template, const std::string* payload_xml,
+                                                          const BodyTarget& out, std::string_view api_version) const;
+  enactor::Result<enactor::http::Response> executeRequestCustomErr(const enactor::Context& ctx, std::string_view path,
+                                                                   const StringMap& params, std::string_view method,
+                                                                   std::string_view content_type,
+                                                                   const std::string* payload_xml,
+                                                                   ErrorRecord err_record,
+                                                                   std::string_view api_version) const;
 
   // Sends `req` once with Http.
-  enactor::Result<enactor::http::Response> Send(const enactor::Context& ctx,
-                                                const enactor::http::Request& req) const;
+  enactor::Result<enactor::http::Response> Send(const enactor::Context& ctx, const enactor::http::Request& req) const;
 
   // --- OpenAPI reads (openapi.cpp) ---
   // The API version to send to an OpenAPI endpoint (a row of endpointMinimumVersions):
@@ -164,31 +164,31 @@ struct Client {
   // One page and, through "nextPage" links or page numbers, the ones after it; the raw JSON
   // text of each item appended to `gathered`.
   enactor::Status openApiGetAllPages(const enactor::Context& ctx, std::string_view api_version, const Url& url,
-                                     const Values& params, const StringMap& extra,
-                                     std::vector<std::string>* gathered);
+                                     const Values& params, const StringMap& extra, std::vector<std::string>* gathered);
 
   // --- the query service (lookup.cpp) ---
   // One GET of StratumHREF + "/query" with encoded and unencoded parameters, the extra
   // Accept value of the query service and `headers`.
-  enactor::Result<Results> QueryWithNotEncodedParamsWithApiVersionWithHeaders(
-      const enactor::Context& ctx, const StringMap& params, const StringMap& not_encoded,
-      std::string_view api_version, const StringMap& headers);
+  enactor::Result<Results> QueryWithNotEncodedParamsWithApiVersionWithHeaders(const enactor::Context& ctx,
+                                                                              const StringMap& params,
+                                                                              const StringMap& not_encoded,
+                                                                              std::string_view api_version,
+                                                                              const StringMap& headers);
   enactor::Status getResult(const enactor::Context& ctx, const enactor::http::Request& req, Results* out);
   // Every page of a query of `query_type` (one of QueryRecordElements), records of later
   // pages appended to the first page's list. On failure `out` keeps what was gathered.
   enactor::Status cumulativeQueryWithHeaders(const enactor::Context& ctx, std::string_view query_type,
-                                             const StringMap& params, StringMap not_encoded,
-                                             const StringMap& headers, Results* out);
+                                             const StringMap& params, StringMap not_encoded, const StringMap& headers,
+                                             Results* out);
 
   // OpenAPI endpoint: scheme://host/cloudapi/ + fragments (StratumHREF's path unused).
   enactor::Result<Url> OpenApiBuildEndpoint(std::initializer_list<std::string_view> fragments) const;
-  enactor::http::Request newOpenApiRequest(std::string_view api_version, const Values& params,
-                                           std::string_view method, const Url& url, const std::string* body,
-                                           const StringMap& extra) const;
+  enactor::http::Request newOpenApiRequest(std::string_view api_version, const Values& params, std::string_view method,
+                                           const Url& url, const std::string* body, const StringMap& extra) const;
   // Form POST with a JSON answer (the refresh-token exchange).
-  enactor::Status OpenApiPostUrlEncoded(const enactor::Context& ctx, std::string_view api_version,
-                                        const Url& url, const Values& params, const StringMap& fields,
-                                        const BodyTarget& out, StringMap extra) const;
+  enactor::Status OpenApiPostUrlEncoded(const enactor::Context& ctx, std::string_view api_version, const Url& url,
+                                        const Values& params, const StringMap& fields, const BodyTarget& out,
+                                        StringMap extra) const;
 };
 
 // Status classification: success statuses return the response; the known error statuses

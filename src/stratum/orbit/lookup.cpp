@@ -1,10 +1,10 @@
 #include "stratum/orbit/lookup.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include "common/gofmt.h"
 #include "stratum/orbit/log/sdk_log.h"
@@ -106,10 +106,13 @@ const std::map<std::string, std::string>& QueryRecordElements() {
 
 std::string GetQueryType(const Client& client, std::string_view query_type) {
   if (!client.IsSysAdmin) return std::string(query_type);
-  static const auto* admin = new std::map<std::string, std::string, std::less<>>{
-      {"vAppTemplate", "adminVAppTemplate"}, {"catalog", "adminCatalog"}, {"catalogItem", "adminCatalogItem"},
-      {"media", "adminMedia"},               {"vm", "adminVM"},           {"vApp", "adminVApp"},
-      {"orgVdc", "adminOrgVdc"}};
+  static const auto* admin = new std::map<std::string, std::string, std::less<>>{{"vAppTemplate", "adminVAppTemplate"},
+                                                                                 {"catalog", "adminCatalog"},
+                                                                                 {"catalogItem", "adminCatalogItem"},
+                                                                                 {"media", "adminMedia"},
+                                                                                 {"vm", "adminVM"},
+                                                                                 {"vApp", "adminVApp"},
+                                                                                 {"orgVdc", "adminOrgVdc"}};
   auto it = admin->find(query_type);
   return it == admin->end() ? std::string(query_type) : it->second;
 }
@@ -180,8 +183,8 @@ Result<AdminOrg> StratumClient::GetAdminOrgById(const enactor::Context& ctx, std
   constexpr std::string_view kOrgPath = "/api/org/";
   size_t at = href->find(kOrgPath);
   if (at == std::string::npos) {
-    return Error(fmt::format("error forming the admin address of org {}: '{}' does not contain '{}'", id, *href,
-                             kOrgPath));
+    return Error(
+        fmt::format("error forming the admin address of org {}: '{}' does not contain '{}'", id, *href, kOrgPath));
   }
   Url admin = WithPath(StratumHREF, "/admin/org/" + href->substr(at + kOrgPath.size()));
   types::AdminOrg record;
@@ -218,8 +221,8 @@ Result<Role> AdminOrg::GetRoleById(const enactor::Context& ctx, std::string_view
   }
   auto headers = getTenantContextHeader(&*TenantContext_);
   Role role;
-  auto got = client->OpenApiGetItemAndHeaders(ctx, *version, *url, {}, Into(role.Role_),
-                                              headers ? *headers : StringMap{});
+  auto got =
+      client->OpenApiGetItemAndHeaders(ctx, *version, *url, {}, Into(role.Role_), headers ? *headers : StringMap{});
   if (!got) return got.error();
   role.client = client;
   role.TenantContext_ = TenantContext_;
@@ -234,8 +237,8 @@ Result<std::vector<types::Right>> Role::GetRights(const enactor::Context& ctx, c
   auto url = client->OpenApiBuildEndpoint({"1.0.0/roles/", Role_.ID, "/rights"});
   if (!url) return url.error();
   std::vector<types::Right> rights;
-  if (auto st = client->OpenApiGetAllItems(ctx, *version, *url, params, IntoList(rights),
-                                           headers ? *headers : StringMap{});
+  if (auto st =
+          client->OpenApiGetAllItems(ctx, *version, *url, params, IntoList(rights), headers ? *headers : StringMap{});
       !st.ok()) {
     return st.error();
   }
@@ -359,8 +362,8 @@ Result<Vdc> Org::GetVDCByName(const enactor::Context& ctx, std::string_view name
 
 Result<Vdc> Org::GetVDCByHref(const enactor::Context& ctx, std::string_view href) const {
   types::Vdc record;
-  auto resp =
-      client->executeRequest(ctx, href, "GET", "", "error retrieving VDC: %s", nullptr, Into(record), client->APIVersion);
+  auto resp = client->executeRequest(ctx, href, "GET", "", "error retrieving VDC: %s", nullptr, Into(record),
+                                     client->APIVersion);
   if (!resp) return resp.error();
   Vdc vdc;
   vdc.Vdc_ = std::move(record);

@@ -1,10 +1,10 @@
 #include "stratum/orbit/openapi.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "stratum/orbit/client.h"
 #include "stratum/orbit/log/sdk_log.h"
@@ -45,7 +45,8 @@ bool ReadLink(std::string_view text, size_t& at, WebLink* link) {
     if (text[at] != ';') return false;
     ++at;
     size_t name_end = at;
-    while (name_end < text.size() && text[name_end] != '=' && text[name_end] != ';' && text[name_end] != ',') ++name_end;
+    while (name_end < text.size() && text[name_end] != '=' && text[name_end] != ';' && text[name_end] != ',')
+      ++name_end;
     std::string name = Lower(Trim(text.substr(at, name_end - at)));
     std::string value;
     at = name_end;
@@ -134,8 +135,7 @@ Result<Url> findRelLink(std::string_view rel, const Headers& headers) {
   return EntityNotFound();
 }
 
-Result<std::string> Client::checkOpenApiEndpointCompatibility(const enactor::Context& ctx,
-                                                              std::string_view endpoint) {
+Result<std::string> Client::checkOpenApiEndpointCompatibility(const enactor::Context& ctx, std::string_view endpoint) {
   const auto& table = endpointMinimumVersions();
   auto row = table.find(std::string(endpoint));
   if (row == table.end()) {
@@ -145,9 +145,10 @@ Result<std::string> Client::checkOpenApiEndpointCompatibility(const enactor::Con
   if (APIStratumMaxVersionIs(ctx, "< " + minimum)) {
     auto max = MaxSupportedVersion();
     if (!max) return Error::Wrap("error reading maximum supported API version", max.error());
-    return Error(fmt::format("endpoint '{}' requires API version to support at least '{}'. Maximum supported "
-                             "version in this instance: '{}'",
-                             endpoint, minimum, *max));
+    return Error(
+        fmt::format("endpoint '{}' requires API version to support at least '{}'. Maximum supported "
+                    "version in this instance: '{}'",
+                    endpoint, minimum, *max));
   }
   if (APIClientVersionIs("> " + minimum)) return APIVersion;
   return minimum;
@@ -158,8 +159,7 @@ Result<Headers> Client::OpenApiGetItemAndHeaders(const enactor::Context& ctx, st
                                                  const StringMap& extra) {
   ORBIT_LOG_SCOPE("orbit.(*Client).OpenApiGetItemAndHeaders");
   Url copy = copyUrlRef(url);
-  log::Printf("[TRACE] Getting item from endpoint {} with expected response of type {}", copy.String(),
-              out.type_name);
+  log::Printf("[TRACE] Getting item from endpoint {} with expected response of type {}", copy.String(), out.type_name);
   if (!APIStratumMaxVersionIs(ctx, ">= 31")) return Error("OpenAPI is not supported on this Stratum version");
   auto req = newOpenApiRequest(api_version, params, "GET", copy, nullptr, extra);
   auto sent = Send(ctx, req);
@@ -171,7 +171,7 @@ Result<Headers> Client::OpenApiGetItemAndHeaders(const enactor::Context& ctx, st
     Error parsed = ParseErr(BodyType::JSON, *sent, types::OpenApiError{});
     // The body is read in full; closing it cannot fail, so the close error is always absent.
     return Error::WithCause(
-        fmt::format("{}: {} [body close error: {}]", EntityNotFound().text(), parsed.text(), "<nil>"), parsed)
+               fmt::format("{}: {} [body close error: {}]", EntityNotFound().text(), parsed.text(), "<nil>"), parsed)
         .WithDetail(403)
         .WithCode(enactor::ErrorCode::kNotFound);
   }

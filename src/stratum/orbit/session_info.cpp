@@ -1,11 +1,11 @@
 #include "stratum/orbit/session_info.h"
 
+#include <fmt/format.h>
+#include <re2/re2.h>
+
 #include <array>
 #include <cctype>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "common/json.h"
 #include "stratum/orbit/log/sdk_log.h"
@@ -21,9 +21,9 @@ namespace {
 
 // Month by English name or three-letter abbreviation (any case); 0 when unknown.
 int MonthNumber(std::string_view name) {
-  static constexpr std::array<const char*, 12> kNames = {"january", "february", "march",     "april",
-                                                         "may",     "june",     "july",      "august",
-                                                         "september", "october", "november", "december"};
+  static constexpr std::array<const char*, 12> kNames = {"january",   "february", "march",    "april",
+                                                         "may",       "june",     "july",     "august",
+                                                         "september", "october",  "november", "december"};
   std::string lower;
   for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (lower.size() < 3) return 0;
@@ -187,8 +187,8 @@ Result<StratumVersionText> StratumClient::GetStratumVersion(const enactor::Conte
   Url url = StratumHREF;
   url.path += "/admin";
   types::AdminInfo admin;
-  auto resp = executeRequest(ctx, url.String(), "GET", "", "error retrieving admin info: %s", nullptr, Into(admin),
-                             APIVersion);
+  auto resp =
+      executeRequest(ctx, url.String(), "GET", "", "error retrieving admin info: %s", nullptr, Into(admin), APIVersion);
   if (!resp) return resp.error();
   if (admin.Description.empty()) return Error("no version information found");
   static const RE2 layout(R"(\s*(\S+)\s+(.*))");
@@ -198,9 +198,9 @@ Result<StratumVersionText> StratumClient::GetStratumVersion(const enactor::Conte
   }
   auto when = ParseBuildDate(date);
   if (!when) {
-    return Error::WithCause(fmt::format("[version {}] could not convert date {} to formal date: {}", version, date,
-                                        when.error().text()),
-                            when.error());
+    return Error::WithCause(
+        fmt::format("[version {}] could not convert date {} to formal date: {}", version, date, when.error().text()),
+        when.error());
   }
   return StratumVersionText{version, *when};
 }

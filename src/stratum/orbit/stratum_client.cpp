@@ -1,11 +1,11 @@
 #include "stratum/orbit/stratum_client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "common/http/body_limits.h"
 #include "stratum/orbit/log/sdk_log.h"
@@ -23,9 +23,8 @@ namespace {
 constexpr const char* kAccessTokenHeader = "X-Tolvane-Aerie-Access-Token";
 
 bool IsSystemOrg(std::string_view org) {
-  return org.size() == 6 && std::equal(org.begin(), org.end(), "system", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
+  return org.size() == 6 && std::equal(org.begin(), org.end(), "system",
+                                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
 std::string Base64(std::string_view in) {
@@ -111,8 +110,8 @@ Status Client::stratumFetchSupportedVersions(const enactor::Context& ctx) {
   Url url = StratumHREF;
   url.path += "/versions";
   types::SupportedVersions fetched;
-  auto resp = executeRequest(ctx, url.String(), "GET", "", "error fetching versions: %s", nullptr, Into(fetched),
-                             APIVersion);
+  auto resp =
+      executeRequest(ctx, url.String(), "GET", "", "error fetching versions: %s", nullptr, Into(fetched), APIVersion);
   supportedVersions = std::move(fetched);
   std::string joined;
   for (const auto& v : supportedVersions.VersionInfos) {
@@ -149,7 +148,8 @@ Result<std::string> Client::MaxSupportedVersion() const {
   std::vector<Version> versions;
   for (const auto& info : supportedVersions.VersionInfos) {
     auto v = Version::Parse(info.Version);
-    if (!v) return Error::WithCause(fmt::format("error parsing version {}: {}", info.Version, v.error().text()), v.error());
+    if (!v)
+      return Error::WithCause(fmt::format("error parsing version {}: {}", info.Version, v.error().text()), v.error());
     versions.push_back(std::move(*v));
   }
   if (versions.empty()) return Error("could not identify supported versions");
@@ -241,8 +241,8 @@ Result<Response> StratumClient::stratumCloudApiAuthorize(const enactor::Context&
   if (password.empty()) missing.push_back("password");
   if (org.empty()) missing.push_back("org");
   if (!missing.empty()) {
-    return Error(fmt::format("authorization is not possible because of these missing items: {}",
-                             log::ValuesText(missing)));
+    return Error(
+        fmt::format("authorization is not possible because of these missing items: {}", log::ValuesText(missing)));
   }
   log::Printf("[TRACE] Connecting to Stratum using cloudapi");
   std::string address = sessionHREF.scheme + "://" + sessionHREF.host + "/cloudapi/1.0.0/sessions";
@@ -306,8 +306,7 @@ Status StratumClient::SetToken(const enactor::Context& ctx, std::string_view org
 }
 
 Result<types::ApiTokenRefresh> StratumClient::GetBearerTokenFromApiToken(const enactor::Context& ctx,
-                                                                         std::string_view org,
-                                                                         std::string_view token) {
+                                                                         std::string_view org, std::string_view token) {
   ORBIT_LOG_SCOPE("orbit.(*Client).GetBearerTokenFromApiToken");
   auto result = getAccessToken(ctx, org, token);
   if (!result) return Error::Wrap("error getting bearer token", result.error());

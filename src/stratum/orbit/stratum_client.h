@@ -38,8 +38,8 @@ class StratumClient : public Client {
   // Token login; token type "API-token" exchanges a refresh token for an access token first.
   enactor::Status SetToken(const enactor::Context& ctx, std::string_view org, std::string_view token_type,
                            std::string_view token);
-  enactor::Result<types::ApiTokenRefresh> GetBearerTokenFromApiToken(const enactor::Context& ctx,
-                                                                     std::string_view org, std::string_view token);
+  enactor::Result<types::ApiTokenRefresh> GetBearerTokenFromApiToken(const enactor::Context& ctx, std::string_view org,
+                                                                     std::string_view token);
 
   // --- lookups (lookup.cpp) ---
   // The organisation named exactly `name` (case matters; the first of equal names). Any
@@ -69,10 +69,8 @@ class StratumClient : public Client {
   enactor::Status stratumCheckSupportedVersion() const;
 
  private:
-  enactor::Result<enactor::http::Response> stratumCloudApiAuthorize(const enactor::Context& ctx,
-                                                                    std::string_view user,
-                                                                    std::string_view password,
-                                                                    std::string_view org);
+  enactor::Result<enactor::http::Response> stratumCloudApiAuthorize(const enactor::Context& ctx, std::string_view user,
+                                                                    std::string_view password, std::string_view org);
   enactor::Result<types::ApiTokenRefresh> getAccessToken(const enactor::Context& ctx, std::string_view org,
                                                          std::string_view token);
 };

@@ -1,9 +1,9 @@
 #include "stratum/orbit/task.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "common/gofmt.h"
 #include "stratum/orbit/log/sdk_log.h"
@@ -96,8 +96,8 @@ Task NewTaskFromHref(Client* client, std::string href) {
 std::string Task::getErrorMessage(const Error* err) const {
   std::string text = err ? err->text() : std::string();
   if (Task_ && Task_->Error) {
-    text += fmt::format(" [{}:{}] - {}", Task_->Error->MajorErrorCode, Task_->Error->MinorErrorCode,
-                        Task_->Error->Message);
+    text +=
+        fmt::format(" [{}:{}] - {}", Task_->Error->MajorErrorCode, Task_->Error->MinorErrorCode, Task_->Error->Message);
   }
   return text;
 }
@@ -116,8 +116,7 @@ Status Task::Refresh(const enactor::Context& ctx) {
   if (!resp) return Error::Wrap("error retrieving task", resp.error());
   Task_ = types::Task{};
   if (auto st = decodeBody(BodyType::XML, *resp, Into(*Task_)); !st.ok()) {
-    return Error::WithCause(fmt::format("error decoding task response: {}", getErrorMessage(&st.error())),
-                            st.error());
+    return Error::WithCause(fmt::format("error decoding task response: {}", getErrorMessage(&st.error())), st.error());
   }
   return enactor::OkStatus();
 }

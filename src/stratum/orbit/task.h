@@ -22,8 +22,8 @@ namespace orbit {
 // Told about each refresh: the record (null when there is none), the number of refreshes so
 // far (1 for the first), the time since the wait began (taken before that refresh), whether
 // it is the first refresh and whether it is the last.
-using InspectionFunc = std::function<void(const types::Task* task, int count, std::chrono::nanoseconds elapsed,
-                                          bool first, bool last)>;
+using InspectionFunc =
+    std::function<void(const types::Task* task, int count, std::chrono::nanoseconds elapsed, bool first, bool last)>;
 
 // Built-in inspection functions. Log* write to the SDK log, Show* to standard output.
 void LogTask(const types::Task* task, int count, std::chrono::nanoseconds elapsed, bool first, bool last);

@@ -1,17 +1,15 @@
 #include "stratum/orbit/url.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
+
+#include <cctype>
 
 namespace orbit {
 namespace {
 
 using enactor::Error;
 
-bool IsUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool IsUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 std::string Escape(std::string_view s, bool query) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -22,8 +20,8 @@ std::string Escape(std::string_view s, bool query) {
       out.push_back(static_cast<char>(c));
     } else if (query && c == ' ') {
       out.push_back('+');
-    } else if (!query && (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
-                          c == '=' || c == '@')) {
+    } else if (!query &&
+               (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' || c == '=' || c == '@')) {
       out.push_back(static_cast<char>(c));  // allowed inside a path segment
     } else {
       out.push_back('%');
@@ -112,13 +110,13 @@ enactor::Result<Url> Parse(std::string_view text, bool request_uri) {
       authority = authority.substr(at + 1);
     }
     for (unsigned char c : authority) {
-      if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' ||
-          c == '\\' || c == '^' || c == '`') {
+      if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' ||
+          c == '`') {
         return ParseError(text, fmt::format("invalid character \"{}\" in host name", static_cast<char>(c)));
       }
     }
-    if (auto colon = authority.rfind(':'); colon != std::string_view::npos &&
-                                           authority.find(']', colon) == std::string_view::npos) {
+    if (auto colon = authority.rfind(':');
+        colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
       for (unsigned char c : authority.substr(colon + 1)) {
         if (!std::isdigit(c)) {
           return ParseError(text, fmt::format("invalid port \"{}\" after host", authority.substr(colon)));

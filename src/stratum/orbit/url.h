@@ -12,11 +12,11 @@
 namespace orbit {
 
 struct Url {
-  std::string scheme;    // "https"
-  std::string userinfo;  // rarely present; kept so String() round-trips
-  std::string host;      // host[:port]
-  std::string path;      // escaped form, as written
-  std::string raw_query; // without "?"
+  std::string scheme;     // "https"
+  std::string userinfo;   // rarely present; kept so String() round-trips
+  std::string host;       // host[:port]
+  std::string path;       // escaped form, as written
+  std::string raw_query;  // without "?"
   std::string fragment;
 
   // scheme://host/path?query (the empty parts left out).

@@ -1,16 +1,14 @@
 #include "stratum/orbit/version.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <charconv>
-
-#include <fmt/format.h>
 
 namespace orbit {
 namespace {
 
-bool IsIdentChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '~' || c == '.';
-}
+bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '~' || c == '.'; }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -136,12 +134,18 @@ bool Constraints::Check(const Version& v) const {
   for (const auto& c : clauses_) {
     int cmp = v.Compare(c.version);
     bool ok = false;
-    if (c.op == "=") ok = cmp == 0;
-    else if (c.op == "!=") ok = cmp != 0;
-    else if (c.op == ">") ok = cmp > 0;
-    else if (c.op == "<") ok = cmp < 0;
-    else if (c.op == ">=") ok = cmp >= 0;
-    else if (c.op == "<=") ok = cmp <= 0;
+    if (c.op == "=")
+      ok = cmp == 0;
+    else if (c.op == "!=")
+      ok = cmp != 0;
+    else if (c.op == ">")
+      ok = cmp > 0;
+    else if (c.op == "<")
+      ok = cmp < 0;
+    else if (c.op == ">=")
+      ok = cmp >= 0;
+    else if (c.op == "<=")
+      ok = cmp <= 0;
     else if (c.op == "~>") {
       // At least the given version, and equal in every number but the last given one.
       ok = cmp >= 0;

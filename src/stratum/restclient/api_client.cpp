@@ -1,13 +1,13 @@
 #include "stratum/restclient/api_client.h"
 
-#include "common/http/body_limits.h"
-#include "common/metrics.h"
-
 #include <fmt/format.h>
 
 #include <cctype>
 #include <cstring>
 #include <vector>
+
+#include "common/http/body_limits.h"
+#include "common/metrics.h"
 
 namespace stratumswaggerclient_37_2 {
 namespace {
@@ -110,9 +110,7 @@ APIClient::APIClient(Configuration cfg)
   if (!cfg_.HTTPClient) cfg_.HTTPClient = DefaultHTTPClient();
 }
 
-std::unique_ptr<APIClient> NewAPIClient(Configuration cfg) {
-  return std::make_unique<APIClient>(std::move(cfg));
-}
+std::unique_ptr<APIClient> NewAPIClient(Configuration cfg) { return std::make_unique<APIClient>(std::move(cfg)); }
 
 std::string SwaggerBody(const Error* err) {
   if (err == nullptr) return "";
@@ -120,8 +118,9 @@ std::string SwaggerBody(const Error* err) {
   return g ? g->Body() : "";
 }
 
-enactor::Result<FetchedEntity> DefinedEntityApiService::GetDefinedEntity(
-    const enactor::Context& ctx, const std::string& id, const std::string& tenantContext) const {
+enactor::Result<FetchedEntity> DefinedEntityApiService::GetDefinedEntity(const enactor::Context& ctx,
+                                                                         const std::string& id,
+                                                                         const std::string& tenantContext) const {
   Request req;
   req.method = "GET";
   req.url = client_->GetConfig().BasePath + "/1.0.0/entities/" + EscapePathSegment(id);
@@ -140,9 +139,11 @@ enactor::Result<FetchedEntity> DefinedEntityApiService::GetDefinedEntity(
   return FetchedEntity{std::move(*e), std::move(resp), std::move(etag)};
 }
 
-enactor::Result<UpdatedEntity> DefinedEntityApiService::UpdateDefinedEntity(
-    const enactor::Context& ctx, const DefinedEntity& entity, const std::string& etag,
-    const std::string& id, const std::string& tenantContext) const {
+enactor::Result<UpdatedEntity> DefinedEntityApiService::UpdateDefinedEntity(const enactor::Context& ctx,
+                                                                            const DefinedEntity& entity,
+                                                                            const std::string& etag,
+                                                                            const std::string& id,
+                                                                            const std::string& tenantContext) const {
   if (etag.empty()) return Error("etag is empty when updating defined entity");
   Request req;
   req.method = "PUT";
@@ -168,8 +169,8 @@ enactor::Result<Invocation> DefinedInterfaceBehaviorsApiService::InvokeDefinedEn
     const enactor::Context& ctx, const std::string& id, const std::string& behaviorId) const {
   Request req;
   req.method = "POST";
-  req.url = client_->GetConfig().BasePath + "/1.0.0/entities/" + EscapePathSegment(id) +
-            "/behaviors/" + EscapePathSegment(behaviorId) + "/invocations";
+  req.url = client_->GetConfig().BasePath + "/1.0.0/entities/" + EscapePathSegment(id) + "/behaviors/" +
+            EscapePathSegment(behaviorId) + "/invocations";
   req.headers.Set("Content-Type", SelectHeader({"application/json"}));
   req.headers.Set("Accept", SelectHeader({kAcceptInvoke}));
   auto sent = Send(*client_, ctx, std::move(req));

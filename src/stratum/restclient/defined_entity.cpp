@@ -1,9 +1,9 @@
 #include "stratum/restclient/defined_entity.h"
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include <cstring>
+#include <pugixml.hpp>
 
 #include "common/json.h"
 
@@ -26,8 +26,8 @@ std::optional<Error> Text(const json& o, const char* key, const char* record, st
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) {
-    return Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type string",
-                             enactor::json::KindName(*it), record, key));
+    return Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type string", enactor::json::KindName(*it),
+                             record, key));
   }
   *out = it->get<std::string>();
   return std::nullopt;
@@ -99,24 +99,22 @@ enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text) {
   auto j = enactor::json::Parse(text);
   if (!j.ok()) return j.error();
   if (!j->is_object()) {
-    return Error(fmt::format("json: cannot unmarshal {} into value of type DefinedEntity",
-                             enactor::json::KindName(*j)));
+    return Error(
+        fmt::format("json: cannot unmarshal {} into value of type DefinedEntity", enactor::json::KindName(*j)));
   }
   DefinedEntity e;
-  for (auto err : {Text(*j, "id", "DefinedEntity", &e.Id),
-                   Text(*j, "entityType", "DefinedEntity", &e.EntityType),
-                   Text(*j, "name", "DefinedEntity", &e.Name),
-                   Text(*j, "externalId", "DefinedEntity", &e.ExternalId),
-                   Text(*j, "state", "DefinedEntity", &e.State),
-                   Text(*j, "entityState", "DefinedEntity", &e.EntityState),
-                   Ref(*j, "owner", &e.Owner), Ref(*j, "org", &e.Org)}) {
+  for (auto err :
+       {Text(*j, "id", "DefinedEntity", &e.Id), Text(*j, "entityType", "DefinedEntity", &e.EntityType),
+        Text(*j, "name", "DefinedEntity", &e.Name), Text(*j, "externalId", "DefinedEntity", &e.ExternalId),
+        Text(*j, "state", "DefinedEntity", &e.State), Text(*j, "entityState", "DefinedEntity", &e.EntityState),
+        Ref(*j, "owner", &e.Owner), Ref(*j, "org", &e.Org)}) {
     if (err) return *err;
   }
   if (auto it = j->find("entity"); it != j->end() && !it->is_null()) {
     if (!it->is_object()) {
-      return Error(fmt::format(
-          "json: cannot unmarshal {} into field DefinedEntity.entity of type map[string]interface {{}}",
-          enactor::json::KindName(*it)));
+      return Error(
+          fmt::format("json: cannot unmarshal {} into field DefinedEntity.entity of type map[string]interface {{}}",
+                      enactor::json::KindName(*it)));
     }
     e.Entity = std::move(*it);
   }
@@ -127,13 +125,12 @@ enactor::Result<ModelError> DecodeModelErrorJson(std::string_view text) {
   auto j = enactor::json::Parse(text);
   if (!j.ok()) return j.error();
   if (!j->is_object()) {
-    return Error(fmt::format("json: cannot unmarshal {} into value of type ModelError",
-                             enactor::json::KindName(*j)));
+    return Error(fmt::format("json: cannot unmarshal {} into value of type ModelError", enactor::json::KindName(*j)));
   }
   ModelError m;
-  for (auto err : {Text(*j, "minorErrorCode", "ModelError", &m.MinorErrorCode),
-                   Text(*j, "message", "ModelError", &m.Message),
-                   Text(*j, "stackTrace", "ModelError", &m.StackTrace)}) {
+  for (auto err :
+       {Text(*j, "minorErrorCode", "ModelError", &m.MinorErrorCode), Text(*j, "message", "ModelError", &m.Message),
+        Text(*j, "stackTrace", "ModelError", &m.StackTrace)}) {
     if (err) return *err;
   }
   return m;

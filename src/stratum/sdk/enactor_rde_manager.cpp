@@ -5,10 +5,9 @@
 
 namespace enactorsdk {
 
-EnactorRDEManager::EnactorRDEManager(const enactor::Context& ctx, const stratumsdk::Client& client,
-                                     std::string rdeId, stratumsdk::OrgIdLookup lookup, enactor::NowFunc now)
-    : ctx_(ctx),
-      client_(client), rdeId_(std::move(rdeId)), lookup_(std::move(lookup)), now_(now) {}
+EnactorRDEManager::EnactorRDEManager(const enactor::Context& ctx, const stratumsdk::Client& client, std::string rdeId,
+                                     stratumsdk::OrgIdLookup lookup, enactor::NowFunc now)
+    : ctx_(ctx), client_(client), rdeId_(std::move(rdeId)), lookup_(std::move(lookup)), now_(now) {}
 
 stratumsdk::RDEManager EnactorRDEManager::Manager() const {
   return stratumsdk::RDEManager(client_, kComponentName, release::Version, rdeId_, lookup_);
@@ -47,8 +46,7 @@ enactor::Status EnactorRDEManager::AddToEventSet(const std::string& name, const 
 
 enactor::Status EnactorRDEManager::RemoveFromErrorSet(const std::string& name, const std::string& resourceId,
                                                       const std::string& resourceName) const {
-  return Manager().RemoveErrorByNameOrIdFromErrorSet(ctx_, kComponentName, name,
-                                                     resourceId, resourceName);
+  return Manager().RemoveErrorByNameOrIdFromErrorSet(ctx_, kComponentName, name, resourceId, resourceName);
 }
 
 }  // namespace enactorsdk

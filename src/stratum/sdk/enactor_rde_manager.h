@@ -30,10 +30,10 @@ class EnactorRDEManager {
                     stratumsdk::OrgIdLookup lookup, enactor::NowFunc now = enactor::SystemNow);
 
   // Each call reads and writes the RDE under the context given at construction.
-  enactor::Status AddToErrorSet(const std::string& name, const std::string& resourceId,
-                                const std::string& resourceName, const std::string& detail) const;
-  enactor::Status AddToEventSet(const std::string& name, const std::string& resourceId,
-                                const std::string& resourceName, const std::string& detail) const;
+  enactor::Status AddToErrorSet(const std::string& name, const std::string& resourceId, const std::string& resourceName,
+                                const std::string& detail) const;
+  enactor::Status AddToEventSet(const std::string& name, const std::string& resourceId, const std::string& resourceName,
+                                const std::string& detail) const;
   enactor::Status RemoveFromErrorSet(const std::string& name, const std::string& resourceId,
                                      const std::string& resourceName) const;
 

@@ -1,9 +1,9 @@
 #include "stratum/sdk/full_entity.h"
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include <cstring>
+#include <pugixml.hpp>
 
 #include "common/json.h"
 #include "stratum/orbit/task.h"
@@ -62,8 +62,8 @@ enactor::Result<TrellisFullDefinedEntity> GetDecryptedRDE(const enactor::Context
     return Error(fmt::format("skipping decrypt RDE for cluster [{}] as Stratum API version is less than [{}]", who,
                              kFullEntityMinApiVersion));
   }
-  auto invoked = client.APIClient->DefinedInterfaceBehaviorsApi.InvokeDefinedEntityBehavior(ctx, entityId,
-                                                                                          kFullEntityBehaviorId);
+  auto invoked =
+      client.APIClient->DefinedInterfaceBehaviorsApi.InvokeDefinedEntityBehavior(ctx, entityId, kFullEntityBehaviorId);
   if (!invoked.ok()) {
     return Error::WithCause(
         fmt::format("failed to call decrypt behavior on RDE for cluster [{}]: [{}]", who, invoked.error().text()),
@@ -71,13 +71,15 @@ enactor::Result<TrellisFullDefinedEntity> GetDecryptedRDE(const enactor::Context
   }
   if (invoked->response.status != 202) {
     // The REST client has read and dropped the body: what is left to quote is empty.
-    return Error(fmt::format("obtained error response with status code [{}] for the API call to decrypt behavior of "
-                             "RDE for cluster [{}]: [{}]",
-                             invoked->response.status, who, invoked->response.body));
+    return Error(
+        fmt::format("obtained error response with status code [{}] for the API call to decrypt behavior of "
+                    "RDE for cluster [{}]: [{}]",
+                    invoked->response.status, who, invoked->response.body));
   }
   std::string location = invoked->response.headers.Get("Location");
   if (location.empty()) {
-    return Error(fmt::format("unexpected response for decrypt behavior of RDE for cluster [{}] - task URL is empty", who));
+    return Error(
+        fmt::format("unexpected response for decrypt behavior of RDE for cluster [{}] - task URL is empty", who));
   }
   orbit::Task task = orbit::NewTaskFromHref(client.StratumClient.get(), location);
   if (options.sleep) task.sleep = options.sleep;
@@ -90,18 +92,19 @@ enactor::Result<TrellisFullDefinedEntity> GetDecryptedRDE(const enactor::Context
   auto read = client.StratumClient->executeRequest(ctx, location, "GET", "", "error getting task: %s", nullptr,
                                                    orbit::Into(result), client.StratumClient->APIVersion);
   if (!read.ok()) {
-    return Error::WithCause(
-        fmt::format("failed to read task response after decrypting RDE for cluster [{}]: [{}]", who, read.error().text()),
-        read.error());
+    return Error::WithCause(fmt::format("failed to read task response after decrypting RDE for cluster [{}]: [{}]", who,
+                                        read.error().text()),
+                            read.error());
   }
   if (result.ResultContent.empty()) {
     return Error(fmt::format("unexpected error - decrypted task is empty for RDE for cluster [{}]", who));
   }
   auto full = DecodeTrellisFullDefinedEntity(result.ResultContent);
   if (!full.ok()) {
-    return Error::WithCause(fmt::format("failed to parse decrypted entity into TRELLIS struct for RDE for cluster [{}]: [{}]",
-                                        who, full.error().text()),
-                            full.error());
+    return Error::WithCause(
+        fmt::format("failed to parse decrypted entity into TRELLIS struct for RDE for cluster [{}]: [{}]", who,
+                    full.error().text()),
+        full.error());
   }
   return full;
 }

@@ -46,9 +46,10 @@ std::string FormatRecordSharp(const enactor::rde::BackendRecord& r, const char* 
 enactor::Result<ComponentStatus> convertMapToComponentStatus(const json& m) {
   auto r = enactor::rde::DecodeComponentStatus(m);
   if (!r.ok()) {
-    return Error::WithCause(fmt::format("failed to read bytes from componentStatus [{}] to ComponentStatus object: [{}]",
-                                        enactor::json::GoSharpValue(m), r.error().text()),
-                            r.error());
+    return Error::WithCause(
+        fmt::format("failed to read bytes from componentStatus [{}] to ComponentStatus object: [{}]",
+                    enactor::json::GoSharpValue(m), r.error().text()),
+        r.error());
   }
   return r;
 }
@@ -84,9 +85,10 @@ enactor::Result<json> RDEManager::UpdateSection(const std::string& section, json
     return statusMap;
   }
   if (!it->is_object()) {
-    return Error(fmt::format("failed to convert the status belonging to component [{}] to map[string]interface {{}}: "
-                             "a value of type {} cannot be converted to a map",
-                             componentName_, enactor::json::GoTypeName(*it)));
+    return Error(
+        fmt::format("failed to convert the status belonging to component [{}] to map[string]interface {{}}: "
+                    "a value of type {} cannot be converted to a map",
+                    componentName_, enactor::json::GoTypeName(*it)));
   }
   auto component = convertMapToComponentStatus(*it);
   if (!component.ok()) return Error(fmt::format(fmt::runtime(convertError), section));
@@ -103,20 +105,20 @@ enactor::Result<json> RDEManager::UpdateSection(const std::string& section, json
 }
 
 enactor::Result<json> RDEManager::updateComponentMapWithNewError(const std::string& section, json statusMap,
-                                                                  int rollover, const BackendError& record) const {
+                                                                 int rollover, const BackendError& record) const {
   return UpdateSection(section, std::move(statusMap), rollover, enactor::rde::ToJson(record), "errorSet",
                        "failed to convert component status map [{}] to Component object");
 }
 
 enactor::Result<json> RDEManager::updateComponentMapWithNewEvent(const std::string& section, json statusMap,
-                                                                  int rollover, const BackendEvent& record) const {
+                                                                 int rollover, const BackendEvent& record) const {
   return UpdateSection(section, std::move(statusMap), rollover, enactor::rde::ToJson(record), "eventSet",
                        "failed to convert component status [{}] map to Component object");
 }
 
-enactor::Status RDEManager::Add(const enactor::Context& ctx, const Kind& k, const std::string& section,
-                                int rollover, const enactor::rde::BackendRecord& record,
-                                const std::string& recordV, const std::string& recordSharp) const {
+enactor::Status RDEManager::Add(const enactor::Context& ctx, const Kind& k, const std::string& section, int rollover,
+                                const enactor::rde::BackendRecord& record, const std::string& recordV,
+                                const std::string& recordSharp) const {
   const char* noun = k.error ? "error" : "event";
   const char* newNoun = k.error ? "newError" : "newEvent";
   // The event messages quote the record in its source-like form where the error ones use %v.
@@ -140,9 +142,9 @@ enactor::Status RDEManager::Add(const enactor::Context& ctx, const Kind& k, cons
           ErrText(sw::ErrorOf(got))));
     }
     if (!got.ok()) {
-      return Error::WithCause(
-          fmt::format("error retrieving the RDE [{}]: [{}], while adding to {}", clusterId_, got.error().text(), k.set_key),
-          got.error());
+      return Error::WithCause(fmt::format("error retrieving the RDE [{}]: [{}], while adding to {}", clusterId_,
+                                          got.error().text(), k.set_key),
+                              got.error());
     }
     sw::FetchedEntity& read = *got;
     if (!enactor::rde::IsTrellisEntityType(read.entity.EntityType)) {
@@ -200,9 +202,10 @@ enactor::Status RDEManager::Add(const enactor::Context& ctx, const Kind& k, cons
         ErrText(sw::ErrorOf(write))));
   }
   // Every attempt met a stale tag: the record was not written. Say so rather than report success.
-  return Error(fmt::format("failed to add {} [{}] in componentSectionName [{}] of RDE [{}] after {} attempts: the "
-                           "entity tag was stale every time",
-                           newNoun, record.Name, section, clusterId_, kRecordWriteAttempts));
+  return Error(
+      fmt::format("failed to add {} [{}] in componentSectionName [{}] of RDE [{}] after {} attempts: the "
+                  "entity tag was stale every time",
+                  newNoun, record.Name, section, clusterId_, kRecordWriteAttempts));
 }
 
 enactor::Status RDEManager::AddToErrorSet(const enactor::Context& ctx, const std::string& section, int rollover,
@@ -217,28 +220,31 @@ enactor::Status RDEManager::AddToEventSet(const enactor::Context& ctx, const std
              FormatRecordSharp(record, "stratumsdk.BackendEvent"));
 }
 
-enactor::Result<std::pair<json, bool>> RDEManager::removeErrorsfromComponentMap(
-    const std::string& section, json statusMap, const std::string& errorName, const std::string& resourceId,
-    const std::string& resourceName) const {
+enactor::Result<std::pair<json, bool>> RDEManager::removeErrorsfromComponentMap(const std::string& section,
+                                                                                json statusMap,
+                                                                                const std::string& errorName,
+                                                                                const std::string& resourceId,
+                                                                                const std::string& resourceName) const {
   auto it = statusMap.find(section);
   if (it == statusMap.end()) {
     leveled::V(3).Infof("missing component [{}] from the rde status, hence skipping removing errors", section);
     return std::make_pair(std::move(statusMap), false);
   }
   if (!it->is_object()) {
-    return Error(fmt::format("failed to convert the status belonging to component [{}] to map[string]interface {{}}: "
-                             "a value of type {} cannot be converted to a map, while removing error [{}]",
-                             componentName_, enactor::json::GoTypeName(*it), errorName));
+    return Error(
+        fmt::format("failed to convert the status belonging to component [{}] to map[string]interface {{}}: "
+                    "a value of type {} cannot be converted to a map, while removing error [{}]",
+                    componentName_, enactor::json::GoTypeName(*it), errorName));
   }
   auto component = convertMapToComponentStatus(*it);
   if (!component.ok()) return Error("failed to convert component status map to Component object");
   json kept = json::array();
   bool removed = false;
   for (const auto& e : component->ErrorSet) {
-    bool match = e.Name == errorName &&
-                 ((resourceId.empty() && resourceName.empty()) ||
-                  (!resourceId.empty() && e.StratumResourceId == resourceId) ||
-                  (resourceId.empty() && !resourceName.empty() && e.StratumResourceName == resourceName));
+    bool match =
+        e.Name == errorName &&
+        ((resourceId.empty() && resourceName.empty()) || (!resourceId.empty() && e.StratumResourceId == resourceId) ||
+         (resourceId.empty() && !resourceName.empty() && e.StratumResourceName == resourceName));
     if (match) {
       removed = true;
     } else {
@@ -271,12 +277,14 @@ enactor::Status RDEManager::RemoveErrorByNameOrIdFromErrorSet(const enactor::Con
       return Error(fmt::format(
           "failed to get RDE [{}] when removing error from the errorSet of [{}] ; expected http response [{}], "
           "obtained [{}]: resp: [{}]: [{}]",
-          clusterId_, section, 200, answer->status, enactor::Quote(sw::SwaggerBody(sw::ErrorOf(got))), ErrText(sw::ErrorOf(got))));
+          clusterId_, section, 200, answer->status, enactor::Quote(sw::SwaggerBody(sw::ErrorOf(got))),
+          ErrText(sw::ErrorOf(got))));
     }
     if (!got.ok()) {
-      return Error::WithCause(fmt::format("error retrieving the RDE [{}]: [{}], while removing error [{}] from errorSet",
-                                          clusterId_, got.error().text(), errorName),
-                              got.error());
+      return Error::WithCause(
+          fmt::format("error retrieving the RDE [{}]: [{}], while removing error [{}] from errorSet", clusterId_,
+                      got.error().text(), errorName),
+          got.error());
     }
     sw::FetchedEntity& read = *got;
     if (!enactor::rde::IsTrellisEntityType(read.entity.EntityType)) {
@@ -332,9 +340,10 @@ enactor::Status RDEManager::RemoveErrorByNameOrIdFromErrorSet(const enactor::Con
         errorName, section, clusterId_, 200, code, enactor::Quote(sw::SwaggerBody(sw::ErrorOf(write))),
         ErrText(sw::ErrorOf(write))));
   }
-  return Error(fmt::format("failed to remove errors [{}] in componentSectionName [{}] of RDE [{}] after {} attempts: "
-                           "the entity tag was stale every time",
-                           errorName, section, clusterId_, kRecordWriteAttempts));
+  return Error(
+      fmt::format("failed to remove errors [{}] in componentSectionName [{}] of RDE [{}] after {} attempts: "
+                  "the entity tag was stale every time",
+                  errorName, section, clusterId_, kRecordWriteAttempts));
 }
 
 }  // namespace stratumsdk

@@ -25,13 +25,13 @@ inline constexpr int kRecordWriteAttempts = 9;
 // session bundle, which must outlive the manager.
 class RDEManager {
  public:
-  RDEManager(const Client& client, std::string componentName, std::string componentVersion,
-             std::string clusterId, OrgIdLookup lookup);
+  RDEManager(const Client& client, std::string componentName, std::string componentVersion, std::string clusterId,
+             OrgIdLookup lookup);
 
-  enactor::Status AddToErrorSet(const enactor::Context& ctx, const std::string& componentSectionName,
-                                int rollover, const BackendError& record) const;
-  enactor::Status AddToEventSet(const enactor::Context& ctx, const std::string& componentSectionName,
-                                int rollover, const BackendEvent& record) const;
+  enactor::Status AddToErrorSet(const enactor::Context& ctx, const std::string& componentSectionName, int rollover,
+                                const BackendError& record) const;
+  enactor::Status AddToEventSet(const enactor::Context& ctx, const std::string& componentSectionName, int rollover,
+                                const BackendEvent& record) const;
   enactor::Status RemoveErrorByNameOrIdFromErrorSet(const enactor::Context& ctx,
                                                     const std::string& componentSectionName,
                                                     const std::string& errorName, const std::string& resourceId,
@@ -45,9 +45,11 @@ class RDEManager {
                                                                  nlohmann::json statusMap, int rollover,
                                                                  const BackendEvent& record) const;
   // The edited status map and whether anything was removed.
-  enactor::Result<std::pair<nlohmann::json, bool>> removeErrorsfromComponentMap(
-      const std::string& componentSectionName, nlohmann::json statusMap, const std::string& errorName,
-      const std::string& resourceId, const std::string& resourceName) const;
+  enactor::Result<std::pair<nlohmann::json, bool>> removeErrorsfromComponentMap(const std::string& componentSectionName,
+                                                                                nlohmann::json statusMap,
+                                                                                const std::string& errorName,
+                                                                                const std::string& resourceId,
+                                                                                const std::string& resourceName) const;
 
  private:
   struct Kind;

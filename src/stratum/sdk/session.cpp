@@ -36,8 +36,8 @@ enactor::Result<std::pair<std::string, std::string>> GetUserAndOrg(const std::st
   }
   if (parts.size() == 1) return std::make_pair(userDefaultOrg.empty() ? orgName : userDefaultOrg, fullUserName);
   if (parts.size() == 2) return std::make_pair(parts[0], parts[1]);
-  return Error(fmt::format("invalid username format; expected at most two fields separated by /, obtained [{}]",
-                           parts.size()));
+  return Error(
+      fmt::format("invalid username format; expected at most two fields separated by /, obtained [{}]", parts.size()));
 }
 
 enactor::Result<std::pair<std::shared_ptr<orbit::StratumClient>, std::optional<enactor::http::Response>>>
@@ -45,8 +45,8 @@ StratumAuthConfig::GetBearerToken(const enactor::Context& ctx) {
   std::string root = Host + "/api";
   auto href = orbit::urlParseRequestURI(root);
   if (!href) {
-    return Error(fmt::format("unable to parse url [{}]: {}", root,
-                             fmt::format("parse \"{}\": invalid URI for request", root)));
+    return Error(
+        fmt::format("unable to parse url [{}]: {}", root, fmt::format("parse \"{}\": invalid URI for request", root)));
   }
   auto client = std::make_shared<orbit::StratumClient>(orbit::NewStratumClient(*href, Insecure, CaPem));
   client->APIVersion = "37.2";
@@ -80,8 +80,7 @@ StratumAuthConfig::GetBearerToken(const enactor::Context& ctx) {
   return std::make_pair(client, std::optional<enactor::http::Response>(std::move(*resp)));
 }
 
-enactor::Result<std::pair<std::shared_ptr<orbit::StratumClient>,
-                          std::shared_ptr<stratumswaggerclient_37_2::APIClient>>>
+enactor::Result<std::pair<std::shared_ptr<orbit::StratumClient>, std::shared_ptr<stratumswaggerclient_37_2::APIClient>>>
 StratumAuthConfig::GetSwaggerClientFromSecrets(const enactor::Context& ctx) {
   auto login = GetBearerToken(ctx);
   if (!login.ok()) {
@@ -123,8 +122,8 @@ enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx,
   cfg.CaPem = caPem;
   auto clients = cfg.GetSwaggerClientFromSecrets(ctx);
   if (!clients.ok()) {
-    return Error::WithCause(
-        fmt::format("unable to get swagger client from secrets: [{}]", clients.error().text()), clients.error());
+    return Error::WithCause(fmt::format("unable to get swagger client from secrets: [{}]", clients.error().text()),
+                            clients.error());
   }
   auto& [session, api] = *clients;
   if (refreshToken.empty()) {
@@ -136,8 +135,8 @@ enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx,
                               resp.error());
     }
     if (resp->status != 200) {
-      return Error(fmt::format("failed to authenticate with Stratum with username [{}] and org [{}]: [{}]",
-                               userName, userOrg, resp->status_line));
+      return Error(fmt::format("failed to authenticate with Stratum with username [{}] and org [{}]: [{}]", userName,
+                               userOrg, resp->status_line));
     }
   }
   Client bundle;

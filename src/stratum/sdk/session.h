@@ -30,8 +30,8 @@ struct StratumAuthConfig {
   std::string CaPem;
 
   // Logs in and builds both clients.
-  enactor::Result<std::pair<std::shared_ptr<orbit::StratumClient>,
-                            std::shared_ptr<stratumswaggerclient_37_2::APIClient>>>
+  enactor::Result<
+      std::pair<std::shared_ptr<orbit::StratumClient>, std::shared_ptr<stratumswaggerclient_37_2::APIClient>>>
   GetSwaggerClientFromSecrets(const enactor::Context& ctx);
 
   // Logs in: the refresh token when there is one (provider first, then the user's
@@ -64,7 +64,6 @@ enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx,
                                                     const std::string& orgName, const std::string& vdcName,
                                                     const std::string& userDefaultOrg, bool insecure,
                                                     const std::string& user, const std::string& password,
-                                                    const std::string& refreshToken,
-                                                    const std::string& caPem = "");
+                                                    const std::string& refreshToken, const std::string& caPem = "");
 
 }  // namespace stratumsdk

@@ -1,5 +1,6 @@
 #include "fakes/kube/kube_sim.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -16,23 +17,21 @@
 #include <set>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "kube/json_fields.h"
-
 #include "fakes/tls/self_signed_cert.h"
 #include "kube/api_error.h"
+#include "kube/json_fields.h"
 #include "kube/rest_config.h"
 #include "kube/yaml.h"
 
 namespace enactor::fakes {
 namespace {
 
-using nlohmann::json;
 using ::enactor::kube::StringField;
+using nlohmann::json;
 using Path = std::vector<std::string>;
 
-const std::vector<std::string> kVerbs = {"create", "delete", "deletecollection", "get", "list", "patch", "update", "watch"};
+const std::vector<std::string> kVerbs = {"create", "delete", "deletecollection", "get",
+                                         "list",   "patch",  "update",           "watch"};
 const std::vector<std::string> kStatusVerbs = {"get", "patch", "update"};
 
 // A column of the Table a custom resource's list and get answer with when asked for one.
@@ -63,11 +62,12 @@ struct ResourceType {
 std::vector<ResourceType> BuiltinTypes() {
   auto t = [](std::string g, std::string v, std::string p, std::string s, std::string k, bool ns,
               std::vector<std::string> sn = {}) {
-    static const std::set<std::string> kWithStatus = {"namespaces", "services", "pods", "deployments", "statefulsets",
-                                                      "daemonsets", "replicasets", "customresourcedefinitions"};
+    static const std::set<std::string> kWithStatus = {
+        "namespaces",   "services",   "pods",        "deployments",
+        "statefulsets", "daemonsets", "replicasets", "customresourcedefinitions"};
     bool with_status = kWithStatus.count(p) != 0;
-    return ResourceType{std::move(g), std::move(v), std::move(p), std::move(s), std::move(k), ns, std::move(sn), "",
-                        with_status, {}, false};
+    return ResourceType{std::move(g),  std::move(v), std::move(p), std::move(s), std::move(k), ns,
+                        std::move(sn), "",           with_status,  {},           false};
   };
   return {
       t("", "v1", "namespaces", "namespace", "Namespace", false, {"ns"}),
@@ -107,8 +107,8 @@ struct Failure {
 };
 
 Failure MakeFailure(int code, const std::string& reason, const std::string& message, json details = json::object()) {
-  json s = {{"kind", "Status"},  {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Failure"},
-            {"message", message}, {"reason", reason},  {"details", details},           {"code", code}};
+  json s = {{"kind", "Status"},   {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Failure"},
+            {"message", message}, {"reason", reason},   {"details", details},         {"code", code}};
   return {code, s};
 }
 
@@ -149,8 +149,9 @@ bool IsSystemField(const Path& p) {
   if (p.empty()) return true;
   if (p[0] == "apiVersion" || p[0] == "kind" || p[0] == "status") return true;
   if (p[0] == "metadata" && p.size() >= 2) {
-    static const std::set<std::string> kSys = {"name", "namespace", "uid", "resourceVersion", "generation",
-                                               "creationTimestamp", "managedFields", "selfLink", "deletionTimestamp"};
+    static const std::set<std::string> kSys = {
+        "name",     "namespace",        "uid", "resourceVersion", "generation", "creationTimestamp", "managedFields",
+        "selfLink", "deletionTimestamp"};
     return kSys.count(p[1]) != 0;
   }
   return false;
@@ -197,8 +198,10 @@ void Erase(json& obj, const Path& p) {
   chain.back()->erase(p.back());
   // Drop maps that became empty on the way up (but never the object itself).
   for (size_t i = chain.size() - 1; i >= 1; --i) {
-    if (chain[i]->is_object() && chain[i]->empty()) chain[i - 1]->erase(p[i - 1]);
-    else break;
+    if (chain[i]->is_object() && chain[i]->empty())
+      chain[i - 1]->erase(p[i - 1]);
+    else
+      break;
   }
 }
 
@@ -220,8 +223,10 @@ void MergePatch(json& target, const json& patch) {
   }
   if (!target.is_object()) target = json::object();
   for (auto it = patch.begin(); it != patch.end(); ++it) {
-    if (it->is_null()) target.erase(it.key());
-    else MergePatch(target[it.key()], *it);
+    if (it->is_null())
+      target.erase(it.key());
+    else
+      MergePatch(target[it.key()], *it);
   }
 }
 
@@ -279,7 +284,12 @@ std::vector<Manager> ManagersOf(const json& obj) {
   const json* mf = At(obj, {"metadata", "managedFields"});
   if (mf == nullptr || !mf->is_array()) return out;
   for (const auto& e : *mf) {
-    Manager m{StringField(e, "manager"), StringField(e, "operation"), StringField(e, "apiVersion"), StringField(e, "time"), {}, ""};
+    Manager m{StringField(e, "manager"),
+              StringField(e, "operation"),
+              StringField(e, "apiVersion"),
+              StringField(e, "time"),
+              {},
+              ""};
     Path p;
     if (e.contains("fieldsV1")) ParseFieldsV1(e["fieldsV1"], p, m.fields);
     m.subresource = StringField(e, "subresource");
@@ -300,8 +310,10 @@ void SetManagers(json& obj, const std::vector<Manager>& managers) {
                    {"fieldsV1", FieldsV1(m.fields)}});
     if (!m.subresource.empty()) arr.back()["subresource"] = m.subresource;
   }
-  if (arr.empty()) obj["metadata"].erase("managedFields");
-  else obj["metadata"]["managedFields"] = arr;
+  if (arr.empty())
+    obj["metadata"].erase("managedFields");
+  else
+    obj["metadata"]["managedFields"] = arr;
 }
 
 Manager& ManagerEntry(std::vector<Manager>& ms, const std::string& name, const std::string& op,
@@ -505,8 +517,10 @@ Result<std::vector<Requirement>> ParseSelector(const std::string& text) {
       // Greater or less than an integer, as the API server takes them in label selectors.
       std::string value = Trim(term.substr(cmp + 1));
       if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
-        return Error(fmt::format("unable to parse requirement: for 'Gt', 'Lt' operators, the value must be an "
-                                 "integer: \"{}\"", value));
+        return Error(
+            fmt::format("unable to parse requirement: for 'Gt', 'Lt' operators, the value must be an "
+                        "integer: \"{}\"",
+                        value));
       }
       out.push_back({Trim(term.substr(0, cmp)), term[cmp] == '>' ? "gt" : "lt", {value}});
     } else if (term[0] == '!') {
@@ -518,7 +532,8 @@ Result<std::vector<Requirement>> ParseSelector(const std::string& text) {
   return out;
 }
 
-bool Matches(const std::vector<Requirement>& reqs, const std::function<std::optional<std::string>(const std::string&)>& get) {
+bool Matches(const std::vector<Requirement>& reqs,
+             const std::function<std::optional<std::string>(const std::string&)>& get) {
   for (const auto& r : reqs) {
     auto v = get(r.key);
     bool in = v && std::find(r.values.begin(), r.values.end(), *v) != r.values.end();
@@ -595,11 +610,11 @@ struct Filter {
 
 struct PathStep {
   enum Kind { kField, kIndex, kAll, kFilter } kind = kField;
-  std::string name;    // kField
-  long index = 0;      // kIndex
-  Path filter_key;     // kFilter: the path after "@"
-  bool equal = true;   // kFilter: == or !=
-  json literal;        // kFilter
+  std::string name;   // kField
+  long index = 0;     // kIndex
+  Path filter_key;    // kFilter: the path after "@"
+  bool equal = true;  // kFilter: == or !=
+  json literal;       // kFilter
 };
 
 constexpr size_t kMaxJsonPathBytes = 512;
@@ -613,7 +628,8 @@ Result<std::vector<PathStep>> ParseJsonPath(const std::string& text) {
   size_t i = 0;
   auto ident = [&](size_t& at) {
     size_t start = at;
-    while (at < text.size() && (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '_' || text[at] == '-')) {
+    while (at < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '_' || text[at] == '-')) {
       ++at;
     }
     return text.substr(start, at - start);
@@ -655,7 +671,8 @@ Result<std::vector<PathStep>> ParseJsonPath(const std::string& text) {
         st.literal = lit.substr(1, lit.size() - 2);
       } else {
         st.literal = json::parse(lit, nullptr, false);
-        if (st.literal.is_discarded() || st.literal.is_structured()) return fail("the filter compares with neither a string nor a number");
+        if (st.literal.is_discarded() || st.literal.is_structured())
+          return fail("the filter compares with neither a string nor a number");
       }
       steps.push_back(std::move(st));
       i = end + 2;
@@ -688,7 +705,8 @@ std::vector<const json*> EvalJsonPath(const std::vector<PathStep>& steps, const 
           }
           break;
         case PathStep::kIndex:
-          if (v->is_array() && static_cast<size_t>(st.index) < v->size()) next.push_back(&(*v)[static_cast<size_t>(st.index)]);
+          if (v->is_array() && static_cast<size_t>(st.index) < v->size())
+            next.push_back(&(*v)[static_cast<size_t>(st.index)]);
           break;
         case PathStep::kAll:
           if (v->is_array() || v->is_object()) {
@@ -796,8 +814,11 @@ struct KubeSim::Impl {
 
   Impl() {
     for (const char* ns : {"default", "kube-system", "kube-public", "kube-node-lease"}) {
-      json o = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}},
-                {"spec", {{"finalizers", {"kubernetes"}}}}, {"status", {{"phase", "Active"}}}};
+      json o = {{"apiVersion", "v1"},
+                {"kind", "Namespace"},
+                {"metadata", {{"name", ns}}},
+                {"spec", {{"finalizers", {"kubernetes"}}}},
+                {"status", {{"phase", "Active"}}}};
       StampNew(o);
       objects["/namespaces"]["/" + std::string(ns)] = o;
     }
@@ -864,8 +885,7 @@ struct KubeSim::Impl {
       t.crd = StringField(crd["metadata"], "name");
       const json* status = At(v, {"subresources", "status"});
       t.status_subresource = status != nullptr && status->is_object();
-      const json* conditions =
-          At(v, {"schema", "openAPIV3Schema", "properties", "status", "properties", "conditions"});
+      const json* conditions = At(v, {"schema", "openAPIV3Schema", "properties", "status", "properties", "conditions"});
       t.conditions_list_map = conditions != nullptr && conditions->is_object() &&
                               conditions->value("x-kubernetes-list-type", "") == "map" &&
                               conditions->value("x-kubernetes-list-map-keys", json()) == json::array({"type"});
@@ -873,7 +893,7 @@ struct KubeSim::Impl {
       if (columns != nullptr && columns->is_array()) {
         for (const auto& c : *columns) {
           if (!c.is_object()) continue;
-          PrinterColumn pc{StringField(c, "name"), StringField(c, "type"), StringField(c, "format"),
+          PrinterColumn pc{StringField(c, "name"),        StringField(c, "type"),     StringField(c, "format"),
                            StringField(c, "description"), StringField(c, "jsonPath"), 0};
           if (auto p = c.find("priority"); p != c.end() && p->is_number_integer()) pc.priority = p->get<int>();
           t.columns.push_back(std::move(pc));
@@ -909,16 +929,19 @@ struct KubeSim::Impl {
           problem = field + ".name: Required value";
         } else if (static const std::set<std::string> kTypes = {"integer", "number", "string", "boolean", "date"};
                    kTypes.count(StringField(c, "type")) == 0) {
-          problem = fmt::format("{}.type: Unsupported value: {}: supported values: \"boolean\", \"date\", "
-                                "\"integer\", \"number\", \"string\"", field, json(StringField(c, "type")).dump());
+          problem = fmt::format(
+              "{}.type: Unsupported value: {}: supported values: \"boolean\", \"date\", "
+              "\"integer\", \"number\", \"string\"",
+              field, json(StringField(c, "type")).dump());
         } else if (auto steps = ParseJsonPath(StringField(c, "jsonPath")); !steps.ok()) {
           problem = fmt::format("{}.jsonPath: Invalid value: {}: {}", field, json(StringField(c, "jsonPath")).dump(),
                                 steps.error().text());
         }
         if (!problem.empty()) {
-          return MakeFailure(422, "Invalid",
-                             fmt::format("CustomResourceDefinition.apiextensions.k8s.io \"{}\" is invalid: {}", name, problem),
-                             {{"name", name}, {"group", "apiextensions.k8s.io"}, {"kind", "CustomResourceDefinition"}});
+          return MakeFailure(
+              422, "Invalid",
+              fmt::format("CustomResourceDefinition.apiextensions.k8s.io \"{}\" is invalid: {}", name, problem),
+              {{"name", name}, {"group", "apiextensions.k8s.io"}, {"kind", "CustomResourceDefinition"}});
         }
       }
     }
@@ -939,8 +962,8 @@ struct KubeSim::Impl {
     std::string name = StringField(crd["metadata"], "name");
     bool served = std::any_of(types.begin(), types.end(), [&](const ResourceType& t) { return t.crd == name; });
     std::erase_if(types, [&](const ResourceType& t) { return t.crd == name; });
-    auto pending = std::find_if(pending_crds.begin(), pending_crds.end(),
-                                [&](const PendingCrd& p) { return p.name == name; });
+    auto pending =
+        std::find_if(pending_crds.begin(), pending_crds.end(), [&](const PendingCrd& p) { return p.name == name; });
     bool later = !served && (pending != pending_crds.end() || options.crd_establish_delay.count() > 0);
     if (!later) {
       for (auto& t : TypesOfCrd(crd)) types.push_back(t);
@@ -951,8 +974,11 @@ struct KubeSim::Impl {
     }
     crd["status"] = {{"acceptedNames", crd["spec"]["names"]},
                      {"conditions",
-                      {{{"type", "NamesAccepted"}, {"status", "True"}, {"reason", "NoConflicts"},
-                        {"lastTransitionTime", NowRfc3339()}, {"message", "no conflicts found"}},
+                      {{{"type", "NamesAccepted"},
+                        {"status", "True"},
+                        {"reason", "NoConflicts"},
+                        {"lastTransitionTime", NowRfc3339()},
+                        {"message", "no conflicts found"}},
                        EstablishedCondition(!later)}},
                      {"storedVersions", json::array()}};
     for (const auto& v : crd["spec"].value("versions", json::array())) {
@@ -962,11 +988,17 @@ struct KubeSim::Impl {
 
   static json EstablishedCondition(bool established) {
     if (established) {
-      return {{"type", "Established"}, {"status", "True"}, {"reason", "InitialNamesAccepted"},
-              {"lastTransitionTime", NowRfc3339()}, {"message", "the initial names have been accepted"}};
+      return {{"type", "Established"},
+              {"status", "True"},
+              {"reason", "InitialNamesAccepted"},
+              {"lastTransitionTime", NowRfc3339()},
+              {"message", "the initial names have been accepted"}};
     }
-    return {{"type", "Established"}, {"status", "False"}, {"reason", "Installing"},
-            {"lastTransitionTime", NowRfc3339()}, {"message", "the initial names have been accepted"}};
+    return {{"type", "Established"},
+            {"status", "False"},
+            {"reason", "Installing"},
+            {"lastTransitionTime", NowRfc3339()},
+            {"message", "the initial names have been accepted"}};
   }
 
   // Serves the pending CRDs whose delay is over: their resources join discovery and the
@@ -1006,17 +1038,25 @@ struct KubeSim::Impl {
   // ---- discovery documents ----
 
   json ResourceList(const std::string& group, const std::string& version) const {
-    json list = {{"kind", "APIResourceList"}, {"apiVersion", "v1"},
-                 {"groupVersion", group.empty() ? version : group + "/" + version}, {"resources", json::array()}};
+    json list = {{"kind", "APIResourceList"},
+                 {"apiVersion", "v1"},
+                 {"groupVersion", group.empty() ? version : group + "/" + version},
+                 {"resources", json::array()}};
     for (const auto& t : types) {
       if (t.group != group || t.version != version) continue;
-      json r = {{"name", t.plural}, {"singularName", t.singular}, {"namespaced", t.namespaced},
-                {"kind", t.kind},   {"verbs", kVerbs}};
+      json r = {{"name", t.plural},
+                {"singularName", t.singular},
+                {"namespaced", t.namespaced},
+                {"kind", t.kind},
+                {"verbs", kVerbs}};
       if (!t.short_names.empty()) r["shortNames"] = t.short_names;
       list["resources"].push_back(r);
       if (t.status_subresource) {
-        list["resources"].push_back({{"name", t.plural + "/status"}, {"singularName", ""}, {"namespaced", t.namespaced},
-                                     {"kind", t.kind}, {"verbs", kStatusVerbs}});
+        list["resources"].push_back({{"name", t.plural + "/status"},
+                                     {"singularName", ""},
+                                     {"namespaced", t.namespaced},
+                                     {"kind", t.kind},
+                                     {"verbs", kStatusVerbs}});
       }
     }
     return list;
@@ -1032,7 +1072,8 @@ struct KubeSim::Impl {
         out.push_back({t.group, {}});
         it = out.end() - 1;
       }
-      if (std::find(it->second.begin(), it->second.end(), t.version) == it->second.end()) it->second.push_back(t.version);
+      if (std::find(it->second.begin(), it->second.end(), t.version) == it->second.end())
+        it->second.push_back(t.version);
     }
     return out;
   }
@@ -1074,7 +1115,9 @@ struct KubeSim::Impl {
     } else {
       for (const auto& [g, vs] : Groups()) add_group(g, vs);
     }
-    return {{"kind", "APIGroupDiscoveryList"}, {"apiVersion", "apidiscovery.k8s.io/v2"}, {"metadata", json::object()},
+    return {{"kind", "APIGroupDiscoveryList"},
+            {"apiVersion", "apidiscovery.k8s.io/v2"},
+            {"metadata", json::object()},
             {"items", items}};
   }
 };
@@ -1147,7 +1190,8 @@ class Handlers {
     if (req.method == "PUT") return Update(req, res, t);
     if (req.method == "PATCH") return Patch(req, res, t);
     if (req.method == "DELETE") return Delete(res, t);
-    ReplyFailure(res, MakeFailure(405, "MethodNotAllowed", "the server does not allow this method on the requested resource"));
+    ReplyFailure(
+        res, MakeFailure(405, "MethodNotAllowed", "the server does not allow this method on the requested resource"));
   }
 
  private:
@@ -1157,16 +1201,26 @@ class Handlers {
     s_.EstablishDue();
     if (seg.size() == 1 && seg[0] == "version") {
       Reply(res, 200,
-            {{"major", "1"}, {"minor", "30"}, {"gitVersion", "v1.30.0-kube-sim"}, {"gitCommit", "0000000"},
-             {"gitTreeState", "clean"}, {"buildDate", "2024-01-01T00:00:00Z"}, {"goVersion", "go1.22.0"},
-             {"compiler", "gc"}, {"platform", "linux/amd64"}});
+            {{"major", "1"},
+             {"minor", "30"},
+             {"gitVersion", "v1.30.0-kube-sim"},
+             {"gitCommit", "0000000"},
+             {"gitTreeState", "clean"},
+             {"buildDate", "2024-01-01T00:00:00Z"},
+             {"goVersion", "go1.22.0"},
+             {"compiler", "gc"},
+             {"platform", "linux/amd64"}});
       return true;
     }
     if (seg.size() == 1 && seg[0] == "api") {
-      if (aggregated) Reply(res, 200, s_.Aggregated(true), kAggregatedType);
-      else Reply(res, 200, {{"kind", "APIVersions"}, {"versions", {"v1"}},
-                            {"serverAddressByClientCIDRs",
-                             {{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", fmt::format("127.0.0.1:{}", s_.port)}}}}});
+      if (aggregated)
+        Reply(res, 200, s_.Aggregated(true), kAggregatedType);
+      else
+        Reply(res, 200,
+              {{"kind", "APIVersions"},
+               {"versions", {"v1"}},
+               {"serverAddressByClientCIDRs",
+                {{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", fmt::format("127.0.0.1:{}", s_.port)}}}}});
       return true;
     }
     if (seg.size() == 1 && seg[0] == "apis") {
@@ -1198,8 +1252,10 @@ class Handlers {
     }
     if (seg.size() == 3 && seg[0] == "apis") {
       json list = s_.ResourceList(seg[1], seg[2]);
-      if (list["resources"].empty()) ReplyFailure(res, NotFoundPath());
-      else Reply(res, 200, list);
+      if (list["resources"].empty())
+        ReplyFailure(res, NotFoundPath());
+      else
+        Reply(res, 200, list);
       return true;
     }
     if (seg.size() >= 2 && seg[0] == "openapi" && seg[1] == "v3") {
@@ -1220,7 +1276,9 @@ class Handlers {
     for (const auto& [g, vs] : s_.Groups()) {
       for (const auto& v : vs) gvs.emplace_back(g, v);
     }
-    auto gv_path = [](const std::string& g, const std::string& v) { return g.empty() ? "api/" + v : "apis/" + g + "/" + v; };
+    auto gv_path = [](const std::string& g, const std::string& v) {
+      return g.empty() ? "api/" + v : "apis/" + g + "/" + v;
+    };
     if (rest.empty()) {
       json paths = json::object();
       for (const auto& [g, v] : gvs) {
@@ -1243,8 +1301,9 @@ class Handlers {
         paths[base] = {{"post", op}};
         paths[base + "/{name}"] = {{"patch", op}, {"put", op}};
       }
-      return Reply(res, 200, {{"openapi", "3.0.0"}, {"info", {{"title", "Kubernetes"}, {"version", "v1.30.0"}}},
-                              {"paths", paths}});
+      return Reply(
+          res, 200,
+          {{"openapi", "3.0.0"}, {"info", {{"title", "Kubernetes"}, {"version", "v1.30.0"}}}, {"paths", paths}});
     }
     ReplyFailure(res, NotFoundPath());
   }
@@ -1264,8 +1323,8 @@ class Handlers {
     }
     Path rest(seg.begin() + static_cast<long>(i), seg.end());
     // namespaces/NS/PLURAL[/NAME[/SUB]] unless it is the namespace object's own path.
-    if (rest.size() >= 3 && rest[0] == "namespaces" && !(group.empty() && rest.size() == 3 &&
-                                                         (rest[2] == "status" || rest[2] == "finalize"))) {
+    if (rest.size() >= 3 && rest[0] == "namespaces" &&
+        !(group.empty() && rest.size() == 3 && (rest[2] == "status" || rest[2] == "finalize"))) {
       t.namespaced_path = true;
       t.ns = rest[1];
       rest.erase(rest.begin(), rest.begin() + 2);
@@ -1305,10 +1364,16 @@ class Handlers {
              bool headers = true) {
     json cols = json::array();
     if (headers) {
-      cols.push_back({{"name", "Name"}, {"type", "string"}, {"format", "name"},
-                      {"description", "Name must be unique within a namespace."}, {"priority", 0}});
+      cols.push_back({{"name", "Name"},
+                      {"type", "string"},
+                      {"format", "name"},
+                      {"description", "Name must be unique within a namespace."},
+                      {"priority", 0}});
       for (const auto& c : type.columns) {
-        cols.push_back({{"name", c.name}, {"type", c.type}, {"format", c.format}, {"description", c.description},
+        cols.push_back({{"name", c.name},
+                        {"type", c.type},
+                        {"format", c.format},
+                        {"description", c.description},
                         {"priority", c.priority}});
       }
     }
@@ -1320,12 +1385,16 @@ class Handlers {
       if (include == "Object") {
         row["object"] = *o;
       } else if (include != "None") {
-        row["object"] = {{"kind", "PartialObjectMetadata"}, {"apiVersion", "meta.k8s.io/v1"}, {"metadata", (*o)["metadata"]}};
+        row["object"] = {
+            {"kind", "PartialObjectMetadata"}, {"apiVersion", "meta.k8s.io/v1"}, {"metadata", (*o)["metadata"]}};
       }
       rows.push_back(std::move(row));
     }
-    return {{"kind", "Table"}, {"apiVersion", "meta.k8s.io/v1"},
-            {"metadata", {{"resourceVersion", std::to_string(s_.rv)}}}, {"columnDefinitions", cols}, {"rows", rows}};
+    return {{"kind", "Table"},
+            {"apiVersion", "meta.k8s.io/v1"},
+            {"metadata", {{"resourceVersion", std::to_string(s_.rv)}}},
+            {"columnDefinitions", cols},
+            {"rows", rows}};
   }
 
   static std::string Impl_Key(const Target& t) { return KubeSim::Impl::Key(t.type->namespaced ? t.ns : "", t.name); }
@@ -1348,7 +1417,8 @@ class Handlers {
     f.fields = std::move(*parsed_fields);
     f.selectable = SelectableFields(t.type->kind);
     for (const auto& r : f.fields) {
-      if (r.op != "=" && r.op != "!=") return BadRequest(fmt::format("invalid selector: '{}'; can't understand '{}'", fields, r.key));
+      if (r.op != "=" && r.op != "!=")
+        return BadRequest(fmt::format("invalid selector: '{}'; can't understand '{}'", fields, r.key));
       if (f.selectable->count(r.key) == 0) return BadRequest(fmt::format("field label not supported: {}", r.key));
     }
     return std::nullopt;
@@ -1391,9 +1461,12 @@ class Handlers {
     }
     json meta = {{"resourceVersion", std::to_string(list_rv)}};
     if (!next.empty()) {
-      json token = {{"rv", list_rv}, {"start", next}, {"epoch", s_.continue_epoch},
+      json token = {{"rv", list_rv},
+                    {"start", next},
+                    {"epoch", s_.continue_epoch},
                     {"issued", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch()).count()}};
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count()}};
       meta["continue"] = ::enactor::kube::EncodeBase64(token.dump());
       meta["remainingItemCount"] = remaining;
     }
@@ -1404,8 +1477,11 @@ class Handlers {
     }
     json items = json::array();
     for (const json* o : objs) items.push_back(*o);
-    Reply(res, 200, {{"kind", t.type->kind + "List"}, {"apiVersion", t.type->GroupVersion()}, {"metadata", meta},
-                     {"items", items}});
+    Reply(res, 200,
+          {{"kind", t.type->kind + "List"},
+           {"apiVersion", t.type->GroupVersion()},
+           {"metadata", meta},
+           {"items", items}});
   }
 
   // Reads a continue token; an unreadable one is a 400, an expired one a 410 "Expired".
@@ -1415,13 +1491,14 @@ class Handlers {
     auto raw = ::enactor::kube::DecodeBase64(text);
     if (!raw.ok()) return bad();
     json token = json::parse(*raw, nullptr, false);
-    if (!token.is_object() || !token.contains("start") || !token["start"].is_string() ||
-        !token.contains("rv") || !token["rv"].is_number_integer() || !token.contains("epoch") ||
-        !token["epoch"].is_number_unsigned() || !token.contains("issued") || !token["issued"].is_number_integer()) {
+    if (!token.is_object() || !token.contains("start") || !token["start"].is_string() || !token.contains("rv") ||
+        !token["rv"].is_number_integer() || !token.contains("epoch") || !token["epoch"].is_number_unsigned() ||
+        !token.contains("issued") || !token["issued"].is_number_integer()) {
       return bad();
     }
-    auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch()).count();
+    auto now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     bool too_old = token["epoch"].get<std::uint64_t>() != s_.continue_epoch ||
                    (s_.options.continue_ttl.count() > 0 &&
                     now_ms - token["issued"].get<std::int64_t>() > s_.options.continue_ttl.count());
@@ -1450,8 +1527,8 @@ class Handlers {
       return BadRequest(fmt::format("Object 'Kind' is missing in '{}'", obj.dump()));
     }
     if (StringField(obj, "kind") != t.type->kind) {
-      return BadRequest(fmt::format("the kind in the data ({}) does not match the expected kind ({})", StringField(obj, "kind"),
-                                    t.type->kind));
+      return BadRequest(fmt::format("the kind in the data ({}) does not match the expected kind ({})",
+                                    StringField(obj, "kind"), t.type->kind));
     }
     if (StringField(obj, "apiVersion") != t.type->GroupVersion()) {
       return BadRequest(fmt::format("the API version in the data ({}) does not match the expected API version ({})",
@@ -1471,8 +1548,8 @@ class Handlers {
     if (name_from_url) {
       std::string body_name = StringField(meta, "name");
       if (!body_name.empty() && body_name != t.name) {
-        return BadRequest(fmt::format("the name of the object ({}) does not match the name on the URL ({})", body_name,
-                                      t.name));
+        return BadRequest(
+            fmt::format("the name of the object ({}) does not match the name on the URL ({})", body_name, t.name));
       }
       meta["name"] = t.name;
     }
@@ -1482,10 +1559,11 @@ class Handlers {
   std::optional<Failure> CheckName(const json& obj, const Target& t) {
     std::string name = StringField(obj["metadata"], "name");
     if (name.empty()) {
-      return MakeFailure(422, "Invalid",
-                         fmt::format("{} \"\" is invalid: metadata.name: Required value: name or generateName is required",
-                                     t.type->kind),
-                         {{"kind", t.type->kind}});
+      return MakeFailure(
+          422, "Invalid",
+          fmt::format("{} \"\" is invalid: metadata.name: Required value: name or generateName is required",
+                      t.type->kind),
+          {{"kind", t.type->kind}});
     }
     if (!IsDns1123Subdomain(name)) {
       json d = {{"name", name}, {"kind", t.type->kind}};
@@ -1556,8 +1634,8 @@ class Handlers {
 
   void Create(const httplib::Request& req, httplib::Response& res, Target t) {
     if (!t.name.empty()) {
-      return ReplyFailure(res, MakeFailure(405, "MethodNotAllowed",
-                                           "the server does not allow this method on the requested resource"));
+      return ReplyFailure(
+          res, MakeFailure(405, "MethodNotAllowed", "the server does not allow this method on the requested resource"));
     }
     if (auto f = CheckNamespace(t)) return ReplyFailure(res, *f);
     json obj;
@@ -1565,7 +1643,8 @@ class Handlers {
     if (auto f = CheckBody(obj, t, false)) return ReplyFailure(res, *f);
     json& meta = obj["metadata"];
     if (StringField(meta, "name").empty() && !StringField(meta, "generateName").empty()) {
-      meta["name"] = StringField(meta, "generateName") + fmt::format("{:05x}", (s_.uid_counter * 2654435761u) & 0xfffff);
+      meta["name"] =
+          StringField(meta, "generateName") + fmt::format("{:05x}", (s_.uid_counter * 2654435761u) & 0xfffff);
     }
     if (auto f = CheckName(obj, t)) return ReplyFailure(res, *f);
     if (t.type->kind == "CustomResourceDefinition") {
@@ -1601,7 +1680,8 @@ class Handlers {
     json meta_before = stored["metadata"], meta_after = next["metadata"];
     meta_before.erase("managedFields");
     meta_after.erase("managedFields");
-    bool changed = spec_changed || meta_before != meta_after || stored.value("status", json()) != next.value("status", json());
+    bool changed =
+        spec_changed || meta_before != meta_after || stored.value("status", json()) != next.value("status", json());
     if (!changed) {
       if (!dry_run) stored["metadata"]["managedFields"] = next["metadata"].value("managedFields", json::array());
       return Reply(res, 200, dry_run ? next : stored);
@@ -1628,15 +1708,17 @@ class Handlers {
 
   // `obj` with the status of `from` (none when `from` has none).
   static json WithStatusOf(json obj, const json& from) {
-    if (from.contains("status")) obj["status"] = from["status"];
-    else obj.erase("status");
+    if (from.contains("status"))
+      obj["status"] = from["status"];
+    else
+      obj.erase("status");
     return obj;
   }
 
   void Update(const httplib::Request& req, httplib::Response& res, const Target& t) {
     if (t.name.empty()) {
-      return ReplyFailure(res, MakeFailure(405, "MethodNotAllowed",
-                                           "the server does not allow this method on the requested resource"));
+      return ReplyFailure(
+          res, MakeFailure(405, "MethodNotAllowed", "the server does not allow this method on the requested resource"));
     }
     json obj;
     if (auto f = DecodeBody(req, obj)) return ReplyFailure(res, *f);
@@ -1681,8 +1763,8 @@ class Handlers {
 
   void Patch(const httplib::Request& req, httplib::Response& res, Target t) {
     if (t.name.empty()) {
-      return ReplyFailure(res, MakeFailure(405, "MethodNotAllowed",
-                                           "the server does not allow this method on the requested resource"));
+      return ReplyFailure(
+          res, MakeFailure(405, "MethodNotAllowed", "the server does not allow this method on the requested resource"));
     }
     std::string type = req.get_header_value("Content-Type");
     type = type.substr(0, type.find(';'));
@@ -1700,8 +1782,8 @@ class Handlers {
     auto& b = Bucket(t);
     auto it = b.find(Impl_Key(t));
     if (it == b.end()) return ReplyFailure(res, NotFoundObject(*t.type, t.name));
-    if (const json* want = At(patch, {"metadata", "resourceVersion"}); want != nullptr && want->is_string() &&
-        *want != StringField(it->second["metadata"], "resourceVersion")) {
+    if (const json* want = At(patch, {"metadata", "resourceVersion"});
+        want != nullptr && want->is_string() && *want != StringField(it->second["metadata"], "resourceVersion")) {
       return ReplyFailure(res, ConflictModified(t));
     }
     json next = it->second;
@@ -1824,9 +1906,8 @@ class Handlers {
     FieldSet dropped;
     for (const auto& p : me.fields) {
       if (fields.count(p) != 0) continue;
-      bool shared = std::any_of(managers.begin(), managers.end(), [&](const Manager& o) {
-        return !is_me(o) && o.fields.count(p) != 0;
-      });
+      bool shared = std::any_of(managers.begin(), managers.end(),
+                                [&](const Manager& o) { return !is_me(o) && o.fields.count(p) != 0; });
       if (!shared) dropped.insert(p);
     }
     me.fields = fields;
@@ -1873,8 +1954,8 @@ class Handlers {
 
   void Delete(httplib::Response& res, const Target& t) {
     if (t.name.empty()) {
-      return ReplyFailure(res, MakeFailure(405, "MethodNotAllowed",
-                                           "the server does not allow this method on the requested resource"));
+      return ReplyFailure(
+          res, MakeFailure(405, "MethodNotAllowed", "the server does not allow this method on the requested resource"));
     }
     auto& b = Bucket(t);
     auto it = b.find(Impl_Key(t));
@@ -1904,7 +1985,11 @@ class Handlers {
     json d = {{"name", t.name}, {"kind", t.type->plural}, {"uid", StringField(obj["metadata"], "uid")}};
     if (!t.type->group.empty()) d["group"] = t.type->group;
     Reply(res, 200,
-          {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Success"}, {"details", d}});
+          {{"kind", "Status"},
+           {"apiVersion", "v1"},
+           {"metadata", json::object()},
+           {"status", "Success"},
+           {"details", d}});
   }
 
   // ---- watch ----
@@ -1917,7 +2002,7 @@ class Handlers {
       std::chrono::steady_clock::time_point last_bookmark, deadline;
       bool bookmarks = false;
       bool ended = false;
-      bool table = false;        // events carry one-row Tables (kubectl get -w)
+      bool table = false;         // events carry one-row Tables (kubectl get -w)
       bool table_headers = true;  // the first Table carries the column definitions
       std::string include;
     };
@@ -1953,8 +2038,9 @@ class Handlers {
       if (initial_events) {
         std::string why;
         if (req.get_param_value("resourceVersionMatch") != "NotOlderThan") {
-          why = "resourceVersionMatch: Forbidden: sendInitialEvents requires setting resourceVersionMatch to "
-                "NotOlderThan";
+          why =
+              "resourceVersionMatch: Forbidden: sendInitialEvents requires setting resourceVersionMatch to "
+              "NotOlderThan";
         } else if (!st->bookmarks) {
           why = "allowWatchBookmarks: Forbidden: sendInitialEvents requires setting allowWatchBookmarks to true";
         }
@@ -1979,8 +2065,9 @@ class Handlers {
       } else {
         std::int64_t want = std::atoll(rv_text.c_str());
         if (want < s_.compacted_below) {
-          json status = MakeFailure(410, "Expired",
-                                    fmt::format("too old resource version: {} ({})", want, s_.compacted_below)).status;
+          json status =
+              MakeFailure(410, "Expired", fmt::format("too old resource version: {} ({})", want, s_.compacted_below))
+                  .status;
           st->pending.push_back(json{{"type", "ERROR"}, {"object", status}}.dump() + "\n");
           st->ended = true;
         }
@@ -2040,8 +2127,14 @@ class Handlers {
 void RecordRequest(KubeSim::Impl& s, const httplib::Request& req) {
   std::lock_guard<std::mutex> lock(s.mu);
   auto q = req.target.find('?');
-  RecordedRequest r{req.method, req.path, q == std::string::npos ? "" : req.target.substr(q + 1),
-                    req.get_header_value("Content-Type"), req.get_header_value("User-Agent"), req.body, "", {}};
+  RecordedRequest r{req.method,
+                    req.path,
+                    q == std::string::npos ? "" : req.target.substr(q + 1),
+                    req.get_header_value("Content-Type"),
+                    req.get_header_value("User-Agent"),
+                    req.body,
+                    "",
+                    {}};
   r.impersonate_user = req.get_header_value("Impersonate-User");
   for (size_t i = 0, n = req.get_header_value_count("Impersonate-Group"); i < n; ++i) {
     r.impersonate_groups.push_back(req.get_header_value("Impersonate-Group", i));
@@ -2073,10 +2166,12 @@ std::optional<std::string> RefusedImpersonatedWrite(KubeSim::Impl& s, const http
   std::lock_guard<std::mutex> lock(s.mu);
   auto rule = s.impersonated_writes.find(user);
   if (rule == s.impersonated_writes.end() || rule->second.count(resource) != 0) return std::nullopt;
-  std::string verb = req.method == "POST" ? "create" : req.method == "PUT" ? "update"
-                     : req.method == "DELETE" ? "delete" : "patch";
-  return fmt::format("{} \"{}\" is forbidden: User \"{}\" cannot {} resource \"{}\" in API group \"{}\" {}",
-                     resource, name, user, verb, resource, group,
+  std::string verb = req.method == "POST"     ? "create"
+                     : req.method == "PUT"    ? "update"
+                     : req.method == "DELETE" ? "delete"
+                                              : "patch";
+  return fmt::format("{} \"{}\" is forbidden: User \"{}\" cannot {} resource \"{}\" in API group \"{}\" {}", resource,
+                     name, user, verb, resource, group,
                      ns.empty() ? std::string("at the cluster scope") : fmt::format("in the namespace \"{}\"", ns));
 }
 

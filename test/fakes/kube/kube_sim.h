@@ -12,11 +12,10 @@
 // injection (status codes for a path, delays, dropped watches) serve the tests.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,9 +26,9 @@ namespace enactor::fakes {
 
 struct KubeSimOptions {
   std::string host = "127.0.0.1";
-  int port = 0;                 // 0 picks a free port
-  bool tls = false;             // HTTPS with a certificate generated at start
-  std::string token;            // when set, every request needs "Authorization: Bearer <token>"
+  int port = 0;       // 0 picks a free port
+  bool tls = false;   // HTTPS with a certificate generated at start
+  std::string token;  // when set, every request needs "Authorization: Bearer <token>"
   std::chrono::milliseconds bookmark_interval{1000};
   size_t event_history = 1000;  // watch events kept for resuming watches
   // How long a newly created CustomResourceDefinition stays not Established: until then
@@ -43,8 +42,8 @@ struct KubeSimOptions {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;          // without the query
-  std::string query;         // the raw query text, "" when none
+  std::string path;   // without the query
+  std::string query;  // the raw query text, "" when none
   std::string content_type;
   std::string user_agent;
   std::string body;
@@ -56,11 +55,11 @@ struct RecordedRequest {
 // with status 0 only the delay applies. `times` < 0 means every time. A delay ends early
 // when the server stops, so that a request held for hours does not hold up Stop.
 struct KubeFault {
-  std::string method;       // "" for any
-  std::string path_prefix;  // matched against the request path
+  std::string method;          // "" for any
+  std::string path_prefix;     // matched against the request path
   std::string query_contains;  // when set, the raw query must contain it ("continue=")
   int status = 0;
-  std::string reason;       // the Status reason; "" for the usual one of `status`
+  std::string reason;  // the Status reason; "" for the usual one of `status`
   std::string message = "injected fault";
   std::chrono::milliseconds delay{0};
   int times = -1;
@@ -83,7 +82,7 @@ class KubeSim {
   // Ends open watches and stops serving. Idempotent.
   void Stop();
 
-  std::string url() const;            // "http://127.0.0.1:PORT" or "https://..."
+  std::string url() const;  // "http://127.0.0.1:PORT" or "https://..."
   int port() const;
   const std::string& ca_pem() const;  // the CA of the HTTPS certificate ("" without TLS)
 

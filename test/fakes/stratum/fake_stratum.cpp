@@ -1,5 +1,7 @@
 #include "fake_stratum.h"
 
+#include <fmt/format.h>
+#include <httplib.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,14 +13,11 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <regex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "common/json.h"
 
@@ -43,11 +42,20 @@ std::string XmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -88,12 +96,18 @@ std::string Base64Decode(std::string_view in) {
   int val = 0, bits = -8;
   for (unsigned char c : in) {
     int d;
-    if (c >= 'A' && c <= 'Z') d = c - 'A';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') d = c - '0' + 52;
-    else if (c == '+') d = 62;
-    else if (c == '/') d = 63;
-    else break;
+    if (c >= 'A' && c <= 'Z')
+      d = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      d = c - '0' + 52;
+    else if (c == '+')
+      d = 62;
+    else if (c == '/')
+      d = 63;
+    else
+      break;
     val = (val << 6) + d;
     bits += 6;
     if (bits >= 0) {
@@ -122,14 +136,13 @@ struct SelfSigned {
     X509_gmtime_adj(X509_getm_notAfter(cert), 7L * 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("stratum-sim"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("stratum-sim"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext =
-        X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
     X509_sign(cert, key, EVP_sha256());
@@ -232,7 +245,8 @@ void MergeSecureValues(json& incoming, const json& stored) {
       for (auto& op : incoming["spec"]["enactor"]["operations"]) {
         if (!missing(op)) continue;
         for (const auto& old : *old_ops) {
-          if (old.is_object() && old.value("sequence", json()) == op.value("sequence", json()) && old.contains("values")) {
+          if (old.is_object() && old.value("sequence", json()) == op.value("sequence", json()) &&
+              old.contains("values")) {
             op["values"] = old["values"];
             break;
           }
@@ -339,7 +353,8 @@ struct FakeStratum::Impl {
       std::string text(pattern);
       size_t special = std::min(text.find_first_of("()[]?*+.|^$\\{"), text.size());
       // A quantifier makes the character before it optional too.
-      if (special < text.size() && special > 0 && std::string_view("?*{").find(text[special]) != std::string_view::npos) {
+      if (special < text.size() && special > 0 &&
+          std::string_view("?*{").find(text[special]) != std::string_view::npos) {
         --special;
       }
       routes.push_back({method, std::regex(text), h, auth, text.substr(0, special)});
@@ -370,7 +385,9 @@ struct FakeStratum::Impl {
     return fmt::format("{:08x}-{:04x}-4{:03x}-8{:03x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
                        (b >> 48) & 0xfff, b & 0xffffffffffffULL);
   }
-  std::string NewSecret() { return fmt::format("{:016x}{:016x}{:016x}{:016x}", secrets(), secrets(), secrets(), secrets()); }
+  std::string NewSecret() {
+    return fmt::format("{:016x}{:016x}{:016x}{:016x}", secrets(), secrets(), secrets(), secrets());
+  }
 
   // --- answers ---------------------------------------------------------------------
   static void Xml(Call& c, int status, const std::string& body, const char* kind) {
@@ -386,8 +403,9 @@ struct FakeStratum::Impl {
   static void Fail(Call& c, int status, const std::string& minor, const std::string& message) {
     if (c.path.rfind("/api/", 0) == 0 || c.path == "/api") {
       Xml(c, status,
-          fmt::format("<Error xmlns=\"{}\" minorErrorCode=\"{}\" message=\"{}\" majorErrorCode=\"{}\" stackTrace=\"\"/>",
-                      kXmlNs, XmlEscape(minor), XmlEscape(message), status),
+          fmt::format(
+              "<Error xmlns=\"{}\" minorErrorCode=\"{}\" message=\"{}\" majorErrorCode=\"{}\" stackTrace=\"\"/>",
+              kXmlNs, XmlEscape(minor), XmlEscape(message), status),
           "error");
     } else {
       Json(c, status, json{{"minorErrorCode", minor}, {"message", message}, {"stackTrace", ""}});
@@ -466,8 +484,11 @@ struct FakeStratum::Impl {
     for (const auto& t : tokens) {
       if (t.token == form["refresh_token"] && IEquals(t.org, org)) {
         std::string access = Login(t.user, t.org);
-        return Json(c, 200, json{{"access_token", access}, {"token_type", "Bearer"}, {"expires_in", 2592000},
-                                 {"refresh_token", nullptr}});
+        return Json(c, 200,
+                    json{{"access_token", access},
+                         {"token_type", "Bearer"},
+                         {"expires_in", 2592000},
+                         {"refresh_token", nullptr}});
       }
     }
     Fail(c, 400, "BAD_REQUEST", "invalid refresh token");
@@ -496,12 +517,13 @@ struct FakeStratum::Impl {
   void GetCurrentSession(Call& c) { Json(c, 200, SessionJson(*c.session)); }
 
   void GetOrgList(Call& c) {
-    std::string body = fmt::format("<OrgList xmlns=\"{}\" href=\"{}/api/org/\" type=\"application/vnd.stratum.orgList+xml\">",
-                                   kXmlNs, Base());
+    std::string body = fmt::format(
+        "<OrgList xmlns=\"{}\" href=\"{}/api/org/\" type=\"application/vnd.stratum.orgList+xml\">", kXmlNs, Base());
     for (const auto& o : orgs) {
       if (!Sees(c, o.name)) continue;
-      body += fmt::format("<Org href=\"{}\" type=\"application/vnd.stratum.org+xml\" name=\"{}\" id=\"urn:aerie:org:{}\"/>",
-                          OrgHref(o), XmlEscape(o.name), o.uuid);
+      body +=
+          fmt::format("<Org href=\"{}\" type=\"application/vnd.stratum.org+xml\" name=\"{}\" id=\"urn:aerie:org:{}\"/>",
+                      OrgHref(o), XmlEscape(o.name), o.uuid);
     }
     Xml(c, 200, body + "</OrgList>", "orgList");
   }
@@ -516,18 +538,21 @@ struct FakeStratum::Impl {
 
   void GetOrg(Call& c) {
     const Org* o = FindOrgByUuid(c.Param(1));
-    if (o == nullptr || !Sees(c, o->name)) return Fail(c, 403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "No access to entity");
+    if (o == nullptr || !Sees(c, o->name))
+      return Fail(c, 403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "No access to entity");
     std::string links;
     for (const auto& v : o->vdcs) {
-      links += fmt::format("<Link rel=\"down\" href=\"{}/api/vdc/{}\" name=\"{}\" type=\"application/vnd.stratum.vdc+xml\"/>",
-                           Base(), v.uuid, XmlEscape(v.name));
+      links += fmt::format(
+          "<Link rel=\"down\" href=\"{}/api/vdc/{}\" name=\"{}\" type=\"application/vnd.stratum.vdc+xml\"/>", Base(),
+          v.uuid, XmlEscape(v.name));
     }
     Xml(c, 200, OrgBody("Org", *o, OrgHref(*o), links), "org");
   }
 
   void GetAdminOrg(Call& c) {
     const Org* o = FindOrgByUuid(c.Param(1));
-    if (o == nullptr || !Sees(c, o->name)) return Fail(c, 403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "No access to entity");
+    if (o == nullptr || !Sees(c, o->name))
+      return Fail(c, 403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "No access to entity");
     std::string refs = "<RoleReferences>";
     std::vector<std::string> seen;
     for (const auto& u : users) {
@@ -536,8 +561,8 @@ struct FakeStratum::Impl {
         if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
         seen.push_back(name);
         Role& r = RoleNamed(name);
-        refs += fmt::format("<RoleReference href=\"{}/api/admin/role/{}\" name=\"{}\" id=\"urn:aerie:role:{}\"/>", Base(),
-                            r.uuid, XmlEscape(r.name), r.uuid);
+        refs += fmt::format("<RoleReference href=\"{}/api/admin/role/{}\" name=\"{}\" id=\"urn:aerie:role:{}\"/>",
+                            Base(), r.uuid, XmlEscape(r.name), r.uuid);
       }
     }
     refs += "</RoleReferences>";
@@ -587,17 +612,23 @@ struct FakeStratum::Impl {
     if (std::string p = c.Query("page"); !p.empty()) page = std::max(1, std::atoi(p.c_str()));
     const char* element = admin ? "AdminVdcRecord" : "OrgVdcRecord";
     std::string body = fmt::format(
-        "<QueryResultRecords xmlns=\"{}\" href=\"{}/api/query?type={}\" type=\"application/vnd.stratum.query.records+xml\" "
+        "<QueryResultRecords xmlns=\"{}\" href=\"{}/api/query?type={}\" "
+        "type=\"application/vnd.stratum.query.records+xml\" "
         "name=\"{}\" page=\"{}\" pageSize=\"{}\" total=\"{}\">",
-        kXmlNs, Base(), type, type, page, page_size, recs.size() + static_cast<size_t>(std::max(0, opts.query_total_extra)));
+        kXmlNs, Base(), type, type, page, page_size,
+        recs.size() + static_cast<size_t>(std::max(0, opts.query_total_extra)));
     if (static_cast<size_t>(page * page_size) < recs.size()) {
-      body += fmt::format("<Link rel=\"nextPage\" href=\"{}/api/query?type={}&amp;page={}\" type=\"application/vnd.stratum.query.records+xml\"/>",
-                          Base(), type, page + 1);
+      body += fmt::format(
+          "<Link rel=\"nextPage\" href=\"{}/api/query?type={}&amp;page={}\" "
+          "type=\"application/vnd.stratum.query.records+xml\"/>",
+          Base(), type, page + 1);
     }
-    for (size_t i = static_cast<size_t>((page - 1) * page_size); i < recs.size() && i < static_cast<size_t>(page * page_size); ++i) {
-      body += fmt::format("<{} href=\"{}/api/{}vdc/{}\" name=\"{}\" orgName=\"{}\" org=\"{}\" isEnabled=\"true\" status=\"1\"/>",
-                          element, Base(), admin ? "admin/" : "", recs[i].vdc->uuid, XmlEscape(recs[i].vdc->name),
-                          XmlEscape(recs[i].org->name), OrgHref(*recs[i].org));
+    for (size_t i = static_cast<size_t>((page - 1) * page_size);
+         i < recs.size() && i < static_cast<size_t>(page * page_size); ++i) {
+      body += fmt::format(
+          "<{} href=\"{}/api/{}vdc/{}\" name=\"{}\" orgName=\"{}\" org=\"{}\" isEnabled=\"true\" status=\"1\"/>",
+          element, Base(), admin ? "admin/" : "", recs[i].vdc->uuid, XmlEscape(recs[i].vdc->name),
+          XmlEscape(recs[i].org->name), OrgHref(*recs[i].org));
     }
     Xml(c, 200, body + "</QueryResultRecords>", "query.records");
   }
@@ -630,8 +661,12 @@ struct FakeStratum::Impl {
   void GetRole(Call& c) {
     const Role* r = RoleById(c.Param(1));
     if (r == nullptr) return Fail(c, 403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "No access to entity");
-    Json(c, 200, json{{"id", "urn:aerie:role:" + r->uuid}, {"name", r->name}, {"description", r->name},
-                      {"bundleKey", "ROLE_" + r->uuid}, {"readOnly", false}});
+    Json(c, 200,
+         json{{"id", "urn:aerie:role:" + r->uuid},
+              {"name", r->name},
+              {"description", r->name},
+              {"bundleKey", "ROLE_" + r->uuid},
+              {"readOnly", false}});
   }
 
   void GetRights(Call& c) {
@@ -652,8 +687,13 @@ struct FakeStratum::Impl {
                                            "type=\"application/json;version=37.2\"",
                                            Base(), c.m[1].str(), page + 1, size));
     }
-    Json(c, 200, json{{"resultTotal", total}, {"pageCount", count}, {"page", page}, {"pageSize", size},
-                      {"associations", nullptr}, {"values", values}});
+    Json(c, 200,
+         json{{"resultTotal", total},
+              {"pageCount", count},
+              {"page", page},
+              {"pageSize", size},
+              {"associations", nullptr},
+              {"values", values}});
   }
 
   Entity* EntityFor(Call& c, const std::string& id) {
@@ -673,8 +713,12 @@ struct FakeStratum::Impl {
     json doc = e.doc;
     if (!with_values) StripValues(doc);
     const Org* o = FindOrg(e.seed.org);
-    return json{{"id", e.seed.id}, {"entityType", e.seed.entity_type}, {"name", e.seed.name}, {"externalId", nullptr},
-                {"entity", doc}, {"state", "RESOLVED"},
+    return json{{"id", e.seed.id},
+                {"entityType", e.seed.entity_type},
+                {"name", e.seed.name},
+                {"externalId", nullptr},
+                {"entity", doc},
+                {"state", "RESOLVED"},
                 {"owner", {{"name", "administrator"}, {"id", "urn:aerie:user:00000000-0000-4000-8000-000000000000"}}},
                 {"org", {{"name", e.seed.org}, {"id", "urn:aerie:org:" + (o ? o->uuid : "")}}}};
   }
@@ -880,7 +924,8 @@ struct FakeStratum::Impl {
                                [](size_t, size_t, httplib::DataSink&) { return false; });
     } else if (failure) {
       res.status = failure->status;
-      if (!failure->body.empty()) res.set_content(failure->body, failure->content_type.empty() ? "text/plain" : failure->content_type);
+      if (!failure->body.empty())
+        res.set_content(failure->body, failure->content_type.empty() ? "text/plain" : failure->content_type);
       for (const auto& [name, value] : failure->headers) res.set_header(name, value);
     } else {
       std::lock_guard<std::mutex> lock(mu);
@@ -902,7 +947,8 @@ struct FakeStratum::Impl {
       Call call{req, res, m, nullptr, path};
       if (r.authenticated) {
         call.session = Authenticate(req);
-        if (call.session == nullptr) return Fail(call, 401, "UNAUTHORIZED", "Either no credentials or invalid credentials were supplied");
+        if (call.session == nullptr)
+          return Fail(call, 401, "UNAUTHORIZED", "Either no credentials or invalid credentials were supplied");
       }
       (this->*r.handler)(call);
       return;
@@ -1068,8 +1114,8 @@ void FakeStratum::RespondNext(std::string method, std::string path_prefix, int s
 void FakeStratum::FailNext(std::string method, std::string path_prefix, int status, int count, std::string body,
                            std::string content_type) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->failures.push_back({std::move(method), std::move(path_prefix), status, count, std::move(body),
-                             std::move(content_type), {}});
+  impl_->failures.push_back(
+      {std::move(method), std::move(path_prefix), status, count, std::move(body), std::move(content_type), {}});
 }
 
 void FakeStratum::ConflictNextEntityWrites(int count) {
@@ -1144,7 +1190,8 @@ enactor::Result<Seed> ParseSeed(std::string_view json_text) {
     for (const auto& o : j.value("orgs", json::array())) {
       OrgSeed org{o.value("name", ""), o.value("id", ""), o.value("fullName", ""), {}};
       for (const auto& v : o.value("vdcs", json::array())) {
-        org.vdcs.push_back(v.is_string() ? VdcSeed{v.get<std::string>(), ""} : VdcSeed{v.value("name", ""), v.value("id", "")});
+        org.vdcs.push_back(v.is_string() ? VdcSeed{v.get<std::string>(), ""}
+                                         : VdcSeed{v.value("name", ""), v.value("id", "")});
       }
       s.orgs.push_back(std::move(org));
     }

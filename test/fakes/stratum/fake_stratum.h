@@ -85,7 +85,8 @@ struct Seed {
 };
 
 // Reads a seed document: {"versions":[...], "orgs":[...], "users":[...], "tokens":[...],
-// "roles":[...], "entities":[...], "taskScript":{"polls":2,"finalStatus":"success"}} (see cmd/stratum-sim for an example).
+// "roles":[...], "entities":[...], "taskScript":{"polls":2,"finalStatus":"success"}} (see cmd/stratum-sim for an
+// example).
 enactor::Result<Seed> ParseSeed(std::string_view json_text);
 
 struct LoggedRequest {
@@ -98,7 +99,6 @@ struct LoggedRequest {
   std::string Header(std::string_view name) const;  // first value, any case
 };
 
-
 // A task with a scripted life: each GET answers the next status of `statuses` (the last one
 // repeats). An "error" status carries an Error element unless `error_element` is false.
 struct TaskSeed {
@@ -108,8 +108,8 @@ struct TaskSeed {
   std::string minor_error_code = "INTERNAL_SERVER_ERROR";
   std::string error_message = "task failed";
   std::string operation_name = "scriptedTask";
-  int progress = 0;        // shown while in progress; 100 once "success"
-  std::string result;      // ResultContent text of a "success" answer ("" = no Result element)
+  int progress = 0;    // shown while in progress; 100 once "success"
+  std::string result;  // ResultContent text of a "success" answer ("" = no Result element)
 };
 
 struct Options {
@@ -169,8 +169,8 @@ class FakeStratum {
                 std::string content_type = "");
   // The next request whose path starts with `path_prefix` (and method matches, "" = any)
   // is answered with exactly this status, body and headers.
-  void RespondNext(std::string method, std::string path_prefix, int status, std::string body,
-                   std::string content_type, std::vector<std::pair<std::string, std::string>> headers);
+  void RespondNext(std::string method, std::string path_prefix, int status, std::string body, std::string content_type,
+                   std::vector<std::pair<std::string, std::string>> headers);
   // The next `count` entity writes answer 412 without storing.
   void ConflictNextEntityWrites(int count);
   // Before the next write of entity `id`, another component edits it (the tag changes).

@@ -43,8 +43,7 @@ inline void AddExtension(X509* cert, int nid, const std::string& value) {
 }  // namespace detail
 
 // Throws std::runtime_error when OpenSSL fails (test set-up only).
-inline SelfSignedCert MakeSelfSignedCert(const std::string& common_name,
-                                         const std::vector<std::string>& dns_names,
+inline SelfSignedCert MakeSelfSignedCert(const std::string& common_name, const std::vector<std::string>& dns_names,
                                          const std::vector<std::string>& ip_addresses) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   if (!key) throw std::runtime_error("EC key generation failed");
@@ -55,8 +54,8 @@ inline SelfSignedCert MakeSelfSignedCert(const std::string& common_name,
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), name);
 
   std::string san;

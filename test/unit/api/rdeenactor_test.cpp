@@ -57,9 +57,8 @@ TEST(RDEEnactorTest, DeepCopySharesNothing) {
 }
 
 TEST(RDEEnactorTest, BadInputIsAnErrorNotACrash) {
-  for (const char* text : {R"({"spec":"x"})", R"({"spec":{"rdeId":5}})",
-                           R"({"spec":{"userContext":{"secretRef":[]}}})", R"([1])",
-                           R"({"metadata":{"labels":{"a":1}}})", R"({"metadata":)"}) {
+  for (const char* text : {R"({"spec":"x"})", R"({"spec":{"rdeId":5}})", R"({"spec":{"userContext":{"secretRef":[]}}})",
+                           R"([1])", R"({"metadata":{"labels":{"a":1}}})", R"({"metadata":)"}) {
     EXPECT_FALSE(DecodeRDEEnactorText(text).ok()) << text;
   }
   auto list = DecodeRDEEnactorList(nlohmann::json::parse(

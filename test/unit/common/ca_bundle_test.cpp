@@ -71,7 +71,8 @@ TEST_F(CaBundleTest, ReadErrorsNameThePathNeverTheContent) {
             "open " + dir + "missing.pem: no such file or directory");
   EXPECT_EQ(ReadCaBundleFile(dir).error().text(), "read " + dir + ": not a regular file");
   std::string secretish = Write("key.pem", "hunter2-not-pem");
-  EXPECT_EQ(ReadCaBundleFile(secretish).error().text(), secretish + " is not a PEM CA bundle: no PEM certificate found");
+  EXPECT_EQ(ReadCaBundleFile(secretish).error().text(),
+            secretish + " is not a PEM CA bundle: no PEM certificate found");
   std::string big = Write("big.pem", std::string(kMaxCaBundleBytes + 1, '#'));
   EXPECT_NE(ReadCaBundleFile(big).error().text().find("larger than"), std::string::npos);
   EXPECT_FALSE(CaBundleFile::Open(dir + "missing.pem").ok());

@@ -16,8 +16,7 @@ TEST(ErrorTest, WrapJoinsWithColonAndKeepsCause) {
   Error mid = Error::Wrap("error retrieving org list", inner);
   Error outer = Error::WithCause("unable to get org from name [acme]: [" + mid.text() + "]", mid);
   EXPECT_EQ(mid.text(), "error retrieving org list: [ENF] entity not found");
-  EXPECT_EQ(outer.text(),
-            "unable to get org from name [acme]: [error retrieving org list: [ENF] entity not found]");
+  EXPECT_EQ(outer.text(), "unable to get org from name [acme]: [error retrieving org list: [ENF] entity not found]");
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->text(), mid.text());
 }
@@ -88,7 +87,8 @@ TEST(DescribeTest, NoHeaderValuesCredentialsOrBodies) {
   req.headers.Set("Accept", "application/json");
   req.body = "password=hunter2";
   std::string r = http::DescribeRequest(req);
-  EXPECT_EQ(r, "&{Method:POST URL:https://stratum.example/api/sessions Header:[Accept Authorization] ContentLength:16}");
+  EXPECT_EQ(r,
+            "&{Method:POST URL:https://stratum.example/api/sessions Header:[Accept Authorization] ContentLength:16}");
   http::Response resp;
   resp.status = 412;
   resp.status_line = "412 Precondition Failed";
@@ -96,8 +96,9 @@ TEST(DescribeTest, NoHeaderValuesCredentialsOrBodies) {
   resp.headers.Add("X-Tolvane-Aerie-Access-Token", "tok-123");
   resp.body = "secret body";
   std::string d = http::DescribeResponse(resp);
-  EXPECT_EQ(d, "&{Status:412 Precondition Failed StatusCode:412 Proto:HTTP/1.1 Header:[X-Tolvane-Aerie-Access-Token] "
-               "ContentLength:11}");
+  EXPECT_EQ(d,
+            "&{Status:412 Precondition Failed StatusCode:412 Proto:HTTP/1.1 Header:[X-Tolvane-Aerie-Access-Token] "
+            "ContentLength:11}");
   http::ClientOptions o;
   o.tls.cert_pem = "-----BEGIN CERTIFICATE-----";
   http::Client c(o);

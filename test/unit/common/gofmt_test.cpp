@@ -55,9 +55,7 @@ TEST(FormatFloatTest, VerbVAndJsonForms) {
   }
 }
 
-TEST(QuoteTest, EscapesLikePercentQ) {
-  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
-}
+TEST(QuoteTest, EscapesLikePercentQ) { EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\""); }
 
 }  // namespace
 }  // namespace enactor

@@ -1,6 +1,3 @@
-#include "common/http/client.h"
-#include "common/http/url_parts.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/http/client.h"
+#include "common/http/url_parts.h"
 #include "support/http_test_server.h"
 
 namespace enactor::http {
@@ -29,10 +28,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1); else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1); else unsetenv(name_.c_str());
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
 
  private:
@@ -42,8 +47,8 @@ class ScopedEnv {
 
 // Clears every proxy variable so that a developer's settings do not leak into a test.
 struct NoProxyEnv {
-  ScopedEnv a{"HTTP_PROXY", nullptr}, b{"http_proxy", nullptr}, c{"HTTPS_PROXY", nullptr},
-      d{"https_proxy", nullptr}, e{"NO_PROXY", nullptr}, f{"no_proxy", nullptr};
+  ScopedEnv a{"HTTP_PROXY", nullptr}, b{"http_proxy", nullptr}, c{"HTTPS_PROXY", nullptr}, d{"https_proxy", nullptr},
+      e{"NO_PROXY", nullptr}, f{"no_proxy", nullptr};
 };
 
 Result<Response> Get(Client& c, const std::string& url, const Context& ctx = Context::Background()) {
@@ -125,10 +130,19 @@ TEST(HttpHeaders, CaseInsensitiveAndMultiValued) {
 }
 
 TEST(HttpReasonPhrase, StandardPhrases) {
-  const std::vector<std::pair<int, std::string>> cases = {
-      {200, "OK"}, {201, "Created"}, {304, "Not Modified"}, {404, "Not Found"}, {409, "Conflict"},
-      {410, "Gone"}, {412, "Precondition Failed"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {503, "Service Unavailable"}, {299, ""}, {0, ""}};
+  const std::vector<std::pair<int, std::string>> cases = {{200, "OK"},
+                                                          {201, "Created"},
+                                                          {304, "Not Modified"},
+                                                          {404, "Not Found"},
+                                                          {409, "Conflict"},
+                                                          {410, "Gone"},
+                                                          {412, "Precondition Failed"},
+                                                          {422, "Unprocessable Entity"},
+                                                          {429, "Too Many Requests"},
+                                                          {500, "Internal Server Error"},
+                                                          {503, "Service Unavailable"},
+                                                          {299, ""},
+                                                          {0, ""}};
   for (const auto& [code, phrase] : cases) EXPECT_EQ(ReasonPhrase(code), phrase) << code;
 }
 
@@ -259,9 +273,8 @@ TEST(HttpClient, SeveralThreadsShareOneClient) {
 TEST(HttpClient, OnlyHttpAndHttpsAreFetchedAlsoOnRedirects) {
   NoProxyEnv env;
   TestServer srv;
-  srv->Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("file:///etc/hostname");
-  });
+  srv->Get("/to-file",
+           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname"); });
   srv->Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
   Client c;
   struct Case {
@@ -283,13 +296,11 @@ TEST(HttpClient, RedirectsFollowTheStandardMethodRules) {
   NoProxyEnv env;
   TestServer srv;
   for (int code : {301, 302, 303, 307, 308}) {
-    srv->Post("/r" + std::to_string(code), [code](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/target", code);
-    });
+    srv->Post("/r" + std::to_string(code),
+              [code](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target", code); });
   }
   auto target = [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.method + "|" + req.body + "|" + (req.has_header("Authorization") ? "auth" : "-"),
-                    "text/plain");
+    res.set_content(req.method + "|" + req.body + "|" + (req.has_header("Authorization") ? "auth" : "-"), "text/plain");
   };
   srv->Get("/target", target);
   srv->Post("/target", target);
@@ -587,8 +598,9 @@ TEST(HttpProxy, RuleTable) {
   ProxyConfig p;
   p.http_proxy = "http://proxy.corp:3128";
   p.https_proxy = "secure-proxy.corp:3129";
-  p.no_proxy = " example.com, .internal ,*.wild.org, 10.0.0.0/8, 192.168.1.7, fd00::/16, [fd01::1]:8443, "
-               "ported.net:8080, 172.16.0.5:9000 ";
+  p.no_proxy =
+      " example.com, .internal ,*.wild.org, 10.0.0.0/8, 192.168.1.7, fd00::/16, [fd01::1]:8443, "
+      "ported.net:8080, 172.16.0.5:9000 ";
   const std::string kHttp = "http://proxy.corp:3128";
   const std::string kHttps = "http://secure-proxy.corp:3129";
   struct Case {
@@ -1019,9 +1031,8 @@ TEST_F(AddressGuardTest, TheConnectedAddressIsCheckedAlsoBehindANameOrARedirect)
   });
   TestServer open;
   open->Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-  open->Get("/to-refused", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(refused.Url("/latest"));
-  });
+  open->Get("/to-refused",
+            [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(refused.Url("/latest")); });
   Client c(Guarded({{"127.0.0.2/32", "test address"}}));
 
   auto direct = Get(c, refused.Url("/latest"));

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,9 +15,8 @@ TEST(JsonEncodeTest, SortsMapKeysEscapesHtmlAndKeepsIntegers) {
   auto v = json::Parse(R"({"b":1,"a":"<x> & y","c":[9007199254740993,1.0,2.5e-7,1e21],
                            "d":"\u2028\u2029","e":null,"f":true,"Z":{}})");
   ASSERT_TRUE(v.ok()) << v.error().text();
-  EXPECT_EQ(json::Encode(*v),
-            R"({"Z":{},"a":"\u003cx\u003e \u0026 y","b":1,"c":[9007199254740993,1,2.5e-7,1e+21],)"
-            R"("d":"\u2028\u2029","e":null,"f":true})");
+  EXPECT_EQ(json::Encode(*v), R"({"Z":{},"a":"\u003cx\u003e \u0026 y","b":1,"c":[9007199254740993,1,2.5e-7,1e+21],)"
+                              R"("d":"\u2028\u2029","e":null,"f":true})");
   EXPECT_EQ(json::Encode(*v, false).find("<x> & y") != std::string::npos, true);
 }
 
@@ -31,7 +29,9 @@ TEST(JsonEncodeTest, OrderedObjectsKeepDeclaredOrder) {
 }
 
 TEST(JsonEncodeTest, InvalidUtf8BecomesReplacementAndControlsAreEscaped) {
-  nlohmann::json j = std::string("a\xff" "b\x01\n");
+  nlohmann::json j = std::string(
+      "a\xff"
+      "b\x01\n");
   EXPECT_EQ(json::Encode(j), "\"a\\ufffdb\\u0001\\n\"");
 }
 
@@ -67,18 +67,47 @@ TEST(JsonParseTest, AgreesWithTheGeneralParserOnValuesAndKinds) {
   deep += std::string(300, ']');
   const std::vector<std::string> texts = {
       R"({"a":1,"b":-1,"c":0,"d":-0,"e":1.5,"f":-0.0,"g":1e3,"h":1E-3,"i":2.5e+7})",
-      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
-      "1e400", "-1e400", "1e-400", "4.9e-324", "0.1", "123456789012345678901234567890.5",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "4.9e-324",
+      "0.1",
+      "123456789012345678901234567890.5",
       R"(" \" \\ \/ \b \f \n \r \t \u00e9 \u0000 \uD83D\uDE00 \u2028 ")",
       "\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"",
-      R"({"k":1,"k":2})", R"({"z":1,"a":{"k":[1,{"k":2}],"k":3}})",
-      "\xef\xbb\xbf{\"bom\":true}", " \t\r\n[ true , false , null ] \n",
-      R"({"":"","x":[],"y":{}})", deep,
+      R"({"k":1,"k":2})",
+      R"({"z":1,"a":{"k":[1,{"k":2}],"k":3}})",
+      "\xef\xbb\xbf{\"bom\":true}",
+      " \t\r\n[ true , false , null ] \n",
+      R"({"":"","x":[],"y":{}})",
+      deep,
       // Malformed: the general parser gives the verdict and the error. (Lone surrogates and
       // invalid UTF-8 are read as the platform reads them: JsonParseTest.BrokenTextBecomesReplacementCharacters.)
-      "", "{", "[1,]", "{\"a\":1,}", "01", "-", "1.", ".5", "1e", "+1", "tru", "nul", "\"\\x\"",
-      "\"a\nb\"", "[1 2]", "{1:2}",
-      "\"unterminated", "NaN", "Infinity", "[1]]", "{\"a\":1}}",
+      "",
+      "{",
+      "[1,]",
+      "{\"a\":1,}",
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "1e",
+      "+1",
+      "tru",
+      "nul",
+      "\"\\x\"",
+      "\"a\nb\"",
+      "[1 2]",
+      "{1:2}",
+      "\"unterminated",
+      "NaN",
+      "Infinity",
+      "[1]]",
+      "{\"a\":1}}",
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(testing::PrintToString(text));
@@ -305,7 +334,8 @@ TEST(JsonIdenticalTest, TellsKindsSignsAndOrderApart) {
   EXPECT_FALSE(enactor::json::Identical(json(1.0), json(1u)));
   EXPECT_FALSE(enactor::json::Identical(json(0.0), json(-0.0)));
   EXPECT_FALSE(enactor::json::Identical(json::array({1, 2}), json::array({1})));
-  EXPECT_FALSE(enactor::json::Identical(ordered_json::parse(R"({"a":1,"b":2})"), ordered_json::parse(R"({"b":2,"a":1})")));
+  EXPECT_FALSE(
+      enactor::json::Identical(ordered_json::parse(R"({"a":1,"b":2})"), ordered_json::parse(R"({"b":2,"a":1})")));
 }
 
 TEST(JsonGoValueTest, RendersLikePercentV) {

@@ -22,7 +22,10 @@ void InZone(const char* tz, F fn) {
   setenv("TZ", tz, 1);
   tzset();
   fn();
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -69,9 +72,9 @@ TEST(RFC3339Test, LocalZoneFormatAndRoundTrip) {
 }
 
 TEST(RFC3339Test, RejectsMalformed) {
-  for (const char* bad : {"2026-12-15", "2026-12-15T05:05:42", "2026-02-30T00:00:00Z",
-                          "2026-12-15 05:05:42Z", "2026-12-15T05:05:42.Z", "not a time",
-                          "2026-12-15T05:05:42+0200", "2026-12-15T05:05:42Zjunk"}) {
+  for (const char* bad :
+       {"2026-12-15", "2026-12-15T05:05:42", "2026-02-30T00:00:00Z", "2026-12-15 05:05:42Z", "2026-12-15T05:05:42.Z",
+        "not a time", "2026-12-15T05:05:42+0200", "2026-12-15T05:05:42Zjunk"}) {
     EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
   }
 }
@@ -83,10 +86,10 @@ TEST(RFC3339Test, YearsATimePointCannotHoldAreErrors) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"0001-01-01T00:00:00Z", false},      {"9999-12-31T23:59:59.999999999Z", false},
-      {"1677-09-21T00:12:44Z", true},       {"1677-09-21T00:12:43Z", false},
-      {"2262-04-11T23:47:15Z", true},       {"2262-04-11T23:47:16Z", false},
-      {"2262-04-12T01:47:15+02:00", true},  {"1677-09-20T23:12:44-01:00", true},
+      {"0001-01-01T00:00:00Z", false},     {"9999-12-31T23:59:59.999999999Z", false},
+      {"1677-09-21T00:12:44Z", true},      {"1677-09-21T00:12:43Z", false},
+      {"2262-04-11T23:47:15Z", true},      {"2262-04-11T23:47:16Z", false},
+      {"2262-04-12T01:47:15+02:00", true}, {"1677-09-20T23:12:44-01:00", true},
   };
   for (const auto& c : cases) {
     auto r = ParseRFC3339(c.text);
@@ -105,8 +108,7 @@ namespace {
 
 TEST(GoTimeTest, DefaultAndSourceForms) {
   using namespace std::chrono;
-  TimePoint t = TimePoint(sys_days(year{2026} / 12 / 15)) + hours(5) + minutes(5) + seconds(42) +
-                milliseconds(120);
+  TimePoint t = TimePoint(sys_days(year{2026} / 12 / 15)) + hours(5) + minutes(5) + seconds(42) + milliseconds(120);
   setenv("TZ", "Europe/Helsinki", 1);
   tzset();
   EXPECT_EQ(FormatGoTime(t), "2026-12-15 07:05:42.12 +0200 EET");

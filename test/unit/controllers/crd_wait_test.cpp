@@ -27,8 +27,9 @@ spec:
     storage: true
     schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}
 )";
-const std::string kWidget = "apiVersion: example.com/v1\nkind: Widget\nmetadata: {name: w1, namespace: default}\n"
-                            "spec: {size: 3}\n";
+const std::string kWidget =
+    "apiVersion: example.com/v1\nkind: Widget\nmetadata: {name: w1, namespace: default}\n"
+    "spec: {size: 3}\n";
 const std::string kCrdThenWidget = kWidgetCrd + "---\n" + kWidget;
 
 class CrdWaitTest : public testing::PassFixture {
@@ -46,8 +47,10 @@ class CrdWaitTest : public testing::PassFixture {
 TEST_F(CrdWaitTest, CapiYamlAndAnApplyOperationWithoutRetryGoThroughOnTheFirstPass) {
   std::string gadgets = kWidgetCrd;
   for (auto [from, to] : {std::pair{"name: widgets.example.com", "name: gadgets.example.com"},
-                          {"plural: widgets", "plural: gadgets"}, {"singular: widget", "singular: gadget"},
-                          {"kind: Widget,", "kind: Gadget,"}, {"listKind: WidgetList", "listKind: GadgetList"}}) {
+                          {"plural: widgets", "plural: gadgets"},
+                          {"singular: widget", "singular: gadget"},
+                          {"kind: Widget,", "kind: Gadget,"},
+                          {"listKind: WidgetList", "listKind: GadgetList"}}) {
     gadgets.replace(gadgets.find(from), std::string(from).size(), to);
   }
   const std::string gadget = "apiVersion: example.com/v1\nkind: Gadget\nmetadata: {name: g1, namespace: default}\n";
@@ -87,8 +90,8 @@ TEST_F(CrdNeverServedTest, ACrdLastInItsTextIsNotWaitedFor) {
   size_t polls = 0;
   auto requests = sim->Requests();
   for (size_t i = crd_reads_before; i < requests.size(); ++i) {
-    if (requests[i].method == "GET" && requests[i].path.find("customresourcedefinitions/widgets.example.com") !=
-                                           std::string::npos) {
+    if (requests[i].method == "GET" &&
+        requests[i].path.find("customresourcedefinitions/widgets.example.com") != std::string::npos) {
       ++polls;
     }
   }
@@ -130,7 +133,8 @@ TEST_F(CrdNeverServedTest, OneWaitBudgetForAllTheCrdsOfAText) {
     std::string crd = kWidgetCrd, lower = kind;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (auto [from, to] : {std::pair<std::string, std::string>{"widgets.example.com", lower + "s.example.com"},
-                            {"plural: widgets", "plural: " + lower + "s"}, {"singular: widget", "singular: " + lower},
+                            {"plural: widgets", "plural: " + lower + "s"},
+                            {"singular: widget", "singular: " + lower},
                             {"kind: Widget,", std::string("kind: ") + kind + ","},
                             {"listKind: WidgetList", std::string("listKind: ") + kind + "List"}}) {
       crd.replace(crd.find(from), from.size(), to);

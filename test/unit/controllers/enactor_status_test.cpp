@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace enactor::controllers {
 namespace {
@@ -44,7 +43,7 @@ TEST(EnactorStatusTest, ConditionsAfterAPass) {
   struct Case {
     const char* name;
     PassReport report;
-    const char* ready, *reason, *reconciling, *stalled;
+    const char *ready, *reason, *reconciling, *stalled;
   } cases[] = {
       {"good", Good(7), "True", "Succeeded", "<none>", "<none>"},
       {"good, an operation waits to be retried", Good(7, 2), "False", "OperationFailed", "True", "<none>"},

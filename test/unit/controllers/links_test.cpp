@@ -22,7 +22,8 @@ using namespace std::chrono;
 class LinkServer {
  public:
   explicit LinkServer(std::string host = "127.0.0.1") : svr_(std::move(host)) {
-    svr_->Get("/a.yaml", [](const httplib::Request&, httplib::Response& res) { res.set_content("kind: A\n", "text/yaml"); });
+    svr_->Get("/a.yaml",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("kind: A\n", "text/yaml"); });
     svr_->Get("/empty.yaml", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/yaml"); });
     svr_->Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/a.yaml"); });
     svr_->Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
@@ -83,10 +84,13 @@ TEST(LinksTest, FailuresNameTheLink) {
   } cases[] = {
       {nlohmann::json::array(), "[EYL] empty yaml link list"},
       {nlohmann::json::array({s.Url("/a.yaml"), s.Url("/missing")}),
-       "obtained unexpected response status code [404] when fetching yamlLink [" + s.Url("/missing") + "]. expected [200]"},
+       "obtained unexpected response status code [404] when fetching yamlLink [" + s.Url("/missing") +
+           "]. expected [200]"},
       {nlohmann::json::array({5}), "error occurred when converting interface [5] to string"},
-      {nlohmann::json::array({"file:///etc/passwd"}), "failed to create HTTP request for yamlLink [file:///etc/passwd]"},
-      {nlohmann::json::array({"http://127.0.0.1:1/x"}), "error occurred when getting content from yamlLink [http://127.0.0.1:1/x]: "},
+      {nlohmann::json::array({"file:///etc/passwd"}),
+       "failed to create HTTP request for yamlLink [file:///etc/passwd]"},
+      {nlohmann::json::array({"http://127.0.0.1:1/x"}),
+       "error occurred when getting content from yamlLink [http://127.0.0.1:1/x]: "},
   };
   for (const auto& c : cases) {
     auto r = extractYamlFromLinks(Context::Background(), c.values);
@@ -111,10 +115,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1); else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1); else unsetenv(name_.c_str());
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
 
  private:
@@ -183,12 +193,12 @@ TEST_F(LinkSettingsTest, MetadataAddressesAreRefusedUnlessAllowed) {
   // check missing, the proxy would answer in the metadata service's place.
   LinkServer proxy;
   std::string proxy_addr = "127.0.0.1:" + std::to_string(proxy.port());
-  ScopedEnv a("HTTP_PROXY", proxy_addr.c_str()), b("http_proxy", nullptr), c("NO_PROXY", nullptr), d("no_proxy", nullptr);
+  ScopedEnv a("HTTP_PROXY", proxy_addr.c_str()), b("http_proxy", nullptr), c("NO_PROXY", nullptr),
+      d("no_proxy", nullptr);
   SetLinkFetchSettings({});  // the client reads the proxy settings when it is made
-  const std::vector<std::string> links = {"http://169.254.169.254/latest/meta-data/iam/security-credentials/",
-                                          "http://[fd00:ec2::254]/latest/meta-data/",
-                                          "http://[::ffff:169.254.169.254]/latest/meta-data/",
-                                          "http://100.100.100.200/latest/meta-data/"};
+  const std::vector<std::string> links = {
+      "http://169.254.169.254/latest/meta-data/iam/security-credentials/", "http://[fd00:ec2::254]/latest/meta-data/",
+      "http://[::ffff:169.254.169.254]/latest/meta-data/", "http://100.100.100.200/latest/meta-data/"};
   for (const auto& link : links) {
     auto r = extractYamlFromLinks(Context::Background(), nlohmann::json::array({link}));
     ASSERT_FALSE(r.ok()) << link;
@@ -222,7 +232,8 @@ TEST(LinksTest, CredentialsInALinkStayOutOfItsErrors) {
        "failed to create HTTP request for yamlLink [ftp://***@127.0.0.1/x]: parse \"ftp://***@127.0.0.1/x\": "
        "unsupported protocol scheme or invalid URL"},
       {"http://deploy:t0ken@127.0.0.1:1/x",
-       "error occurred when getting content from yamlLink [http://***@127.0.0.1:1/x]: Get \"http://***@127.0.0.1:1/x\": "},
+       "error occurred when getting content from yamlLink [http://***@127.0.0.1:1/x]: Get "
+       "\"http://***@127.0.0.1:1/x\": "},
   };
   for (const auto& c : cases) {
     auto r = extractYamlFromLinks(Context::Background(), nlohmann::json::array({c.link}));

@@ -28,12 +28,15 @@ TEST(SecretMaskingTest, LoggedTextsMaskSecretsInEveryStyle) {
       {"anchor", "apiVersion: v1\nkind: &k Secret\nmetadata: {name: s}\ndata: {k: CANARY-7f3a}\n"},
       {"quoted", "apiVersion: v1\n'kind': 'Secret'\nmetadata: {name: s}\ndata: {k: CANARY-7f3a}\n"},
       {"other case", "apiVersion: v1\nkind: SECRET\nmetadata: {name: s}\ndata: {k: CANARY-7f3a}\n"},
-      {"in a List", "apiVersion: v1\nkind: List\nitems:\n- apiVersion: v1\n  kind: Secret\n  metadata: {name: s}\n"
-                    "  data: {k: CANARY-7f3a}\n"},
-      {"in a nested List", "apiVersion: v1\nkind: List\nitems:\n- apiVersion: v1\n  kind: SecretList\n  items:\n"
-                           "  - {apiVersion: v1, kind: Secret, metadata: {name: s}, stringData: {k: CANARY-7f3a}}\n"},
-      {"second document", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c}\n---\n"
-                          "{apiVersion: v1, kind: Secret, metadata: {name: s}, data: {k: CANARY-7f3a}}\n"},
+      {"in a List",
+       "apiVersion: v1\nkind: List\nitems:\n- apiVersion: v1\n  kind: Secret\n  metadata: {name: s}\n"
+       "  data: {k: CANARY-7f3a}\n"},
+      {"in a nested List",
+       "apiVersion: v1\nkind: List\nitems:\n- apiVersion: v1\n  kind: SecretList\n  items:\n"
+       "  - {apiVersion: v1, kind: Secret, metadata: {name: s}, stringData: {k: CANARY-7f3a}}\n"},
+      {"second document",
+       "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c}\n---\n"
+       "{apiVersion: v1, kind: Secret, metadata: {name: s}, data: {k: CANARY-7f3a}}\n"},
       {"does not decode", "{apiVersion: v1, kind: Secret, data: {k: CANARY-7f3a}\n"},
   };
   for (const auto& c : cases) {
@@ -102,15 +105,15 @@ TEST(QuoteCutTest, DecodeErrorsQuoteTheDocumentCutAndMasked) {
   EXPECT_EQ(s.error().text().find(kCanary), std::string::npos) << s.error().text();
 }
 
-
 class ManifestPassTest : public testing::PlainPassFixture {};
 
 // What a pass records in the RDE and logs for hostile manifests: no Secret value in any style,
 // no quote longer than the cut.
 TEST_F(ManifestPassTest, RecordsNeverQuoteSecretsOrWholeDocuments) {
   std::string flow_broken = "{apiVersion: v1, kind: Secret, metadata: {name: s}, data: {k: CANARY-7f3a}";
-  std::string list = "apiVersion: v1\nkind: List\nitems:\n- {apiVersion: v1, kind: Secret, "
-                     "metadata: {name: s, namespace: default}, stringData: {k: CANARY-7f3a}}\n";
+  std::string list =
+      "apiVersion: v1\nkind: List\nitems:\n- {apiVersion: v1, kind: Secret, "
+      "metadata: {name: s, namespace: default}, stringData: {k: CANARY-7f3a}}\n";
   std::string huge_bad = "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: big\n" + std::string(2 << 20, 'z');
   json doc = Document(json::array({testing::Op("create", "flow", "yamlString", {flow_broken}, 1),
                                    testing::Op("apply", "list", "yamlString", {list}, 2),

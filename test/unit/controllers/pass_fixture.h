@@ -14,8 +14,8 @@
 #include "fakes/kube/kube_sim.h"
 #include "kube/rest_client.h"
 #include "kube/rest_config.h"
-#include "support/create_once_served.h"
 #include "kube/runtime/client_set.h"
+#include "support/create_once_served.h"
 
 namespace enactor::testing {
 
@@ -54,8 +54,8 @@ struct CapturedLogs : log::Sink {
   std::vector<std::string> lines;
 };
 
-inline nlohmann::json Op(const std::string& verb, const std::string& name, const std::string& vt,
-                         nlohmann::json values, int seq, bool retry = false) {
+inline nlohmann::json Op(const std::string& verb, const std::string& name, const std::string& vt, nlohmann::json values,
+                         int seq, bool retry = false) {
   nlohmann::json o = {{"verb", verb}, {"name", name}, {"valueType", vt}, {"sequence", seq}};
   if (!values.is_null()) o["values"] = std::move(values);
   if (retry) o["retryUntilSuccess"] = true;
@@ -92,14 +92,20 @@ class PassFixture : public ::testing::Test {
     client = std::make_unique<controllers::Client>(*clients, *cache);
     nlohmann::json crd = nlohmann::json::parse(fakes::kEnactorCrdJson);
     ASSERT_TRUE(rest->Create(ctx, {"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", crd).ok());
-    nlohmann::json secret = {{"apiVersion", "v1"}, {"kind", "Secret"},
-                             {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
-                             {"data", {{"username", kube::EncodeBase64("alice")}, {"password", kube::EncodeBase64("pw-alice")}}}};
+    nlohmann::json secret = {
+        {"apiVersion", "v1"},
+        {"kind", "Secret"},
+        {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
+        {"data", {{"username", kube::EncodeBase64("alice")}, {"password", kube::EncodeBase64("pw-alice")}}}};
     ASSERT_TRUE(rest->Create(ctx, {"", "v1", "secrets"}, "default", secret).ok());
-    nlohmann::json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
+    nlohmann::json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
+                          {"kind", "RDEEnactor"},
                           {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
-                          {"spec", {{"rdeId", kRdeId}, {"site", fake->BaseUrl()}, {"org", "acme"},
-                                    {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
+                          {"spec",
+                           {{"rdeId", kRdeId},
+                            {"site", fake->BaseUrl()},
+                            {"org", "acme"},
+                            {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
     auto created = support::CreateOnceServed(*rest, ctx, api::v1alpha1::kRDEEnactors, "default", obj);
     ASSERT_TRUE(created.ok()) << created.error().text();
     auto [run, stop] = ctx.WithCancel();
@@ -123,7 +129,8 @@ class PassFixture : public ::testing::Test {
   // capiYaml (none: no key, so that a pass records no manifest event).
   static nlohmann::json Document(nlohmann::json ops, nlohmann::json status_enactor,
                                  std::optional<std::string> capi = std::nullopt) {
-    nlohmann::json doc = {{"apiVersion", "capi.tolvane.com/v1"}, {"kind", "TrellisCluster"},
+    nlohmann::json doc = {{"apiVersion", "capi.tolvane.com/v1"},
+                          {"kind", "TrellisCluster"},
                           {"metadata", {{"name", "c1"}, {"orgName", "acme"}}},
                           {"spec", {{"enactor", {{"operations", std::move(ops)}}}}},
                           {"status", {{"trellis", {{"phase", "provisioned"}, {"nodes", 3}}}}}};
@@ -132,8 +139,9 @@ class PassFixture : public ::testing::Test {
     return doc;
   }
   static nlohmann::json Status(int last, nlohmann::json retry = nullptr) {
-    return {{"name", "enactor"}, {"version", "0.7.2"}, {"lastAppliedSequence", last}, {"lastAppliedTimestamp", ""},
-            {"operations", nullptr}, {"retrySet", std::move(retry)}, {"errorSet", nullptr}, {"eventSet", nullptr}};
+    return {{"name", "enactor"},          {"version", "0.7.2"},    {"lastAppliedSequence", last},
+            {"lastAppliedTimestamp", ""}, {"operations", nullptr}, {"retrySet", std::move(retry)},
+            {"errorSet", nullptr},        {"eventSet", nullptr}};
   }
   void Put(const nlohmann::json& doc) {
     fake->PutEntity({kRdeId, kRdeType, "c1", "acme", doc.dump()});

@@ -1,7 +1,6 @@
-#include "pass_fixture.h"
-
 #include "common/metrics.h"
 #include "controllers/enactor_metrics.h"
+#include "pass_fixture.h"
 
 namespace enactor::controllers {
 namespace {
@@ -22,11 +21,10 @@ std::vector<int> Sequences(const json& ops) {
 
 // Sequences 3, 1, 2 with 1 applied: 2 then 3 run, each followed by one status write.
 void ExpectOutOfOrderRun(testing::PassFixture& f, size_t invocations) {
-  f.Put(testing::PassFixture::Document(
-      json::array({Op("apply", "three", "yamlString", {ConfigMap("cm3")}, 3),
-                   Op("apply", "one", "yamlString", {ConfigMap("cm1")}, 1),
-                   Op("create", "two", "yamlString", {ConfigMap("cm2")}, 2)}),
-      testing::PassFixture::Status(1)));
+  f.Put(testing::PassFixture::Document(json::array({Op("apply", "three", "yamlString", {ConfigMap("cm3")}, 3),
+                                                    Op("apply", "one", "yamlString", {ConfigMap("cm1")}, 1),
+                                                    Op("create", "two", "yamlString", {ConfigMap("cm2")}, 2)}),
+                                       testing::PassFixture::Status(1)));
   auto r = f.RunPass();
   ASSERT_TRUE(r.ok()) << r.error().text() << f.logs->All();
   EXPECT_EQ(r->RequeueAfter, seconds(60));
@@ -75,14 +73,17 @@ TEST_F(PlainPassTest, OutcomesOfUnsupportedAndFailingOperations) {
   EXPECT_NE(ops[5]["output"].get<std::string>().find("cannot be converted to a string"), std::string::npos);
   EXPECT_EQ(ops[6]["output"], "success");
   std::string again = ops[7]["output"];
-  EXPECT_EQ(again.rfind("error occurred during creating objects under operation [again]:[Error creating capi object", 0), 0u) << again;
+  EXPECT_EQ(
+      again.rfind("error occurred during creating objects under operation [again]:[Error creating capi object", 0), 0u)
+      << again;
   EXPECT_NE(again.find("already exists"), std::string::npos);
   EXPECT_NE(again.find("Verb: create ValueType: yamlString Sequence: 8 Retry Until Success: false"), std::string::npos);
   EXPECT_EQ(ops[8]["output"], "success");
   EXPECT_EQ(Stored()["status"]["enactor"]["lastAppliedSequence"], 9);
   json errors = Stored()["status"]["enactor"]["errorSet"];
   bool create_error = false;
-  for (const auto& e : errors) create_error |= e["name"] == "CreateObjectError" && e["stratumResourceName"] == "ConfigMap/dup";
+  for (const auto& e : errors)
+    create_error |= e["name"] == "CreateObjectError" && e["stratumResourceName"] == "ConfigMap/dup";
   EXPECT_TRUE(create_error) << errors.dump();
   EXPECT_TRUE(logs->Has("deletes nothing in the cluster"));
 }
@@ -105,10 +106,10 @@ TEST_F(PlainPassTest, SeparatorLinesAndAMissingNamespace) {
   std::string commented = "--- # first\n" + ConfigMap("c1") + "---   \n" + ConfigMap("c2");
   std::string bad = ConfigMap("c3") + "--- text\n" + ConfigMap("c4");
   std::string no_ns = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: nons\n";
-  Put(Document(json::array({Op("apply", "commented", "yamlString", {commented}, 1),
-                            Op("apply", "badsep", "yamlString", {bad}, 2),
-                            Op("apply", "nons", "yamlString", {no_ns}, 3)}),
-               Status(0)));
+  Put(Document(
+      json::array({Op("apply", "commented", "yamlString", {commented}, 1),
+                   Op("apply", "badsep", "yamlString", {bad}, 2), Op("apply", "nons", "yamlString", {no_ns}, 3)}),
+      Status(0)));
   ASSERT_TRUE(RunPass().ok());
   json ops = Stored()["status"]["enactor"]["operations"];
   EXPECT_EQ(ops[0]["output"], "success");
@@ -132,9 +133,9 @@ TEST_F(PassTest, RetryWindowsAndExpiry) {
   Put(Document(json::array({op}), Status(2, retry)));
   auto r = RunPass();
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_TRUE(ConfigMapObject("retried").has_value());   // due at minute 5: run, succeeded
-  EXPECT_FALSE(ConfigMapObject("old").has_value());      // expired at minute 90: never run again
-  EXPECT_FALSE(ConfigMapObject("nd").has_value());       // minute 89: not due
+  EXPECT_TRUE(ConfigMapObject("retried").has_value());  // due at minute 5: run, succeeded
+  EXPECT_FALSE(ConfigMapObject("old").has_value());     // expired at minute 90: never run again
+  EXPECT_FALSE(ConfigMapObject("nd").has_value());      // minute 89: not due
   json st = Stored()["status"]["enactor"];
   std::vector<std::string> left;
   for (const auto& e : st["retrySet"]) left.push_back(e["operation"]["name"]);
@@ -155,8 +156,9 @@ TEST_F(PlainPassTest, AFailureWithRetryUntilSuccessIsKeptWithItsTime) {
   EXPECT_EQ(st["retrySet"][0]["operation"]["name"], "keeps");
   EXPECT_EQ(st["retrySet"][0]["operation"]["values"][0], "http://127.0.0.1:1/none.yaml");
   EXPECT_EQ(st["retrySet"][0]["createTimeStamp"], FormatStamp14(testing::g_now));
-  EXPECT_EQ(st["operations"][1]["output"],
-            "error occurred when extracting yamlstring from link [[]] on operation [drops]: [[EYL] empty yaml link list]");
+  EXPECT_EQ(
+      st["operations"][1]["output"],
+      "error occurred when extracting yamlstring from link [[]] on operation [drops]: [[EYL] empty yaml link list]");
   EXPECT_EQ(st["lastAppliedSequence"], 2);
 }
 
@@ -176,10 +178,10 @@ TEST_F(PlainPassTest, AStatusWriteThatKeepsFailingEndsThePassWithoutLoweringTheS
                  "application/json");
   auto r = RunPass();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().rfind(std::string("error occurred when updating the latest enactor status into RDE [") +
-                                       testing::kRdeId + "]",
-                                   0),
-            0u);
+  EXPECT_EQ(
+      r.error().text().rfind(
+          std::string("error occurred when updating the latest enactor status into RDE [") + testing::kRdeId + "]", 0),
+      0u);
   EXPECT_FALSE(ConfigMapObject("b").has_value());  // later operations wait for a later pass
   EXPECT_EQ(Stored()["status"]["enactor"]["lastAppliedSequence"], 3);
 }
@@ -214,9 +216,11 @@ TEST_F(PlainPassTest, VersionIsStampedOnceAndAllDoneIsLogged) {
   Put(Document(json::array({Op("apply", "a", "yamlString", {ConfigMap("a")}, 5)}), st));
   ASSERT_TRUE(RunPass().ok());
   EXPECT_EQ(Stored()["status"]["enactor"]["version"], "0.7.2");
-  EXPECT_TRUE(logs->Has("Enactor version in entity " + std::string(testing::kRdeId) + " is changed from 0.7.1 to 0.7.2"));
-  EXPECT_TRUE(logs->Has("all the user-specified operations are executed. The last applied sequence number is [5]. "
-                        "Requeue after [1m0s]"));
+  EXPECT_TRUE(
+      logs->Has("Enactor version in entity " + std::string(testing::kRdeId) + " is changed from 0.7.1 to 0.7.2"));
+  EXPECT_TRUE(
+      logs->Has("all the user-specified operations are executed. The last applied sequence number is [5]. "
+                "Requeue after [1m0s]"));
   fake->ClearRequests();
   ASSERT_TRUE(RunPass().ok());
   EXPECT_EQ(EntityWrites(), 0u);  // equal version, nothing left: no write at all
@@ -234,8 +238,9 @@ TEST_F(PlainPassTest, EntityReadFailureActsOnNothing) {
 }
 
 TEST_F(PlainPassTest, CapiYamlAndYamlSetAreAppliedEveryPassWithSecretsMasked) {
-  std::string secret = "apiVersion: v1\nkind: Secret\nmetadata:\n  name: s1\n  namespace: default\n"
-                       "stringData:\n  token: CANARY-SECRET-VALUE\n";
+  std::string secret =
+      "apiVersion: v1\nkind: Secret\nmetadata:\n  name: s1\n  namespace: default\n"
+      "stringData:\n  token: CANARY-SECRET-VALUE\n";
   json doc = Document(json::array(), Status(0), ConfigMap("capi-cm") + "---\n" + secret);
   doc["spec"]["yamlSet"] = json::array({"", ConfigMap("set-cm")});
   Put(doc);

@@ -1,7 +1,6 @@
-#include "controllers/rdeenactor_controller.h"
-
 #include <gtest/gtest.h>
 
+#include "controllers/rdeenactor_controller.h"
 #include "kube/runtime/client_set.h"
 #include "support/kube_sim_fixture.h"
 
@@ -50,27 +49,39 @@ TEST_F(ReconcilerTest, CredentialsTable) {
       {"empty values", {{"username", "\n"}, {"password", ""}}, false, {}},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(rest->Create(ctx, testing::kSecretsGVR, "ns1", SecretWith("ns1", c.name == std::string("token only") ? "tok" : std::string("s-") + std::to_string(&c - cases), c.data)).ok());
-    auto r = getUserCredentialsForCluster(ctx, *client, Ref(c.name == std::string("token only") ? "tok" : std::string("s-") + std::to_string(&c - cases)));
+    ASSERT_TRUE(
+        rest->Create(
+                ctx, testing::kSecretsGVR, "ns1",
+                SecretWith("ns1",
+                           c.name == std::string("token only") ? "tok" : std::string("s-") + std::to_string(&c - cases),
+                           c.data))
+            .ok());
+    auto r = getUserCredentialsForCluster(
+        ctx, *client,
+        Ref(c.name == std::string("token only") ? "tok" : std::string("s-") + std::to_string(&c - cases)));
     ASSERT_EQ(r.ok(), c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(r->Username, c.want.Username) << c.name;
       EXPECT_EQ(r->Password, c.want.Password) << c.name;
       EXPECT_EQ(r->RefreshToken, c.want.RefreshToken) << c.name;
     } else {
-      EXPECT_EQ(r.error().text(), "Please check rde enactor instance file to ensure secretRef is not empty: SecretRef is nil");
+      EXPECT_EQ(r.error().text(),
+                "Please check rde enactor instance file to ensure secretRef is not empty: SecretRef is nil");
     }
   }
   auto no_ref = getUserCredentialsForCluster(ctx, *client, std::nullopt);
   ASSERT_FALSE(no_ref.ok());
-  EXPECT_EQ(no_ref.error().text(), "Please check rde enactor instance file to ensure secretRef is not empty: SecretRef is nil");
+  EXPECT_EQ(no_ref.error().text(),
+            "Please check rde enactor instance file to ensure secretRef is not empty: SecretRef is nil");
   auto missing = getUserCredentialsForCluster(ctx, *client, Ref("absent"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "error getting secret [absent] in namespace [ns1]: secrets \"absent\" not found");
 }
 
 TEST_F(ReconcilerTest, ReconcileForgetsAMissingObjectAndReadsTheCredentials) {
-  ASSERT_TRUE(rest->Create(ctx, testing::kSecretsGVR, "ns1", SecretWith("ns1", "creds", {{"username", "u"}, {"password", "p"}})).ok());
+  ASSERT_TRUE(
+      rest->Create(ctx, testing::kSecretsGVR, "ns1", SecretWith("ns1", "creds", {{"username", "u"}, {"password", "p"}}))
+          .ok());
   ASSERT_TRUE(rest->Create(ctx, testing::kRDEEnactorsGVR, "ns1", Enactor("ns1", "a")).ok());
   ASSERT_TRUE(rest->Create(ctx, testing::kRDEEnactorsGVR, "ns1", Enactor("ns1", "nocreds", "")).ok());
   Sync();
@@ -118,7 +129,8 @@ namespace enactor::controllers {
 namespace {
 
 TEST_F(ReconcilerTest, StringDataIsReadAsTheApiServerStoresIt) {
-  nlohmann::json secret = {{"apiVersion", "v1"}, {"kind", "Secret"},
+  nlohmann::json secret = {{"apiVersion", "v1"},
+                           {"kind", "Secret"},
                            {"metadata", {{"name", "strdata"}, {"namespace", "ns1"}}},
                            {"stringData", {{"username", "bob\n"}, {"password", "pw"}}}};
   ASSERT_TRUE(rest->Create(ctx, testing::kSecretsGVR, "ns1", secret).ok());

@@ -37,7 +37,8 @@ class StatusReporterTest : public testing::KubeSimFixture {
   }
   // One reporter over the object as stored, as a pass makes it.
   void Report(const PassReport& report) {
-    StatusReporter r(*client, nullptr, [] { return Noon(); }, logger, Object());
+    StatusReporter r(
+        *client, nullptr, [] { return Noon(); }, logger, Object());
     r.AfterPass(ctx, &report, false);
   }
   size_t StatusWrites() {
@@ -59,8 +60,11 @@ class StatusReporterTest : public testing::KubeSimFixture {
     json obj = Object();
     if (!obj["status"].is_object()) obj["status"] = json::object();
     if (!obj["status"]["conditions"].is_array()) obj["status"]["conditions"] = json::array();
-    obj["status"]["conditions"].push_back({{"type", type}, {"status", "True"}, {"reason", "Done"},
-                                           {"message", "backed up"}, {"lastTransitionTime", "2026-12-15T11:00:00Z"}});
+    obj["status"]["conditions"].push_back({{"type", type},
+                                           {"status", "True"},
+                                           {"reason", "Done"},
+                                           {"message", "backed up"},
+                                           {"lastTransitionTime", "2026-12-15T11:00:00Z"}});
     ASSERT_TRUE(rest->UpdateStatus(ctx, testing::kRDEEnactorsGVR, "ns1", "c1", obj).ok());
   }
 

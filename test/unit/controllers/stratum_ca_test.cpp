@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "common/http/ca_bundle.h"
+#include "fakes/tls/self_signed_cert.h"
 #include "pass_fixture.h"
 #include "support/kube_sim_fixture.h"
-#include "fakes/tls/self_signed_cert.h"
 
 namespace enactor::testing {
 namespace {
@@ -76,17 +76,21 @@ TEST_F(StratumCaTest, TrustTable) {
   } cases[] = {
       {"system bundle", kNone, kNone, false,
        "the TLS certificate of Stratum server [127.0.0.1] could not be verified against the system's CA bundle; to "
-       "trust a private CA, give its PEM bundle with --stratum-ca-file or in key [ca.crt] of " + secret_name,
+       "trust a private CA, give its PEM bundle with --stratum-ca-file or in key [ca.crt] of " +
+           secret_name,
        true},
       {"flag", kServer, kNone, true, "", true},
       {"secret key", kNone, kServer, true, "", true},
       {"wrong flag", kOther, kNone, false,
-       "could not be verified against the CA bundle of --stratum-ca-file [" + dir + "flag.pem]; add the CA that "
-       "signed it to that file, or give this object's CA bundle in key [ca.crt] of " + secret_name,
+       "could not be verified against the CA bundle of --stratum-ca-file [" + dir +
+           "flag.pem]; add the CA that "
+           "signed it to that file, or give this object's CA bundle in key [ca.crt] of " +
+           secret_name,
        true},
       {"wrong secret key", kNone, kOther, false,
-       "could not be verified against the CA bundle in key [ca.crt] of " + secret_name + "; put the PEM bundle of the "
-       "CA that signed it in that key",
+       "could not be verified against the CA bundle in key [ca.crt] of " + secret_name +
+           "; put the PEM bundle of the "
+           "CA that signed it in that key",
        true},
       {"secret key wins over a wrong flag", kOther, kServer, true, "", true},
       {"wrong secret key wins over the flag", kServer, kOther, false, "against the CA bundle in key [ca.crt]", true},
@@ -97,11 +101,16 @@ TEST_F(StratumCaTest, TrustTable) {
   };
   auto pem = [&](Ca ca) -> std::optional<std::string> {
     switch (ca) {
-      case kNone: return std::nullopt;
-      case kServer: return server_ca;
-      case kOther: return other_ca;
-      case kEmpty: return std::string();
-      case kNotPem: return std::string(kSecretCanary);
+      case kNone:
+        return std::nullopt;
+      case kServer:
+        return server_ca;
+      case kOther:
+        return other_ca;
+      case kEmpty:
+        return std::string();
+      case kNotPem:
+        return std::string(kSecretCanary);
     }
     return std::nullopt;
   };
@@ -127,7 +136,8 @@ TEST_F(StratumCaTest, TrustTable) {
     EXPECT_NE(message.find(c.hint), std::string::npos) << message;
     // The error chain keeps its texts: the first step's wrapping, and no hint.
     std::string err = r.error().text();
-    EXPECT_EQ(err.rfind(std::string("Error creating Stratum client to reconcile RDE [") + kRdeId + "]: ", 0), 0u) << err;
+    EXPECT_EQ(err.rfind(std::string("Error creating Stratum client to reconcile RDE [") + kRdeId + "]: ", 0), 0u)
+        << err;
     if (c.reaches_server) {
       EXPECT_NE(err.find("tls: failed to verify certificate"), std::string::npos) << err;
       EXPECT_EQ(err.find("could not be verified against"), std::string::npos) << err;

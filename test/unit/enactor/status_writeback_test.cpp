@@ -20,8 +20,8 @@ OperationStatus Outcome(int seq) { return OperationStatus{"create", "op", "yamlS
 class StatusWriteBackTest : public testing::StratumFixture {
  protected:
   enactor::Status Write(std::optional<OperationStatus> outcome, int seq, std::vector<FailedOperation> retry = {}) {
-    return UpdateEnactorStatusInRDE(Context::Background(), *api, testing::kEntityId, orgId, outcome, seq,
-                                    retry, kHistoryLimit, FixedNow);
+    return UpdateEnactorStatusInRDE(Context::Background(), *api, testing::kEntityId, orgId, outcome, seq, retry,
+                                    kHistoryLimit, FixedNow);
   }
   std::vector<std::string> CaptureLeveled() {
     log::leveled::SetOutput([this](std::string_view l) { lines.emplace_back(l); });
@@ -42,7 +42,7 @@ TEST_F(StatusWriteBackTest, RecordsOutcomeAndKeepsOtherSections) {
   EXPECT_EQ(doc["status"]["enactor"]["lastAppliedTimestamp"], "20261215053000");
   EXPECT_EQ(doc["status"]["enactor"]["operations"].size(), 1u);
   EXPECT_EQ(doc["status"]["enactor"]["retrySet"][0]["operation"]["sequence"], 4);
-  EXPECT_EQ(doc["status"]["trellis"]["big"], 12345678901234567);  // integers exact
+  EXPECT_EQ(doc["status"]["trellis"]["big"], 12345678901234567);            // integers exact
   EXPECT_EQ(doc["spec"]["enactor"]["operations"][0]["values"][0], "a: b");  // secure values kept
   EXPECT_EQ(Reads(), 1u);
   EXPECT_EQ(Writes(), 1u);
@@ -69,8 +69,8 @@ TEST_F(StatusWriteBackTest, TenStaleTagsEndWithTheAttemptsError) {
   fake.ConflictNextEntityWrites(10);
   auto s = Write(Outcome(1), 1);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text(), std::string("failed to update enactor in the RDE [") + testing::kEntityId +
-                                  "] after 10 attempts");
+  EXPECT_EQ(s.error().text(),
+            std::string("failed to update enactor in the RDE [") + testing::kEntityId + "] after 10 attempts");
   EXPECT_EQ(Reads(), 10u);
   EXPECT_EQ(Writes(), 10u);
   ASSERT_GE(lines.size(), 10u);
@@ -86,8 +86,8 @@ TEST_F(StatusWriteBackTest, NineStaleTagsThenSuccess) {
 }
 
 TEST_F(StatusWriteBackTest, OtherFailuresEndAtOnce) {
-  fake.FailNext("PUT", "/cloudapi/1.0.0/entities/", 400, 1,
-                R"({"minorErrorCode":"BAD_REQUEST","message":"nope"})", "application/json");
+  fake.FailNext("PUT", "/cloudapi/1.0.0/entities/", 400, 1, R"({"minorErrorCode":"BAD_REQUEST","message":"nope"})",
+                "application/json");
   auto s = Write(Outcome(1), 1);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().text().find("expected http response [200], obtained [400]: resp: [\"{\\\"minorErrorCode\\\""),
@@ -148,7 +148,7 @@ TEST(PatchTest, HistoryTrimming) {
     if (c.status_ops == 10) {
       EXPECT_EQ(ops.front()["sequence"], 2);
     }
-    EXPECT_FALSE(doc["spec"]["enactor"].contains("extra"));   // normalised
+    EXPECT_FALSE(doc["spec"]["enactor"].contains("extra"));  // normalised
     EXPECT_FALSE(doc["status"]["enactor"].contains("custom"));
   }
 }
@@ -164,7 +164,10 @@ TEST(PatchTest, HistoryTrimDropsOnlyAppliedOperationsLowestFirst) {
   } cases[] = {
       {"sorted", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 11, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
       {"unsorted, not yet run first", {20, 5, 3, 4, 6, 7, 8, 9, 10, 11, 12}, 12, {20, 5, 4, 6, 7, 8, 9, 10, 11, 12}},
-      {"nothing applied yet", {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}, 5, {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}},
+      {"nothing applied yet",
+       {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30},
+       5,
+       {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}},
   };
   for (const auto& c : cases) {
     auto e = Entity(0, 10);
@@ -279,10 +282,18 @@ TEST(RetryTimingTest, Windows) {
     std::chrono::nanoseconds d;
     bool want;
   } cases[] = {
-      {minutes(4) + seconds(59), false}, {minutes(5), true},   {minutes(6) + seconds(59), true},
-      {minutes(7), false},               {minutes(10), true},  {minutes(21) + seconds(59), true},
-      {minutes(22), false},              {minutes(40), true},  {minutes(81) + seconds(59), true},
-      {minutes(82), false},              {minutes(90), false}, {-minutes(5), false},
+      {minutes(4) + seconds(59), false},
+      {minutes(5), true},
+      {minutes(6) + seconds(59), true},
+      {minutes(7), false},
+      {minutes(10), true},
+      {minutes(21) + seconds(59), true},
+      {minutes(22), false},
+      {minutes(40), true},
+      {minutes(81) + seconds(59), true},
+      {minutes(82), false},
+      {minutes(90), false},
+      {-minutes(5), false},
   };
   for (const auto& c : cases) EXPECT_EQ(ShouldExecuteRetry(c.d), c.want) << c.d.count();
 }

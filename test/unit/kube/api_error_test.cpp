@@ -21,10 +21,10 @@ TEST(ApiError, FromResponses) {
        "the server rejected our request due to an error in our request", "Invalid"},
       {404, "", "the server could not find the requested resource", "NotFound"},
       {403, "<html>denied</html>", "the server does not allow access to the requested resource", "Forbidden"},
-      {500, "panic: token=abc123", "an error on the server (500 InternalError) has prevented the request from succeeding",
-       "InternalError"},
-      {418, "{\"kind\":\"Teapot\"}", "the server responded with the status code 418 but did not return more information",
-       "Unknown"},
+      {500, "panic: token=abc123",
+       "an error on the server (500 InternalError) has prevented the request from succeeding", "InternalError"},
+      {418, "{\"kind\":\"Teapot\"}",
+       "the server responded with the status code 418 but did not return more information", "Unknown"},
   };
   for (const auto& tc : cases) {
     Error e = ApiErrorFromResponse(tc.code, tc.body);

@@ -2,6 +2,7 @@
 // that asks for a bearer token: small shell scripts written by the tests play the plugin.
 #include "kube/exec_credential.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "fakes/kube/kube_sim.h"
 #include "kube/api_error.h"
@@ -139,9 +138,9 @@ TEST_F(ExecCredentialTest, AnExpiredCredentialRunsThePluginAgain) {
     int want_runs;
   };
   const std::vector<Case> cases = {
-      {"2001-01-01T00:00:00Z", 3},   // already expired: every request runs it
-      {"2099-01-01T00:00:00Z", 1},   // far off: once
-      {"", 1},                       // none: once
+      {"2001-01-01T00:00:00Z", 3},  // already expired: every request runs it
+      {"2099-01-01T00:00:00Z", 1},  // far off: once
+      {"", 1},                      // none: once
   };
   for (const auto& c : cases) {
     std::remove((dir_ / "runs").c_str());
@@ -194,7 +193,8 @@ TEST_F(ExecCredentialTest, FailingPluginsGiveErrorsThatNameTheUserAndHideTheCred
   };
   const std::vector<Case> cases = {
       {"not JSON", "#!/bin/sh\necho 'token: secret-one'\n", "is not an ExecCredential (not a JSON object)"},
-      {"exit code", "#!/bin/sh\necho '{\"status\":{\"token\":\"secret-one\"}}'\necho 'no credentials here' >&2\nexit 3\n",
+      {"exit code",
+       "#!/bin/sh\necho '{\"status\":{\"token\":\"secret-one\"}}'\necho 'no credentials here' >&2\nexit 3\n",
        "the plugin exited with code 3: no credentials here"},
       {"wrong version",
        "#!/bin/sh\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1alpha1\",\"kind\":\"ExecCredential\","
@@ -203,7 +203,9 @@ TEST_F(ExecCredentialTest, FailingPluginsGiveErrorsThatNameTheUserAndHideTheCred
        "client.authentication.k8s.io/v1alpha1"},
       {"wrong kind", "#!/bin/sh\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"Token\"}'\n",
        "not an ExecCredential (kind \"Token\")"},
-      {"no token", "#!/bin/sh\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\",\"status\":{}}'\n",
+      {"no token",
+       "#!/bin/sh\necho "
+       "'{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\",\"status\":{}}'\n",
        "didn't return a token or a certificate and key"},
       {"certificate without key",
        "#!/bin/sh\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
@@ -256,7 +258,8 @@ TEST_F(ExecCredentialTest, AClientCertificateFromThePluginIsPresented) {
   WriteFile("plugin.sh", R"sh(#!/bin/sh
 printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"%s","clientCertificateData":"%s","clientKeyData":"KEY"}}' \
   "$(cat "$STATE/token")" "$(cat "$STATE/cert")"
-)sh", true);
+)sh",
+            true);
   WriteFile("cert", "CERT ONE");
   auto client = Client("./plugin.sh");
   ASSERT_NE(client, nullptr);
@@ -279,7 +282,8 @@ TEST_F(ExecCredentialTest, ReplacedCertificateClientsCloseTheirConnections) {
 echo run >> "$STATE/runs"
 printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"%s","clientCertificateData":"CERT %s","clientKeyData":"KEY","expirationTimestamp":"2001-01-01T00:00:00Z"}}' \
   "$(cat "$STATE/token")" "$(wc -l < "$STATE/runs")"
-)sh", true);
+)sh",
+            true);
   auto client = Client("./plugin.sh");
   ASSERT_NE(client, nullptr);
   auto open_fds = [] {

@@ -1,11 +1,11 @@
 // kube-sim as the API server behaves for CRDs that take a while to become Established,
 // for lists in pages (limit, continue, expired continue tokens), streaming lists and for
 // label selectors.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -30,8 +30,10 @@ json ConfigMap(const std::string& name, json labels = json::object()) {
 }
 
 json Enactor(const std::string& name) {
-  return {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"},
-          {"metadata", {{"name", name}, {"namespace", "default"}}}, {"spec", {{"rdeId", "urn:x"}}}};
+  return {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
+          {"kind", "RDEEnactor"},
+          {"metadata", {{"name", name}, {"namespace", "default"}}},
+          {"spec", {{"rdeId", "urn:x"}}}};
 }
 
 std::string EstablishedStatus(const json& crd) {
@@ -153,7 +155,8 @@ TEST_F(KubeSimPagingTest, ACrdIsServedOnceEstablishedAndWatchersSeeTheChange) {
 
 TEST_F(KubeSimPagingTest, ListsInPagesWithContinueAndRemainingCount) {
   StartSim({});
-  for (int i = 0; i < 1200; ++i) ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "default", ConfigMap(fmt::format("cm-{:04}", i))).ok());
+  for (int i = 0; i < 1200; ++i)
+    ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "default", ConfigMap(fmt::format("cm-{:04}", i))).ok());
   ListOptions opts;
   opts.limit = 500;
   std::set<std::string> seen;
@@ -184,7 +187,8 @@ TEST_F(KubeSimPagingTest, ListsInPagesWithContinueAndRemainingCount) {
 
 TEST_F(KubeSimPagingTest, ExpiredAndMalformedContinueTokens) {
   StartSim({});
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "default", ConfigMap(fmt::format("cm-{}", i))).ok());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "default", ConfigMap(fmt::format("cm-{}", i))).ok());
   ListOptions opts;
   opts.limit = 1;
   auto first = client_->List(ctx_, kConfigMaps, "default", opts);
@@ -208,7 +212,8 @@ TEST_F(KubeSimPagingTest, ContinueTokensExpireAfterTheirTimeToLive) {
   fakes::KubeSimOptions o;
   o.continue_ttl = 1ms;
   StartSim(o);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "default", ConfigMap(fmt::format("cm-{}", i))).ok());
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "default", ConfigMap(fmt::format("cm-{}", i))).ok());
   ListOptions opts;
   opts.limit = 1;
   auto first = client_->List(ctx_, kConfigMaps, "default", opts);
@@ -262,11 +267,14 @@ TEST_F(KubeSimPagingTest, LabelSelectorsInListsAndWatches) {
   ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "default", ConfigMap("e", {{"tier", "db"}})).ok());
   ASSERT_TRUE(client_->Create(ctx_, kConfigMaps, "default", ConfigMap("f", {{"tier", "web"}})).ok());
   std::string first;
-  ASSERT_TRUE(client_->Watch(ctx_, kConfigMaps, "default", w, [&](const WatchEvent& ev) {
-    if (ev.type == "BOOKMARK") return true;
-    first = (*ev.object)["metadata"]["name"].get<std::string>();
-    return false;
-  }).ok());
+  ASSERT_TRUE(client_
+                  ->Watch(ctx_, kConfigMaps, "default", w,
+                          [&](const WatchEvent& ev) {
+                            if (ev.type == "BOOKMARK") return true;
+                            first = (*ev.object)["metadata"]["name"].get<std::string>();
+                            return false;
+                          })
+                  .ok());
   EXPECT_EQ(first, "f");
 }
 

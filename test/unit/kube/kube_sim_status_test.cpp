@@ -24,10 +24,14 @@ constexpr const char* kBase = "/apis/enactor.tolvane.com/v1alpha1/namespaces/def
 std::string Escape(const std::string& v) {
   std::string out;
   for (char c : v) {
-    if (c == '=') out += "%3D";
-    else if (c == ',') out += "%2C";
-    else if (c == '!') out += "%21";
-    else out += c;
+    if (c == '=')
+      out += "%3D";
+    else if (c == ',')
+      out += "%2C";
+    else if (c == '!')
+      out += "%21";
+    else
+      out += c;
   }
   return out;
 }
@@ -42,8 +46,9 @@ class KubeSimStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.Start().ok());
-    ASSERT_EQ(Send("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", json::parse(kEnactorCrdJson)).status,
-              201);
+    ASSERT_EQ(
+        Send("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", json::parse(kEnactorCrdJson)).status,
+        201);
   }
 
   Reply Send(const std::string& method, const std::string& path, const json& body = nullptr,
@@ -81,8 +86,9 @@ class KubeSimStatusTest : public ::testing::Test {
   json Stored(const std::string& name) { return *sim_.Object("enactor.tolvane.com", "rdeenactors", "default", name); }
 
   static json ReadyCondition(const std::string& status, const std::string& reason, const std::string& message) {
-    return {{"type", "Ready"}, {"status", status}, {"observedGeneration", 1},
-            {"lastTransitionTime", "2026-01-01T00:00:00Z"}, {"reason", reason}, {"message", message}};
+    return {{"type", "Ready"},         {"status", status},
+            {"observedGeneration", 1}, {"lastTransitionTime", "2026-01-01T00:00:00Z"},
+            {"reason", reason},        {"message", message}};
   }
 
   KubeSim sim_;
@@ -105,7 +111,10 @@ TEST_F(KubeSimStatusTest, GenerationStartsAtOneAndFollowsSpecChangesOnly) {
   };
   const std::vector<Step> steps = {
       {"label", {{"metadata", {{"labels", {{"team", "a"}}}}}}, 1, true},
-      {"annotation", {{"metadata", {{"annotations", {{"enactor.tolvane.com/reconcile-requested-at", "now"}}}}}}, 1, true},
+      {"annotation",
+       {{"metadata", {{"annotations", {{"enactor.tolvane.com/reconcile-requested-at", "now"}}}}}},
+       1,
+       true},
       {"spec field", {{"spec", {{"suspend", true}}}}, 2, true},
       {"same spec again", {{"spec", {{"suspend", true}}}}, 2, false},
       {"another spec field", {{"spec", {{"org", "acme"}}}}, 3, true},
@@ -183,14 +192,17 @@ status: {pendingOperations: 3}
   EXPECT_EQ(r.body["status"]["pendingOperations"], 3);
 
   // A merge patch with a stale resourceVersion is refused too.
-  r = Send("PATCH", std::string(kBase) + "/c1/status", json{{"metadata", {{"resourceVersion", "1"}}}, {"status", {{"retrying", 1}}}},
+  r = Send("PATCH", std::string(kBase) + "/c1/status",
+           json{{"metadata", {{"resourceVersion", "1"}}}, {"status", {{"retrying", 1}}}},
            "application/merge-patch+json");
   EXPECT_EQ(r.status, 409) << r.body.dump();
 
   // Writes to the status of an object that does not exist.
   EXPECT_EQ(Send("PUT", std::string(kBase) + "/nope/status", Enactor("nope", json::object())).status, 404);
   EXPECT_EQ(Send("PATCH", std::string(kBase) + "/nope/status", json{{"status", {{"retrying", 1}}}},
-                 "application/merge-patch+json").status, 404);
+                 "application/merge-patch+json")
+                .status,
+            404);
 }
 
 TEST_F(KubeSimStatusTest, CreateDropsStatus) {
@@ -210,8 +222,8 @@ TEST_F(KubeSimStatusTest, WithoutAStatusSubresourceStatusIsPartOfTheObject) {
   crd["spec"]["versions"][0].erase("subresources");
   ASSERT_EQ(Send("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd).status, 201);
   const std::string base = "/apis/example.com/v1alpha1/namespaces/default/plains";
-  json obj = {{"apiVersion", "example.com/v1alpha1"}, {"kind", "Plain"}, {"metadata", {{"name", "p"}}},
-              {"status", {{"a", 1}}}};
+  json obj = {
+      {"apiVersion", "example.com/v1alpha1"}, {"kind", "Plain"}, {"metadata", {{"name", "p"}}}, {"status", {{"a", 1}}}};
   Reply r = Send("POST", base, obj);
   ASSERT_EQ(r.status, 201);
   EXPECT_EQ(r.body["status"]["a"], 1);
@@ -250,7 +262,10 @@ json Event(const std::string& name, const std::string& involved, const std::stri
           {"kind", "Event"},
           {"metadata", {{"name", name}}},
           {"involvedObject",
-           {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", kind}, {"name", involved}, {"namespace", "default"},
+           {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
+            {"kind", kind},
+            {"name", involved},
+            {"namespace", "default"},
             {"uid", "uid-" + involved}}},
           {"type", type},
           {"reason", reason},
@@ -262,10 +277,10 @@ json Event(const std::string& name, const std::string& involved, const std::stri
 
 TEST_F(KubeSimStatusTest, EventsByFieldSelector) {
   const std::string base = "/api/v1/namespaces/default/events";
-  for (const auto& e : {Event("c1.1", "c1", "RDEEnactor", "Normal", "OperationSucceeded"),
-                        Event("c1.2", "c1", "RDEEnactor", "Warning", "OperationFailed"),
-                        Event("c2.1", "c2", "RDEEnactor", "Warning", "LoginFailed"),
-                        Event("pod.1", "c1", "Pod", "Normal", "Pulled")}) {
+  for (const auto& e :
+       {Event("c1.1", "c1", "RDEEnactor", "Normal", "OperationSucceeded"),
+        Event("c1.2", "c1", "RDEEnactor", "Warning", "OperationFailed"),
+        Event("c2.1", "c2", "RDEEnactor", "Warning", "LoginFailed"), Event("pod.1", "c1", "Pod", "Normal", "Pulled")}) {
     ASSERT_EQ(Send("POST", base, e).status, 201);
   }
   struct Case {
@@ -274,14 +289,16 @@ TEST_F(KubeSimStatusTest, EventsByFieldSelector) {
   };
   const std::vector<Case> cases = {
       {"involvedObject.kind=RDEEnactor", {"c1.1", "c1.2", "c2.1"}},
-      {"involvedObject.name=c1,involvedObject.namespace=default,involvedObject.kind=RDEEnactor,involvedObject.uid=uid-c1",
+      {"involvedObject.name=c1,involvedObject.namespace=default,involvedObject.kind=RDEEnactor,involvedObject.uid=uid-"
+       "c1",
        {"c1.1", "c1.2"}},
       {"involvedObject.uid=uid-c2", {"c2.1"}},
       {"type=Warning", {"c1.2", "c2.1"}},
       {"type!=Warning,involvedObject.kind=RDEEnactor", {"c1.1"}},
       {"reason=OperationFailed", {"c1.2"}},
       {"metadata.name=pod.1", {"pod.1"}},
-      {"metadata.namespace=default,source=rde-enactor,reportingComponent=rde-enactor", {"c1.1", "c1.2", "c2.1", "pod.1"}},
+      {"metadata.namespace=default,source=rde-enactor,reportingComponent=rde-enactor",
+       {"c1.1", "c1.2", "c2.1", "pod.1"}},
       {"involvedObject.name=nobody", {}},
   };
   for (const auto& c : cases) {
@@ -292,8 +309,9 @@ TEST_F(KubeSimStatusTest, EventsByFieldSelector) {
     EXPECT_EQ(got, c.names) << c.selector;
   }
   // Raising count with a merge patch, as a recorder does for a repeated event.
-  Reply r = Send("PATCH", base + "/c1.2", json{{"count", 2}, {"lastTimestamp", "2026-01-01T00:00:01Z"}, {"message", "again"}},
-                 "application/strategic-merge-patch+json");
+  Reply r =
+      Send("PATCH", base + "/c1.2", json{{"count", 2}, {"lastTimestamp", "2026-01-01T00:00:01Z"}, {"message", "again"}},
+           "application/strategic-merge-patch+json");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body["count"], 2);
   EXPECT_EQ(r.body["message"], "again");
@@ -313,7 +331,8 @@ TEST_F(KubeSimStatusTest, FieldSelectorsOutsideTheKindsFieldsAreRefused) {
       {std::string(kBase) + "?fieldSelector=" + Escape("spec.site=x"), 400, "field label not supported: spec.site"},
       {std::string(kBase) + "?watch=true&fieldSelector=" + Escape("status.ready=x"), 400,
        "field label not supported: status.ready"},
-      {"/api/v1/namespaces/default/configmaps?fieldSelector=" + Escape("reason=x"), 400, "field label not supported: reason"},
+      {"/api/v1/namespaces/default/configmaps?fieldSelector=" + Escape("reason=x"), 400,
+       "field label not supported: reason"},
       {events + "involvedObject.name", 400, "invalid selector"},
       {events + Escape(std::string(5000, 'a') + "=b"), 400, "limited to 4096 bytes"},
       {std::string(kBase) + "?fieldSelector=" + Escape("metadata.name=c1"), 200, ""},
@@ -333,9 +352,13 @@ TEST_F(KubeSimStatusTest, WatchByNameSeesStatusWrites) {
   Create("c2");
   std::string rv = obj["metadata"]["resourceVersion"];
   ASSERT_EQ(Send("PATCH", std::string(kBase) + "/c2/status", json{{"status", {{"retrying", 1}}}},
-                 "application/merge-patch+json").status, 200);
+                 "application/merge-patch+json")
+                .status,
+            200);
   ASSERT_EQ(Send("PATCH", std::string(kBase) + "/c1/status", json{{"status", {{"retrying", 2}}}},
-                 "application/merge-patch+json").status, 200);
+                 "application/merge-patch+json")
+                .status,
+            200);
   // A watch that ends by itself after a second: c1's MODIFIED event only.
   http::Request req;
   req.url = sim_.url() + kBase + "?watch=true&timeoutSeconds=1&fieldSelector=metadata.name%3Dc1&resourceVersion=" + rv;
@@ -396,7 +419,9 @@ TEST_F(KubeSimStatusTest, TablesShowThePrinterColumns) {
 TEST_F(KubeSimStatusTest, WatchesAskingForTablesGetOneRowTables) {
   json obj = Create("c1");
   ASSERT_EQ(Send("PATCH", std::string(kBase) + "/c1/status", json{{"status", {{"lastAppliedSequence", 5}}}},
-                 "application/merge-patch+json").status, 200);
+                 "application/merge-patch+json")
+                .status,
+            200);
   http::Request req;
   req.url = sim_.url() + kBase + "?watch=true&timeoutSeconds=1";  // starts with the current objects
   req.headers.Set("Accept", "application/json;as=Table;v=v1;g=meta.k8s.io,application/json");
@@ -414,8 +439,8 @@ TEST_F(KubeSimStatusTest, WatchesAskingForTablesGetOneRowTables) {
   EXPECT_EQ(table["rows"][0]["cells"][3], 5);
 
   // Resumed from a version: the MODIFIED event's Table is the first, so it has the headers.
-  req.url = sim_.url() + kBase + "?watch=true&timeoutSeconds=1&resourceVersion=" +
-            obj["metadata"]["resourceVersion"].get<std::string>();
+  req.url = sim_.url() + kBase +
+            "?watch=true&timeoutSeconds=1&resourceVersion=" + obj["metadata"]["resourceVersion"].get<std::string>();
   resp = client_.Do(ctx_, req);
   ASSERT_TRUE(resp.ok()) << resp.error().text();
   lines = std::istringstream(resp->body);

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/kube/kube_sim.h"
-#include "kube/yaml.h"
 #include "kube/rest_client.h"
 #include "kube/rest_config.h"
+#include "kube/yaml.h"
 #include "support/control_plane.h"
 #include "support/kube_bins.h"
 #include "support/process.h"
@@ -48,7 +48,8 @@ class KubectlParityTest : public ::testing::Test {
   RunResult Kubectl(std::vector<std::string> args) {
     args.insert(args.begin(), {kKubectl, "--request-timeout=20s"});
     // A HOME of its own keeps kubectl's discovery cache out of the user's.
-    return RunProgram(args, {"HOME=" + dir_.string(), "KUBECONFIG=" + (dir_ / "kubeconfig").string(), "PATH=/usr/bin:/bin"});
+    return RunProgram(args,
+                      {"HOME=" + dir_.string(), "KUBECONFIG=" + (dir_ / "kubeconfig").string(), "PATH=/usr/bin:/bin"});
   }
 
   std::string WriteFile(const std::string& name, const std::string& content) {
@@ -78,7 +79,8 @@ class KubectlParityTest : public ::testing::Test {
 };
 
 TEST_F(KubectlParityTest, GetCreateApplyDelete) {
-  std::string file = WriteFile("cm.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: demo\ndata:\n  a: \"1\"\n");
+  std::string file =
+      WriteFile("cm.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: demo\ndata:\n  a: \"1\"\n");
   struct Step {
     std::vector<std::string> args;
     int exit_code;
@@ -150,7 +152,8 @@ spec:
   ASSERT_EQ(r1.exit_code, 0) << r1.output;
   auto r2 = Kubectl({"apply", "--server-side", "-f", obj});
   ASSERT_EQ(r2.exit_code, 0) << r2.output;
-  EXPECT_NE(r2.output.find("rdeenactor.enactor.tolvane.com/cluster-a serverside-applied"), std::string::npos) << r2.output;
+  EXPECT_NE(r2.output.find("rdeenactor.enactor.tolvane.com/cluster-a serverside-applied"), std::string::npos)
+      << r2.output;
   auto r3 = Kubectl({"get", "rdeenactors", "cluster-a", "-o", "jsonpath={.spec.org}"});
   EXPECT_EQ(r3.exit_code, 0) << r3.output;
   EXPECT_EQ(r3.output, "acme");
@@ -346,8 +349,10 @@ TEST(RealKubeParity, CorpusStoredAlikeFromKubectlAndOurs) {
     std::string theirs_ns = "k" + std::to_string(n), ours_ns = "o" + std::to_string(n);
     ++n;
     for (const auto& ns : {theirs_ns, ours_ns}) {
-      ASSERT_TRUE((*rest)->Create(ctx, namespaces, "", json{{"apiVersion", "v1"}, {"kind", "Namespace"},
-                                                               {"metadata", {{"name", ns}}}}).ok());
+      ASSERT_TRUE((*rest)
+                      ->Create(ctx, namespaces, "",
+                               json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}})
+                      .ok());
     }
     std::ofstream(dir / (name + ".yaml")) << text;
     auto r = plane.Kubectl({"create", "-n", theirs_ns, "-f", (dir / (name + ".yaml")).string()});

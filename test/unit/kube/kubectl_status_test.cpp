@@ -46,7 +46,8 @@ class KubectlStatusTest : public ::testing::Test {
 
   RunResult Kubectl(std::vector<std::string> args) {
     args.insert(args.begin(), {kKubectl, "--request-timeout=20s"});
-    return RunProgram(args, {"HOME=" + dir_.string(), "KUBECONFIG=" + (dir_ / "kubeconfig").string(), "PATH=/usr/bin:/bin"},
+    return RunProgram(args,
+                      {"HOME=" + dir_.string(), "KUBECONFIG=" + (dir_ / "kubeconfig").string(), "PATH=/usr/bin:/bin"},
                       std::chrono::seconds(40));
   }
   std::string Must(std::vector<std::string> args) {
@@ -60,8 +61,12 @@ class KubectlStatusTest : public ::testing::Test {
   }
   static json Ready(const std::string& status, const std::string& reason, const std::string& message,
                     int generation = 1) {
-    return {{"type", "Ready"}, {"status", status}, {"observedGeneration", generation},
-            {"lastTransitionTime", "2026-01-01T00:00:00Z"}, {"reason", reason}, {"message", message}};
+    return {{"type", "Ready"},
+            {"status", status},
+            {"observedGeneration", generation},
+            {"lastTransitionTime", "2026-01-01T00:00:00Z"},
+            {"reason", reason},
+            {"message", message}};
   }
 
   fs::path dir_;
@@ -95,9 +100,13 @@ TEST_F(KubectlStatusTest, GetShowsReadyStatusAndLastSequenceAndWideShowsTheSpec)
   EXPECT_EQ(Columns(header), (std::vector<std::string>{"NAME", "READY", "STATUS", "LAST SEQ", "AGE"})) << header;
 
   PatchStatus({{"lastAppliedSequence", 42},
-               {"conditions", {{{"type", "Reconciling"}, {"status", "True"}, {"reason", "Retrying"},
-                                {"lastTransitionTime", "2026-01-01T00:00:00Z"}, {"message", "1 operation waits"}},
-                               Ready("False", "LoginFailed", "login to Stratum failed")}}});
+               {"conditions",
+                {{{"type", "Reconciling"},
+                  {"status", "True"},
+                  {"reason", "Retrying"},
+                  {"lastTransitionTime", "2026-01-01T00:00:00Z"},
+                  {"message", "1 operation waits"}},
+                 Ready("False", "LoginFailed", "login to Stratum failed")}}});
   std::tie(header, row) = HeaderAndRow(Must({"get", "rdeenactors"}), "c1");
   EXPECT_NE(row.find("False"), std::string::npos) << row;
   EXPECT_NE(row.find("login to Stratum failed"), std::string::npos) << row;
@@ -105,8 +114,8 @@ TEST_F(KubectlStatusTest, GetShowsReadyStatusAndLastSequenceAndWideShowsTheSpec)
   EXPECT_EQ(row.find("urn:rde:1"), std::string::npos) << row;
 
   std::tie(header, row) = HeaderAndRow(Must({"get", "rdeenactors", "-o", "wide"}), "c1");
-  EXPECT_EQ(Columns(header),
-            (std::vector<std::string>{"NAME", "READY", "STATUS", "LAST SEQ", "AGE", "RDE ID", "SITE", "ORG", "SERVICE ACCOUNT"}))
+  EXPECT_EQ(Columns(header), (std::vector<std::string>{"NAME", "READY", "STATUS", "LAST SEQ", "AGE", "RDE ID", "SITE",
+                                                       "ORG", "SERVICE ACCOUNT"}))
       << header;
   EXPECT_NE(row.find("urn:rde:1   https://stratum.example   acme"), std::string::npos) << row;
 
@@ -156,11 +165,19 @@ TEST_F(KubectlStatusTest, DescribeAndGetEventsShowTheEnactorsEvents) {
               {"kind", "Event"},
               {"metadata", {{"name", name}, {"namespace", "default"}}},
               {"involvedObject",
-               {{"apiVersion", "enactor.tolvane.com/v1alpha1"}, {"kind", "RDEEnactor"}, {"name", involved},
-                {"namespace", "default"}, {"uid", involved_uid}}},
-              {"type", type}, {"reason", reason}, {"message", message}, {"count", 1},
-              {"firstTimestamp", "2026-01-01T00:00:00Z"}, {"lastTimestamp", "2026-01-01T00:00:00Z"},
-              {"source", {{"component", "rde-enactor"}}}, {"reportingComponent", "rde-enactor"}};
+               {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
+                {"kind", "RDEEnactor"},
+                {"name", involved},
+                {"namespace", "default"},
+                {"uid", involved_uid}}},
+              {"type", type},
+              {"reason", reason},
+              {"message", message},
+              {"count", 1},
+              {"firstTimestamp", "2026-01-01T00:00:00Z"},
+              {"lastTimestamp", "2026-01-01T00:00:00Z"},
+              {"source", {{"component", "rde-enactor"}}},
+              {"reportingComponent", "rde-enactor"}};
     std::ofstream(dir_ / (name + ".json")) << e.dump();
     Must({"create", "-f", (dir_ / (name + ".json")).string()});
   };
@@ -192,11 +209,13 @@ TEST_F(KubectlStatusTest, DescribeAndGetEventsShowTheEnactorsEvents) {
 }
 
 TEST_F(KubectlStatusTest, AnnotateAndSuspendAsTheOperationsGuideSays) {
-  Must({"annotate", "--overwrite", "rdeenactor/c1", "enactor.tolvane.com/reconcile-requested-at=2026-12-15T10:00:00+00:00"});
+  Must({"annotate", "--overwrite", "rdeenactor/c1",
+        "enactor.tolvane.com/reconcile-requested-at=2026-12-15T10:00:00+00:00"});
   Must({"patch", "rdeenactor", "c1", "--type", "merge", "-p", R"({"spec":{"suspend":true}})"});
   auto stored = sim_.Object("enactor.tolvane.com", "rdeenactors", "default", "c1");
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ((*stored)["metadata"]["annotations"]["enactor.tolvane.com/reconcile-requested-at"], "2026-12-15T10:00:00+00:00");
+  EXPECT_EQ((*stored)["metadata"]["annotations"]["enactor.tolvane.com/reconcile-requested-at"],
+            "2026-12-15T10:00:00+00:00");
   EXPECT_EQ((*stored)["spec"]["suspend"], true);
   EXPECT_EQ((*stored)["metadata"]["generation"], 2);  // the annotation alone does not raise it
 }

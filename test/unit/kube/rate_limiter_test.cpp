@@ -29,10 +29,10 @@ TEST(TokenBucketTest, BurstThenOneTokenPerInterval) {
     milliseconds want;
   };
   const std::vector<Step> steps = {
-      {0ms, 0ms},   {0ms, 0ms},  {0ms, 0ms},  // the burst
-      {0ms, 100ms}, {0ms, 200ms},            // then waits of 1/qps each, queued
-      {200ms, 100ms},                        // 2 tokens came: -2 -> 0, this one waits again
-      {10s, 0ms},   {0ms, 0ms},  {0ms, 0ms},  // refilled to the burst, no further
+      {0ms, 0ms},     {0ms, 0ms},   {0ms, 0ms},  // the burst
+      {0ms, 100ms},   {0ms, 200ms},              // then waits of 1/qps each, queued
+      {200ms, 100ms},                            // 2 tokens came: -2 -> 0, this one waits again
+      {10s, 0ms},     {0ms, 0ms},   {0ms, 0ms},  // refilled to the burst, no further
       {0ms, 100ms},
   };
   for (size_t i = 0; i < steps.size(); ++i) {

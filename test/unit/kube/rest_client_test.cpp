@@ -120,8 +120,9 @@ TEST_F(KubeSimTest, ImpersonatingViewsShareTheClientButNotItsIdentity) {
   sim_->LimitImpersonatedWrites("system:serviceaccount:team-a:deployer", {"configmaps"});
   sim_->ClearRequests();
   ASSERT_TRUE((*as)->Apply(ctx_, kConfigMaps, "default", "cm", ConfigMap("cm", "default", {{"k", "v"}})).ok());
-  auto refused = (*as)->Apply(ctx_, kLeases, "default", "l", {{"apiVersion", "coordination.k8s.io/v1"},
-                                                               {"kind", "Lease"}, {"metadata", {{"name", "l"}}}});
+  auto refused =
+      (*as)->Apply(ctx_, kLeases, "default", "l",
+                   {{"apiVersion", "coordination.k8s.io/v1"}, {"kind", "Lease"}, {"metadata", {{"name", "l"}}}});
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(IsForbidden(refused.error()));
   EXPECT_EQ(refused.error().text(),
@@ -206,7 +207,8 @@ TEST_F(KubeSimTest, ServerSideApplyCreatesMergesAndReportsConflicts) {
   EXPECT_EQ((*taken)["data"], json({{"a", "changed"}, {"b", "2"}}));
 
   // Applying without a field it applied before removes that field; the taken one stays.
-  auto shrunk = client_->Apply(ctx_, kConfigMaps, "default", "applied", ConfigMap("applied", "default", json::object()));
+  auto shrunk =
+      client_->Apply(ctx_, kConfigMaps, "default", "applied", ConfigMap("applied", "default", json::object()));
   ASSERT_TRUE(shrunk.ok()) << shrunk.error().text();
   EXPECT_EQ((*shrunk)["data"], json({{"a", "changed"}}));
 }
@@ -291,11 +293,14 @@ TEST_F(KubeSimTest, CrdsCreatedOneAfterAnotherAnswerWithTheirOwnKind) {
   for (const char* kind : {"Widget", "Gadget", "Gizmo", "Doohickey"}) {
     std::string lower = kind;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    json crd = {{"apiVersion", "apiextensions.k8s.io/v1"}, {"kind", "CustomResourceDefinition"},
+    json crd = {{"apiVersion", "apiextensions.k8s.io/v1"},
+                {"kind", "CustomResourceDefinition"},
                 {"metadata", {{"name", lower + "s.example.com"}}},
-                {"spec", {{"group", "example.com"}, {"scope", "Namespaced"},
-                          {"names", {{"plural", lower + "s"}, {"singular", lower}, {"kind", kind}}},
-                          {"versions", json::array({{{"name", "v1"}, {"served", true}, {"storage", true}}})}}}};
+                {"spec",
+                 {{"group", "example.com"},
+                  {"scope", "Namespaced"},
+                  {"names", {{"plural", lower + "s"}, {"singular", lower}, {"kind", kind}}},
+                  {"versions", json::array({{{"name", "v1"}, {"served", true}, {"storage", true}}})}}}};
     auto created = client_->Create(ctx_, {"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", crd);
     ASSERT_TRUE(created.ok()) << created.error().text();
     EXPECT_EQ(created->value("kind", ""), "CustomResourceDefinition") << kind;
@@ -327,7 +332,8 @@ TEST_F(KubeSimTest, WatchStreamsEventsAndBookmarks) {
   EXPECT_EQ(bookmark_rv, std::to_string(sim_->ResourceVersion()));
   const auto& req = sim_->Requests();
   bool asked = std::any_of(req.begin(), req.end(), [](const fakes::RecordedRequest& r) {
-    return r.query.find("allowWatchBookmarks=true") != std::string::npos && r.query.find("watch=true") != std::string::npos;
+    return r.query.find("allowWatchBookmarks=true") != std::string::npos &&
+           r.query.find("watch=true") != std::string::npos;
   });
   EXPECT_TRUE(asked);
 }
@@ -451,8 +457,8 @@ TEST_F(KubeSimTest, RetryAfterIsWaitedForAndBounded) {
     int status;
     const char* retry_after;
     int times;
-    bool ok;        // the Get ends well (the fault was waited out)
-    size_t sent;    // requests that reached the server
+    bool ok;      // the Get ends well (the fault was waited out)
+    size_t sent;  // requests that reached the server
   };
   const Case cases[] = {
       {"429 twice, then served", 429, "0", 2, true, 3},
@@ -583,8 +589,10 @@ TEST_F(KubeSimTest, DiscoveryBothFormsAndMapperRefreshOnMiss) {
   ASSERT_TRUE(widget.ok()) << widget.error().text();
   EXPECT_EQ(widget->resource, (GroupVersionResource{"example.com", "v1", "widgets"}));
   EXPECT_EQ(mapper->loads(), 2);
-  json w = {{"apiVersion", "example.com/v1"}, {"kind", "Widget"},
-            {"metadata", {{"name", "w1"}, {"namespace", "default"}}}, {"spec", {{"size", 3}}}};
+  json w = {{"apiVersion", "example.com/v1"},
+            {"kind", "Widget"},
+            {"metadata", {{"name", "w1"}, {"namespace", "default"}}},
+            {"spec", {{"size", 3}}}};
   ASSERT_TRUE(objects.Create(ctx_, w).ok());
 
   auto miss = mapper->MappingFor(ctx_, "example.com/v1", "Gadget");
@@ -633,11 +641,13 @@ std::string NestedArrays(int depth) { return std::string(depth, '[') + std::stri
 TEST_F(ScriptedServerTest, BodiesNestedTooDeeplyAreRefusedWithAClearError) {
   const std::string deep = "{\"kind\":\"ConfigMap\",\"data\":" + NestedArrays(50000) + "}";
   Serve([&](const std::string&, const std::string& target) {
-    if (target.rfind("/api/v1/namespaces/default/configmaps/deep", 0) == 0) return testing::ScriptedApiServer::Reply{200, deep};
+    if (target.rfind("/api/v1/namespaces/default/configmaps/deep", 0) == 0)
+      return testing::ScriptedApiServer::Reply{200, deep};
     if (target.rfind("/api/v1/namespaces/default/configmaps/limit", 0) == 0) {
       return testing::ScriptedApiServer::Reply{200, "{\"x\":" + NestedArrays(9999) + "}"};
     }
-    if (target.rfind("/api/v1/namespaces/default/configmaps/bad", 0) == 0) return testing::ScriptedApiServer::Reply{200, "{\"a\":}"};
+    if (target.rfind("/api/v1/namespaces/default/configmaps/bad", 0) == 0)
+      return testing::ScriptedApiServer::Reply{200, "{\"a\":}"};
     if (target.rfind("/version", 0) == 0) return testing::ScriptedApiServer::Reply{200, NestedArrays(10001)};
     // A failed request whose body would be a Status, were it not this deep.
     return testing::ScriptedApiServer::Reply{403, "{\"kind\":\"Status\",\"message\":" + NestedArrays(20000) + "}"};
@@ -660,8 +670,9 @@ TEST_F(ScriptedServerTest, BodiesNestedTooDeeplyAreRefusedWithAClearError) {
 
   auto version = client_->GetPath(ctx_, "/version");
   ASSERT_FALSE(version.ok());
-  EXPECT_EQ(version.error().text(),
-            "GET /version: the server answered with a body nested too deeply: exceeded max depth of 10000 at offset 10001");
+  EXPECT_EQ(
+      version.error().text(),
+      "GET /version: the server answered with a body nested too deeply: exceeded max depth of 10000 at offset 10001");
 
   auto refused = client_->List(ctx_, kConfigMaps, "default");
   ASSERT_FALSE(refused.ok());
@@ -720,7 +731,9 @@ TEST_F(ScriptedServerTest, AnEventLargerThanTheLimitEndsTheWatch) {
   std::atomic<size_t> sent{0};
   Serve([&](const std::string&, const std::string&) {
     testing::ScriptedApiServer::Reply r;
-    r.body = R"({"type":"ADDED","object":{"metadata":{"name":"a"}}})" "\n" R"({"type":"ADDED","object":{"k":")";
+    r.body = R"({"type":"ADDED","object":{"metadata":{"name":"a"}}})"
+             "\n"
+             R"({"type":"ADDED","object":{"k":")";
     r.stream = [&](const std::function<bool(std::string_view)>& write) {
       const std::string block(1 << 20, 'x');
       while (sent < kLimit + (8u << 20) && write(block)) sent += block.size();

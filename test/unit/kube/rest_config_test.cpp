@@ -15,9 +15,8 @@ namespace fs = std::filesystem;
 class RestConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rest_config_test_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("rest_config_test_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -105,7 +104,8 @@ TEST_F(RestConfigTest, UnusableKubeconfigsNameTheFileAndTheCause) {
   const std::vector<Case> cases = {
       {"clusters: [\n", "", "error loading config file \"" + (dir_ / "bad").string() + "\": error converting YAML"},
       {kFull, "nope", "context \"nope\" does not exist"},
-      {"current-context: x\ncontexts:\n- name: x\n  context: {cluster: gone}\n", "", "cluster \"gone\" of context \"x\" does not exist"},
+      {"current-context: x\ncontexts:\n- name: x\n  context: {cluster: gone}\n", "",
+       "cluster \"gone\" of context \"x\" does not exist"},
       {"current-context: x\ncontexts:\n- name: x\n  context: {cluster: c}\nclusters:\n- name: c\n  cluster: {}\n", "",
        "cluster \"c\" has no server defined"},
       {"clusters: []\n", "", "current-context is not set"},
@@ -171,9 +171,15 @@ users:
 }
 
 TEST_F(RestConfigTest, SearchOrder) {
-  std::string flag = Write("flag", "current-context: x\ncontexts:\n- name: x\n  context: {cluster: c}\nclusters:\n- name: c\n  cluster: {server: https://flag}\n");
-  std::string env = Write("env", "current-context: x\ncontexts:\n- name: x\n  context: {cluster: c}\nclusters:\n- name: c\n  cluster: {server: https://env}\n");
-  Write("home/.kube/config", "current-context: x\ncontexts:\n- name: x\n  context: {cluster: c}\nclusters:\n- name: c\n  cluster: {server: https://home}\n");
+  std::string flag = Write("flag",
+                           "current-context: x\ncontexts:\n- name: x\n  context: {cluster: c}\nclusters:\n- name: c\n  "
+                           "cluster: {server: https://flag}\n");
+  std::string env = Write("env",
+                          "current-context: x\ncontexts:\n- name: x\n  context: {cluster: c}\nclusters:\n- name: c\n  "
+                          "cluster: {server: https://env}\n");
+  Write("home/.kube/config",
+        "current-context: x\ncontexts:\n- name: x\n  context: {cluster: c}\nclusters:\n- name: c\n  cluster: {server: "
+        "https://home}\n");
   Write("sa/token", "sa-token\n");
   Write("sa/ca.crt", "CA");
   Write("sa/namespace", "ops\n");
@@ -249,7 +255,8 @@ TEST_F(RestConfigTest, TokenFileIsReadAgainWhenItRotates) {
 
 TEST(Base64, DecodeAndEncode) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYmFy", "foobar"}, {"AAEC/w==", std::string("\0\1\2\xff", 4)}};
+      {"", ""},        {"Zg==", "f"},          {"Zm8=", "fo"},
+      {"Zm9v", "foo"}, {"Zm9vYmFy", "foobar"}, {"AAEC/w==", std::string("\0\1\2\xff", 4)}};
   for (const auto& [text, bytes] : cases) {
     auto d = DecodeBase64(text);
     ASSERT_TRUE(d.ok()) << text;

@@ -67,23 +67,74 @@ Result<json> ValueOf(const std::string& text) {
 
 TEST(YamlToJson, PlainScalarsResolveTheYaml11Way) {
   const std::vector<std::pair<std::string, json>> cases = {
-      {"yes", true}, {"Yes", true}, {"YES", true}, {"y", true}, {"Y", true}, {"on", true}, {"On", true},
-      {"true", true}, {"no", false}, {"n", false}, {"off", false}, {"OFF", false}, {"False", false},
-      {"~", nullptr}, {"null", nullptr}, {"Null", nullptr}, {"", nullptr},
-      {"0", 0}, {"-0", 0}, {"42", 42}, {"+12", 12}, {"-7", -7}, {"0x1F", 31}, {"-0x1F", -31}, {"0o17", 15},
-      {"017", 15}, {"00", 0}, {"0b101", 5}, {"-0b101", -5}, {"1_000", 1000}, {"0x_1F", 31},
+      {"yes", true},
+      {"Yes", true},
+      {"YES", true},
+      {"y", true},
+      {"Y", true},
+      {"on", true},
+      {"On", true},
+      {"true", true},
+      {"no", false},
+      {"n", false},
+      {"off", false},
+      {"OFF", false},
+      {"False", false},
+      {"~", nullptr},
+      {"null", nullptr},
+      {"Null", nullptr},
+      {"", nullptr},
+      {"0", 0},
+      {"-0", 0},
+      {"42", 42},
+      {"+12", 12},
+      {"-7", -7},
+      {"0x1F", 31},
+      {"-0x1F", -31},
+      {"0o17", 15},
+      {"017", 15},
+      {"00", 0},
+      {"0b101", 5},
+      {"-0b101", -5},
+      {"1_000", 1000},
+      {"0x_1F", 31},
       {"9223372036854775807", 9223372036854775807LL},
       {"-9223372036854775808", json(std::numeric_limits<std::int64_t>::min())},
       {"12345678901234567890", 12345678901234567890.0},
-      {"99999999999999999999", 1e20}, {"08", 8.0}, {"1e3", 1000.0}, {"1.5", 1.5}, {"-1.5e-3", -0.0015},
-      {".5", 0.5}, {"+.5", 0.5}, {"1.", 1.0},
+      {"99999999999999999999", 1e20},
+      {"08", 8.0},
+      {"1e3", 1000.0},
+      {"1.5", 1.5},
+      {"-1.5e-3", -0.0015},
+      {".5", 0.5},
+      {"+.5", 0.5},
+      {"1.", 1.0},
       // texts
-      {"yess", "yess"}, {"ony", "ony"}, {"0x", "0x"}, {"1.2.3", "1.2.3"}, {"2024-01-02", "2024-01-02"},
-      {"1e400", "1e400"}, {"._5", "._5"}, {".foo", ".foo"}, {"-x", "-x"}, {"0xG", "0xG"}, {"1:2", "1:2"},
-      {"hello world", "hello world"}, {"<<", "<<"},
+      {"yess", "yess"},
+      {"ony", "ony"},
+      {"0x", "0x"},
+      {"1.2.3", "1.2.3"},
+      {"2024-01-02", "2024-01-02"},
+      {"1e400", "1e400"},
+      {"._5", "._5"},
+      {".foo", ".foo"},
+      {"-x", "-x"},
+      {"0xG", "0xG"},
+      {"1:2", "1:2"},
+      {"hello world", "hello world"},
+      {"<<", "<<"},
       // quoted and tagged scalars stay text
-      {"\"yes\"", "yes"}, {"'on'", "on"}, {"\"0x1F\"", "0x1F"}, {"'~'", "~"}, {"\"\"", ""}, {"!!str 123", "123"},
-      {"!!str yes", "yes"}, {"!custom 5", "5"}, {"!!int 12", 12}, {"!!float 3", 3.0}, {"!!bool on", true},
+      {"\"yes\"", "yes"},
+      {"'on'", "on"},
+      {"\"0x1F\"", "0x1F"},
+      {"'~'", "~"},
+      {"\"\"", ""},
+      {"!!str 123", "123"},
+      {"!!str yes", "yes"},
+      {"!custom 5", "5"},
+      {"!!int 12", 12},
+      {"!!float 3", 3.0},
+      {"!!bool on", true},
   };
   for (const auto& [text, want] : cases) {
     auto got = ValueOf(text);
@@ -164,8 +215,8 @@ TEST(YamlToJson, JsonDocumentsAndTopLevelShapes) {
 }
 
 TEST(YamlToJson, MalformedInputIsAnErrorNamingTheLine) {
-  const std::vector<std::string> bad = {"a: [1, 2\n", "a: b: c\n", "a:\n  - x\n  y: 1\n",
-                                        "a: *nope\n", "key: value\n\tbad: tab\n"};
+  const std::vector<std::string> bad = {"a: [1, 2\n", "a: b: c\n", "a:\n  - x\n  y: 1\n", "a: *nope\n",
+                                        "key: value\n\tbad: tab\n"};
   for (const auto& text : bad) {
     auto j = YamlToJson(text);
     ASSERT_FALSE(j.ok()) << text;
@@ -214,8 +265,8 @@ TEST(YamlToJson, AQuotedScalarNeverClosedIsAnError) {
     auto j = YamlToJson(text);
     ASSERT_FALSE(j.ok()) << text << " gave " << j->dump();
     if (line > 0) {
-      EXPECT_EQ(j.error().text(),
-                "error converting YAML to JSON: yaml: line " + std::to_string(line) + ": found unexpected end of stream")
+      EXPECT_EQ(j.error().text(), "error converting YAML to JSON: yaml: line " + std::to_string(line) +
+                                      ": found unexpected end of stream")
           << text;
     }
   }
@@ -294,10 +345,18 @@ TEST(YamlRobustness, DamagedManifestsNeverCrash) {
     for (int e = 0; e < edits; ++e) {
       size_t pos = rng() % (text.size() + 1);
       switch (rng() % 4) {
-        case 0: text.insert(pos, 1, punctuation[rng() % punctuation.size()]); break;
-        case 1: if (pos < text.size()) text.erase(pos, 1 + rng() % 8); break;
-        case 2: if (pos < text.size()) text[pos] = static_cast<char>(rng() % 256); break;
-        case 3: text.resize(pos); break;
+        case 0:
+          text.insert(pos, 1, punctuation[rng() % punctuation.size()]);
+          break;
+        case 1:
+          if (pos < text.size()) text.erase(pos, 1 + rng() % 8);
+          break;
+        case 2:
+          if (pos < text.size()) text[pos] = static_cast<char>(rng() % 256);
+          break;
+        case 3:
+          text.resize(pos);
+          break;
       }
     }
     auto docs = SplitYamlDocuments(text);

@@ -1,6 +1,7 @@
 #include "stratum/orbit/log/sdk_log.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-
-#include <re2/re2.h>
 
 #include "common/http/client.h"
 #include "common/redact.h"
@@ -146,8 +145,7 @@ const std::vector<std::unique_ptr<Redaction>>& Redactions() {
     add(R"re((.*<e:CipherValue>)(.*)(</e:CipherValue>.*))re", R"re(\1******\3)re");
     add(R"re((.*<xenc:CipherValue>)(.*)(</xenc:CipherValue>.*))re", R"re(\1******\3)re");
     add(R"re((-----BEGIN CERTIFICATE-----)(.*)(-----END CERTIFICATE-----))re", R"re(\1******\3)re");
-    add(R"re((-----BEGIN ENCRYPTED PRIVATE KEY-----)(.*)(-----END ENCRYPTED PRIVATE KEY-----))re",
-        R"re(\1******\3)re");
+    add(R"re((-----BEGIN ENCRYPTED PRIVATE KEY-----)(.*)(-----END ENCRYPTED PRIVATE KEY-----))re", R"re(\1******\3)re");
     add(R"re((refresh_token)=(\S+))re", R"re(\1=*******)re");
     add(R"re(("access_token":\s*)"[^"]*)re", R"re(\1*******)re");
     add(R"re(("refresh_token":\s*)"[^"]*)re", R"re(\1*******)re");
@@ -160,8 +158,8 @@ std::string DumpTime() {
   auto now = std::chrono::system_clock::now();
   std::tm tm = LocalNow(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 
 void Screen(std::string_view line) { WriteAll(STDOUT_FILENO, line); }
@@ -218,8 +216,8 @@ enactor::Status Configure(const Settings& settings) {
     if (fd < 0) {
       int err = errno;
       st.settings.log_enabled = false;
-      return Error(fmt::format("error opening log file {} : open {}: {}", settings.log_file_name, path,
-                               ErrnoText(err)));
+      return Error(
+          fmt::format("error opening log file {} : open {}: {}", settings.log_file_name, path, ErrnoText(err)));
     }
     st.fd = fd;
     st.owns_fd = true;
@@ -273,8 +271,8 @@ void Write(std::string_view text) {
   LogState& st = State();
   if (!Enabled()) return;
   std::tm tm = LocalNow(std::chrono::system_clock::now());
-  std::string entry = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string entry = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
   // URL user info is masked like the passwords, unless the settings ask for passwords in the clear.
   entry.append(st.settings.log_passwords ? std::string(text) : enactor::RedactUrlCredentials(text));
   if (entry.back() != '\n') entry.push_back('\n');
@@ -426,7 +424,8 @@ void DebugShowRequest(const enactor::http::Request& req, std::string_view payloa
   Screen(fmt::format("method:  {}\n", req.method));
   Screen(fmt::format("host:    {}\n", url ? url->host : std::string()));
   Screen(fmt::format("length:  {}\n", req.body.size()));
-  Screen(fmt::format("URL:     {}\n", CurrentSettings().log_passwords ? req.url : enactor::RedactUrlCredentials(req.url)));
+  Screen(
+      fmt::format("URL:     {}\n", CurrentSettings().log_passwords ? req.url : enactor::RedactUrlCredentials(req.url)));
   Screen(fmt::format("header:  {}\n", header));
   Screen(fmt::format("payload: {}\n", HideSensitive(payload, false)));
   Screen("\n");

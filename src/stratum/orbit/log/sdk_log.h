@@ -4,13 +4,13 @@
 // at start (InitLogging) and are the one piece of process-wide state of the session client.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/result.h"
 
@@ -78,8 +78,7 @@ bool IncludeFunction(std::string_view caller_chain);
 // Request and response entries (no-ops when off, filtered, or the entry kind is skipped).
 void ProcessRequestOutput(std::string_view caller, std::string_view method, std::string_view url,
                           std::string_view payload, const enactor::http::Request& req);
-void ProcessResponseOutput(std::string_view caller, const enactor::http::Response& resp,
-                           std::string_view body);
+void ProcessResponseOutput(std::string_view caller, const enactor::http::Response& resp, std::string_view body);
 
 // Header map as the log shows it: name -> values, in first-seen order.
 using HeaderMap = std::vector<std::pair<std::string, std::vector<std::string>>>;

@@ -1,9 +1,9 @@
 #include "stratum/orbit/types/records.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
@@ -234,8 +234,9 @@ std::string QueryRecord::Attr(std::string_view name) const {
 }
 
 QueryResultOrgVdcRecordType QueryResultOrgVdcRecordType::From(const QueryRecord& r) {
-  return QueryResultOrgVdcRecordType{r.Attr("href"),   r.Attr("name"),   r.Attr("orgName"),        r.Attr("org"),
-                                     ParseBool(r.Attr("isEnabled")), r.Attr("status"), r.Attr("allocationModel")};
+  return QueryResultOrgVdcRecordType{
+      r.Attr("href"),   r.Attr("name"),           r.Attr("orgName"), r.Attr("org"), ParseBool(r.Attr("isEnabled")),
+      r.Attr("status"), r.Attr("allocationModel")};
 }
 
 Status QueryResultRecordsType::DecodeXml(std::string_view body) {

@@ -91,7 +91,6 @@ struct OrgList {
   enactor::Status DecodeXml(std::string_view body);
 };
 
-
 // An organisation (GET of an org address).
 struct Org {
   static constexpr const char* kTypeName = "*types.Org";

@@ -63,8 +63,8 @@ Status ReadTask(const pugi::xml_node& n, Task* t) {
     } else if (name == "Result") {
       TaskResult r;
       if (pugi::xml_node content = Child(c, "ResultContent")) {
-        r.Content = ResultContent{content.child_value(), Attr(content, "xsi"), Attr(content, "ns11"),
-                                  Attr(content, "type")};
+        r.Content =
+            ResultContent{content.child_value(), Attr(content, "xsi"), Attr(content, "ns11"), Attr(content, "type")};
       }
       t->Result = std::move(r);
     }

@@ -2,14 +2,14 @@
 // that include this): elements and attributes matched by local name.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include "common/result.h"
 #include "stratum/orbit/types/records.h"
@@ -62,7 +62,6 @@ inline Reference ReadReference(const pugi::xml_node& n) {
   return Reference{Attr(n, "href"), Attr(n, "id"),  Attr(n, "type"),
                    Attr(n, "name"), Attr(n, "rel"), Attr(n, "operationKey")};
 }
-
 
 // The first child element named `local`, or an empty node.
 inline pugi::xml_node Child(const pugi::xml_node& n, const char* local) {

@@ -210,8 +210,9 @@ TEST_F(ControllerTest, ALongRunningReconcileIsShownByAMetricAndALogLine) {
 
 TEST(PredicateTest, GenerationOrMetadataChangedPassesWhatAPersonEdits) {
   auto obj = [](int generation, const char* label, const char* phase) {
-    return nlohmann::json{{"metadata", {{"generation", generation}, {"labels", {{"l", label}}}, {"resourceVersion", phase}}},
-                          {"status", {{"phase", phase}}}};
+    return nlohmann::json{
+        {"metadata", {{"generation", generation}, {"labels", {{"l", label}}}, {"resourceVersion", phase}}},
+        {"status", {{"phase", phase}}}};
   };
   struct Case {
     const char* what;

@@ -90,7 +90,7 @@ TEST_F(EventRecorderTest, FullQueueDropsAndNeverBlocks) {
     EventRecorder rec(*rest, o);
     for (int i = 0; i < 50; ++i) rec.Event(Target("n" + std::to_string(i)), "Normal", "Resumed", "resumed");
     EXPECT_GE(rec.Dropped(), 44u);  // at most the queue and the one being written
-  }  // the destructor stops the writer without waiting for the queue
+  }                                 // the destructor stops the writer without waiting for the queue
 }
 
 // A write that keeps failing is tried a few times, then dropped.
@@ -119,9 +119,9 @@ TEST_F(EventRecorderTest, LongObjectNamesGetValidEventNames) {
   } cases[] = {
       {"c1", "c1."},
       {std::string(253, 'a'), a236 + "."},
-      {std::string(235, 'a') + "-bbbb", std::string(235, 'a') + "."},   // the cut leaves a "-": it goes
-      {std::string(235, 'a') + ".bbbb", std::string(235, 'a') + "."},   // so does a "."
-      {"web.Frontend_1", "web.frontend-1."},                            // not a DNS name: made one
+      {std::string(235, 'a') + "-bbbb", std::string(235, 'a') + "."},  // the cut leaves a "-": it goes
+      {std::string(235, 'a') + ".bbbb", std::string(235, 'a') + "."},  // so does a "."
+      {"web.Frontend_1", "web.frontend-1."},                           // not a DNS name: made one
       {"-.-", "event."},
   };
   for (const auto& c : cases) {

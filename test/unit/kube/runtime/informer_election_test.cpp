@@ -283,8 +283,8 @@ TEST_F(InformerScriptTest, AMalformedListIsAFailedList) {
 class LeaderElectionTest : public testing::KubeSimFixture {
  protected:
   LeaderElectionConfig Config(const std::string& id) {
-    return {"5c1e7a93.lease.enactor.tolvane.com", "default", id, milliseconds(1500), milliseconds(1000),
-            milliseconds(100)};
+    return {
+        "5c1e7a93.lease.enactor.tolvane.com", "default", id, milliseconds(1500), milliseconds(1000), milliseconds(100)};
   }
 };
 

@@ -1,8 +1,7 @@
 // The informer's lists in pages (and their restart when a continue token expired) and its
 // namespace and label selector, against kube-sim.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
@@ -29,7 +28,8 @@ nlohmann::json Labelled(const std::string& ns, const std::string& name, nlohmann
 // Runs an informer on a thread of its own until the test ends.
 class RunningInformer {
  public:
-  RunningInformer(RestClient& rest, InformerOptions opts, const Context& ctx) : inf(rest, kRDEEnactorsGVR, std::move(opts)) {
+  RunningInformer(RestClient& rest, InformerOptions opts, const Context& ctx)
+      : inf(rest, kRDEEnactorsGVR, std::move(opts)) {
     auto [run, stop] = ctx.WithCancel();
     stop_ = stop;
     thread_ = std::thread([this, r = run] { inf.Run(r); });
@@ -73,7 +73,8 @@ class InformerPagesTest : public testing::KubeSimFixture {
   std::vector<std::string> ListQueries(const std::string& path) {
     std::vector<std::string> out;
     for (const auto& r : sim->Requests()) {
-      if (r.method == "GET" && r.path == path && r.query.find("watch=true") == std::string::npos) out.push_back(r.query);
+      if (r.method == "GET" && r.path == path && r.query.find("watch=true") == std::string::npos)
+        out.push_back(r.query);
     }
     return out;
   }

@@ -129,10 +129,11 @@ TEST_F(ManagerTest, ACacheThatNeverSyncsStopsTheManagerAndIsNotReady) {
   ASSERT_FALSE(status.ok());
   EXPECT_GE(steady_clock::now() - start, seconds(2));
   const std::string& text = status.error().text();
-  EXPECT_EQ(text.rfind("cache of rdeenactors.enactor.tolvane.com: failed to wait for caches to sync: timed out after 2s; "
-                       "last error: failed to list: ",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("cache of rdeenactors.enactor.tolvane.com: failed to wait for caches to sync: timed out after 2s; "
+                 "last error: failed to list: ",
+                 0),
+      0u)
       << text;
   EXPECT_NE(text.find("forbidden"), std::string::npos) << text;
   EXPECT_EQ(healthy, 200);

@@ -55,9 +55,9 @@ TEST(BindAddressTest, Table) {
     bool ok;
     const char* host;
     int port;
-  } cases[] = {{":8080", true, "0.0.0.0", 8080},       {"127.0.0.1:0", true, "127.0.0.1", 0},
-               {"[::1]:9", true, "::1", 9},             {"8080", false, "", 0},
-               {":http", false, "", 0},                 {":99999", false, "", 0}};
+  } cases[] = {{":8080", true, "0.0.0.0", 8080}, {"127.0.0.1:0", true, "127.0.0.1", 0},
+               {"[::1]:9", true, "::1", 9},      {"8080", false, "", 0},
+               {":http", false, "", 0},          {":99999", false, "", 0}};
   for (const auto& c : cases) {
     auto r = ParseBindAddress(c.text);
     ASSERT_EQ(r.ok(), c.ok) << c.text;
@@ -89,10 +89,13 @@ TEST(ProbeServerTest, PathsVerboseAndFailures) {
   ASSERT_TRUE(probes.AddHealthzCheck("healthz", Ping).ok());
   ASSERT_TRUE(probes.AddReadyzCheck("readyz", Ping).ok());
   bool broken = false;
-  ASSERT_TRUE(probes.AddReadyzCheck("sync", [&]() -> Status {
-    if (broken) return Error("not synced");
-    return OkStatus();
-  }).ok());
+  ASSERT_TRUE(probes
+                  .AddReadyzCheck("sync",
+                                  [&]() -> Status {
+                                    if (broken) return Error("not synced");
+                                    return OkStatus();
+                                  })
+                  .ok());
   probes.Serve();
   int p = probes.port();
   struct Case {
@@ -235,23 +238,38 @@ TEST(EndpointTest, RequestsOfEveryShape) {
     std::vector<std::string> want;  // in this order in the answer
     bool closes;
   } cases[] = {
-      {"GET", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "\r\n\r\nok"}, false},
+      {"GET",
+       "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "\r\n\r\nok"},
+       false},
       {"HEAD has no body", "HEAD /healthz HTTP/1.1\r\n\r\n", {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n"}, false},
       {"escaped check name", "GET /healthz/ping%2D1 HTTP/1.1\r\n\r\n", {"200 OK", "\r\n\r\nok"}, false},
-      {"verbose among other parameters", "GET /healthz?a=1&verbose HTTP/1.1\r\n\r\n", {"[+]ping-1 ok\nhealthz check passed\n"}, false},
-      {"two requests in one write", "GET /healthz HTTP/1.1\r\n\r\nGET /readyz/none HTTP/1.1\r\n\r\n",
-       {"200 OK", "\r\n\r\nok", "404 Not Found", "404 page not found\n"}, false},
+      {"verbose among other parameters",
+       "GET /healthz?a=1&verbose HTTP/1.1\r\n\r\n",
+       {"[+]ping-1 ok\nhealthz check passed\n"},
+       false},
+      {"two requests in one write",
+       "GET /healthz HTTP/1.1\r\n\r\nGET /readyz/none HTTP/1.1\r\n\r\n",
+       {"200 OK", "\r\n\r\nok", "404 Not Found", "404 page not found\n"},
+       false},
       {"HTTP/1.0 closes", "GET /healthz HTTP/1.0\r\n\r\n", {"200 OK", "\r\n\r\nok"}, true},
       {"Connection: close", "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n", {"Connection: close\r\n"}, true},
-      {"a body is read and dropped", "GET /healthz HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /healthz HTTP/1.1\r\n\r\n",
-       {"200 OK", "200 OK"}, false},
-      {"POST", "POST /healthz HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {"405 Method Not Allowed", "Allow: GET, HEAD"}, false},
+      {"a body is read and dropped",
+       "GET /healthz HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /healthz HTTP/1.1\r\n\r\n",
+       {"200 OK", "200 OK"},
+       false},
+      {"POST",
+       "POST /healthz HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       {"405 Method Not Allowed", "Allow: GET, HEAD"},
+       false},
       {"chunked body", "GET /healthz HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", {"501 Not Implemented"}, true},
       {"bad request line", "HELLO\r\n\r\n", {"400 Bad Request"}, true},
       {"bad escape", "GET /healthz/%zz HTTP/1.1\r\n\r\n", {"400 Bad Request"}, true},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {"505 HTTP Version Not Supported"}, true},
-      {"head too large", "GET /healthz HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
-       {"431 Request Header Fields Too Large"}, true},
+      {"head too large",
+       "GET /healthz HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n",
+       {"431 Request Header Fields Too Large"},
+       true},
       {"body too large", "GET /healthz HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", {"413 "}, true},
   };
   for (const auto& c : cases) {

@@ -61,7 +61,7 @@ TEST(WorkQueueTest, AddAfterKeepsTheEarliestAndShutDownWakesGetters) {
   q.AddAfter("late", hours(1));
   q.AddAfter("soon", milliseconds(20));
   q.AddAfter("soon", hours(1));  // an earlier wake-up is already planned
-  auto key = q.Get();             // blocks until "soon" is ready
+  auto key = q.Get();            // blocks until "soon" is ready
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, "soon");
   q.Done("soon");

@@ -72,9 +72,8 @@ TEST(RequestBuilderTest, NoTokenNoAcceptUnlessExtraAuthorization) {
 
 TEST(RequestBuilderTest, QueryParameters) {
   Client cl;
-  auto only_unencoded =
-      cl.newRequest({}, {{"type", "orgVdc"}, {"", "x"}, {"filter", ""}}, "GET", *ParseUrl("https://h/api/query?old=1"),
-                    nullptr, "37.2", nullptr);
+  auto only_unencoded = cl.newRequest({}, {{"type", "orgVdc"}, {"", "x"}, {"filter", ""}}, "GET",
+                                      *ParseUrl("https://h/api/query?old=1"), nullptr, "37.2", nullptr);
   EXPECT_EQ(only_unencoded.url, "https://h/api/query?&type=orgVdc");
   auto both = cl.newRequest({{"b", "x y"}, {"a", "1"}}, {{"filter", "name==a+b"}}, "GET",
                             *ParseUrl("https://h/api/query"), nullptr, "37.2", nullptr);
@@ -183,8 +182,8 @@ TEST_F(RequestLayerTest, EmptyLegacyAnswerLeavesRecordAlone) {
   fake_.FailNext("GET", "/api/empty", 200, 1);
   types::OrgList out;
   out.Org.push_back({"keep", "", "", "", "", ""});
-  auto resp = client_.executeRequest(Context::Background(), Url("/api/empty"), "GET", "", "e: %s", nullptr, Into(out),
-                                     "37.2");
+  auto resp =
+      client_.executeRequest(Context::Background(), Url("/api/empty"), "GET", "", "e: %s", nullptr, Into(out), "37.2");
   ASSERT_TRUE(resp.ok());
   ASSERT_EQ(out.Org.size(), 1u);
   EXPECT_EQ(out.Org[0].HREF, "keep");
@@ -195,12 +194,13 @@ TEST_F(RequestLayerTest, BadPathAndTransportFailureCarryTheTemplate) {
   auto bad = client_.executeRequest(Context::Background(), "not a url", "GET", "", "error retrieving org list: %s",
                                     nullptr, Into(out), "37.2");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text(), "error retrieving org list: couldn't parse path request URI 'not a url': parse \"not a "
-                                "url\": invalid URI for request");
+  EXPECT_EQ(bad.error().text(),
+            "error retrieving org list: couldn't parse path request URI 'not a url': parse \"not a "
+            "url\": invalid URI for request");
 
   fake_.DropNext("/api/org", 1);
-  auto dropped = client_.executeRequest(Context::Background(), Url("/api/org"), "GET", "", "error retrieving org list: %s",
-                                        nullptr, Into(out), "37.2");
+  auto dropped = client_.executeRequest(Context::Background(), Url("/api/org"), "GET", "",
+                                        "error retrieving org list: %s", nullptr, Into(out), "37.2");
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().text().rfind("error retrieving org list: ", 0), 0u);
 }
@@ -212,9 +212,11 @@ TEST_F(RequestLayerTest, OpenApiJsonErrorsAndEmptyAnswers) {
     std::string body;
     std::string prefix;
   } cases[] = {
-      {404, "", "error in HTTP POST request: [ParseErr]: error parsing error body for non-200 request: error indenting "
-                "response JSON: unexpected end of JSON input (&{Status:404 Not Found StatusCode:404"},
-      {400, R"({"minorErrorCode":"BAD_REQUEST","message":"bad grant"})", "error in HTTP POST request: BAD_REQUEST - bad grant"},
+      {404, "",
+       "error in HTTP POST request: [ParseErr]: error parsing error body for non-200 request: error indenting "
+       "response JSON: unexpected end of JSON input (&{Status:404 Not Found StatusCode:404"},
+      {400, R"({"minorErrorCode":"BAD_REQUEST","message":"bad grant"})",
+       "error in HTTP POST request: BAD_REQUEST - bad grant"},
       {400, R"({"other":1})", "error in HTTP POST request:  - "},
       {200, "", "error decoding JSON response after POST: error indenting response JSON: unexpected end of JSON input"},
   };

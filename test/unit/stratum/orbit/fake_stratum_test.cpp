@@ -3,6 +3,7 @@
 #include "fake_stratum.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/http/client.h"
@@ -63,8 +64,10 @@ class FakeStratumTest : public ::testing::Test {
     EXPECT_EQ(resp.status, 200);
     return resp.headers.Get("X-Tolvane-Aerie-Access-Token");
   }
-  std::string Alice() { return Login("YWxpY2VAYWNtZTpwdy1hbGljZQ==", false); }            // alice@acme:pw-alice
-  std::string Admin() { return Login("YWRtaW5pc3RyYXRvckBzeXN0ZW06cHctYWRtaW4=", true); }  // administrator@system:pw-admin
+  std::string Alice() { return Login("YWxpY2VAYWNtZTpwdy1hbGljZQ==", false); }  // alice@acme:pw-alice
+  std::string Admin() {
+    return Login("YWRtaW5pc3RyYXRvckBzeXN0ZW06cHctYWRtaW4=", true);
+  }  // administrator@system:pw-admin
 
   FakeStratum fake_;
   enactor::http::Client http_;
@@ -150,9 +153,9 @@ TEST_F(FakeStratumTest, InjectedConflictsAndInterleavedWrites) {
 TEST_F(FakeStratumTest, FullEntityBehaviourRunsAsATask) {
   std::string token = Alice();
   fake_.SetTaskScript({2, "success", ""});
-  auto invoked = Do("POST", std::string("/cloudapi/1.0.0/entities/") + kEntityId + "/behaviors/" + kBehavior +
-                                "/invocations",
-                    token, "", {{"Content-Type", "application/json"}});
+  auto invoked =
+      Do("POST", std::string("/cloudapi/1.0.0/entities/") + kEntityId + "/behaviors/" + kBehavior + "/invocations",
+         token, "", {{"Content-Type", "application/json"}});
   ASSERT_EQ(invoked.status, 202);
   std::string location = invoked.headers.Get("Location");
   ASSERT_EQ(location.rfind(fake_.BaseUrl() + "/api/task/", 0), 0u);
@@ -169,8 +172,8 @@ TEST_F(FakeStratumTest, FullEntityBehaviourRunsAsATask) {
   EXPECT_NE(last.find("kind: A"), std::string::npos);  // the values come back in full
 
   fake_.SetTaskScript({0, "error", "decrypt failed"});
-  auto failing = Do("POST", std::string("/cloudapi/1.0.0/entities/") + kEntityId + "/behaviors/" + kBehavior +
-                                "/invocations", token);
+  auto failing = Do(
+      "POST", std::string("/cloudapi/1.0.0/entities/") + kEntityId + "/behaviors/" + kBehavior + "/invocations", token);
   auto task = Do("GET", failing.headers.Get("Location").substr(fake_.BaseUrl().size()), token).body;
   EXPECT_NE(task.find("status=\"error\""), std::string::npos);
   EXPECT_NE(task.find("message=\"decrypt failed\""), std::string::npos);

@@ -38,7 +38,7 @@ TEST(IdentifierTest, UuidsFromIdentifiersAndAddresses) {
   const std::string uuid = "0a1b2c3d-1111-4222-8333-444455556666";
   struct Case {
     std::string text;
-    bool href;  // GetUuidFromHref (at the end) instead of getBareEntityUuid
+    bool href;         // GetUuidFromHref (at the end) instead of getBareEntityUuid
     std::string want;  // "" = error
   } cases[] = {
       {"urn:aerie:org:" + uuid, false, uuid},
@@ -167,8 +167,8 @@ TEST_F(LookupTest, VdcQueryOfTenantAndSystemSessions) {
     for (const auto& [k, v] : queries[0].headers) {
       if (k == "Accept") accepts.push_back(v);
     }
-    EXPECT_EQ(accepts, (std::vector<std::string>{"application/*+xml;version=37.2",
-                                                  "vnd.tolvane.aerie.org+xml;version=37.2"}));
+    EXPECT_EQ(accepts,
+              (std::vector<std::string>{"application/*+xml;version=37.2", "vnd.tolvane.aerie.org+xml;version=37.2"}));
     // The system session's record address is an admin one; the VDC is read at the tenant address.
     EXPECT_EQ(Gets("/api/vdc/").size(), 1u);
     EXPECT_TRUE(Gets("/api/admin/vdc/").empty());
@@ -193,7 +193,8 @@ TEST_F(LookupTest, VdcLookupFailures) {
   fake_->FailNext("GET", "/api/query", 500, 1, "<Error majorErrorCode=\"500\" message=\"boom\"/>", "application/xml");
   auto broken = acme->GetVDCByName(Context::Background(), "vdc-1", false);
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().text(), "error querying VDC: error querying Org VDCs error retrieving query: API Error: 500: boom");
+  EXPECT_EQ(broken.error().text(),
+            "error querying VDC: error querying Org VDCs error retrieving query: API Error: 500: boom");
 }
 
 // The cumulative query: pages until the records add up to the total.
@@ -280,10 +281,10 @@ TEST_F(SecureLookupTest, AdminOrgByIdentifier) {
 TEST_F(SecureLookupTest, AnOrgAddressWithoutTheOrgPathIsNamed) {
   auto c = Alice();
   std::string odd = fake_->BaseUrl() + "/tenants/" + kAcmeOrgUuid;
-  fake_->RespondNext("GET", "/api/org", 200,
-                     "<OrgList><Org href=\"" + odd + "\" name=\"acme\" id=\"urn:aerie:org:" + kAcmeOrgUuid +
-                         "\"/></OrgList>",
-                     "application/xml", {});
+  fake_->RespondNext(
+      "GET", "/api/org", 200,
+      "<OrgList><Org href=\"" + odd + "\" name=\"acme\" id=\"urn:aerie:org:" + kAcmeOrgUuid + "\"/></OrgList>",
+      "application/xml", {});
   auto admin = c->GetAdminOrgById(Context::Background(), std::string("urn:aerie:org:") + kAcmeOrgUuid);
   ASSERT_FALSE(admin.ok());
   EXPECT_EQ(admin.error().text(), "error forming the admin address of org urn:aerie:org:" + std::string(kAcmeOrgUuid) +

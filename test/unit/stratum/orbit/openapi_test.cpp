@@ -70,11 +70,16 @@ TEST_F(OpenApiTest, EndpointVersionChoice) {
       {{{"37.2", "", false}}, "37.2", "1.0.0/roles/", "37.2", true},
       {{{"37.2", "", false}}, "31.0", "1.0.0/roles/", "31.0", true},
       {{{"37.2", "", false}}, "30.0", "1.0.0/roles/", "31.0", true},
-      {{{"29.0", "", false}, {"30.0", "", false}}, "30.0", "1.0.0/roles/",
+      {{{"29.0", "", false}, {"30.0", "", false}},
+       "30.0",
+       "1.0.0/roles/",
        "endpoint '1.0.0/roles/' requires API version to support at least '31.0'. Maximum supported version in this "
        "instance: '30.0'",
        false},
-      {{{"37.2", "", false}}, "37.2", "1.0.0/nothing/", "minimum API version for endpoint '1.0.0/nothing/' is not defined",
+      {{{"37.2", "", false}},
+       "37.2",
+       "1.0.0/nothing/",
+       "minimum API version for endpoint '1.0.0/nothing/' is not defined",
        false},
   };
   for (const auto& c : cases) {
@@ -120,8 +125,8 @@ TEST_F(OpenApiTest, OpenApiNeedsVersion31ButTheFormPostDoesNot) {
   fake_->AddToken({"rt-acme-canary", "alice", "acme"});
   StratumClient c = NewClient();
   types::Role role;
-  auto got = c.OpenApiGetItemAndHeaders(Context::Background(), "30.0",
-                                        *c.OpenApiBuildEndpoint({"1.0.0/roles/", "x"}), {}, Into(role), {});
+  auto got = c.OpenApiGetItemAndHeaders(Context::Background(), "30.0", *c.OpenApiBuildEndpoint({"1.0.0/roles/", "x"}),
+                                        {}, Into(role), {});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "OpenAPI is not supported on this Stratum version");
   std::vector<types::Right> rights;
@@ -218,17 +223,26 @@ TEST_F(OpenApiTest, PageWalkFailures) {
     size_t requests;
   } cases[] = {
       // A page that links to itself ends the walk instead of asking for it again.
-      {200, R"({"page":1,"pageSize":128,"values":[]})", {{"Link", "<" + self + ">;rel=\"nextPage\""}},
+      {200,
+       R"({"page":1,"pageSize":128,"values":[]})",
+       {{"Link", "<" + self + ">;rel=\"nextPage\""}},
        "error getting all pages for endpoint " + url.String() + ": got error on page 1: page " + self +
            " was already read; the list's links lead back to it",
        1},
-      {200, R"({"page":1,"values":{"name":"x"}})", {},
+      {200,
+       R"({"page":1,"values":{"name":"x"}})",
+       {},
        "error getting all pages for endpoint " + url.String() +
            ": error decoding values into accumulation type: json: cannot unmarshal object into a list",
        1},
-      {500, R"({"minorErrorCode":"INTERNAL","message":"boom"})", {},
-       "error getting all pages for endpoint " + url.String() + ": error in HTTP GET request: INTERNAL - boom", 1},
-      {200, R"({"page":1,"values":[]})", {{"Link", R"(<https://h:8x/a>;rel="nextPage")"}},
+      {500,
+       R"({"minorErrorCode":"INTERNAL","message":"boom"})",
+       {},
+       "error getting all pages for endpoint " + url.String() + ": error in HTTP GET request: INTERNAL - boom",
+       1},
+      {200,
+       R"({"page":1,"values":[]})",
+       {{"Link", R"(<https://h:8x/a>;rel="nextPage")"}},
        "error getting all pages for endpoint " + url.String() +
            ": error looking for 'nextPage' in 'Link' header: error parsing link 'https://h:8x/a': parse "
            "\"https://h:8x/a\": invalid port \":8x\" after host",

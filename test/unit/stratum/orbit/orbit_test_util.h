@@ -1,6 +1,7 @@
 // Shared helpers of the orbit tests: a scratch directory, file reading, SDK log set-up.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "stratum/orbit/log/sdk_log.h"
 

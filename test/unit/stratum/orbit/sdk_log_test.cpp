@@ -1,12 +1,11 @@
 #include "stratum/orbit/log/sdk_log.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/http/client.h"
 #include "orbit_test_util.h"
@@ -41,9 +40,14 @@ TEST(SdkLogSettingsTest, ReadsVariablesInOrder) {
   EXPECT_TRUE(s.log_enabled);
   EXPECT_TRUE(s.log_passwords);
 
-  s = FromEnv({{"ORBIT_LOG", "1"}, {"ORBIT_LOG_SKIP_TAGS", "a:B,c"}, {"ORBIT_LOG_FUNCTIONS", "Get.*,Set"},
-               {"ORBIT_LOG_SKIP_HTTP_REQ", "1"}, {"ORBIT_LOG_SKIP_HTTP_RESP", "y"}, {"ORBIT_LOG_OVERWRITE", "1"},
-               {"ORBIT_SHOW_REQ", "1"}, {"ORBIT_SHOW_RESP", "1"}});
+  s = FromEnv({{"ORBIT_LOG", "1"},
+               {"ORBIT_LOG_SKIP_TAGS", "a:B,c"},
+               {"ORBIT_LOG_FUNCTIONS", "Get.*,Set"},
+               {"ORBIT_LOG_SKIP_HTTP_REQ", "1"},
+               {"ORBIT_LOG_SKIP_HTTP_RESP", "y"},
+               {"ORBIT_LOG_OVERWRITE", "1"},
+               {"ORBIT_SHOW_REQ", "1"},
+               {"ORBIT_SHOW_RESP", "1"}});
   EXPECT_EQ(s.skipped_tags, (std::vector<std::string>{"a:B", "c"}));
   EXPECT_EQ(s.logged_functions, (std::vector<std::string>{"Get.*", "Set"}));
   EXPECT_FALSE(s.log_requests);
@@ -103,7 +107,8 @@ TEST_F(SdkLogTest, StartEntriesForFunctionsAndPasswords) {
   s.log_passwords = true;
   OpenLog(s);
   std::string text = LogText();
-  EXPECT_NE(text.find("### WILL ONLY INCLUDE API LOGS FROM THE FOLLOWING FUNCTIONS: [GetOrg Set.*]\n"), std::string::npos);
+  EXPECT_NE(text.find("### WILL ONLY INCLUDE API LOGS FROM THE FOLLOWING FUNCTIONS: [GetOrg Set.*]\n"),
+            std::string::npos);
   EXPECT_NE(text.find("ORBIT_LOG_PASSWORDS is set"), std::string::npos);
 }
 
@@ -240,8 +245,9 @@ TEST_F(SdkLogTest, RequestEntryAndCallerFilter) {
   EXPECT_NE(text.find("Request caller: controllers.pass-->orbit.GetOrgByName\n"), std::string::npos);
   EXPECT_NE(text.find("POST https://h/oauth/provider/token\n"), std::string::npos);
   EXPECT_NE(text.find("\tAuthorization: [********]\n"), std::string::npos);
-  EXPECT_NE(text.find(fmt::format("Request data: [{}]\ngrant_type=refresh_token&refresh_token=*******\n", payload.size())),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(fmt::format("Request data: [{}]\ngrant_type=refresh_token&refresh_token=*******\n", payload.size())),
+      std::string::npos);
   EXPECT_EQ(text.find("rt-123"), std::string::npos);
   EXPECT_EQ(text.find("secret-token"), std::string::npos);
 }

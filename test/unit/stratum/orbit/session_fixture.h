@@ -2,11 +2,11 @@
 // that make logged-in session clients against it. The SDK log is off unless a test opens it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fake_stratum.h"
 #include "orbit_test_util.h"

@@ -189,8 +189,7 @@ TEST_F(SessionDescriptionTest, ARoleThatCannotBeReadIsSkipped) {
   StratumClient cl = server.Client();
   ASSERT_TRUE(cl.GetAuthResponse(Context::Background(), "alice", testing::kAlicePassword, "acme").ok());
   std::string block = Block(LogText());
-  EXPECT_NE(block.find("\"Roles\": [\n   \"Organization Administrator\"\n  ],\n  \"Rights\": null,"),
-            std::string::npos)
+  EXPECT_NE(block.find("\"Roles\": [\n   \"Organization Administrator\"\n  ],\n  \"Rights\": null,"), std::string::npos)
       << block;
 }
 

@@ -1,8 +1,8 @@
 #include "stratum/orbit/stratum_client.h"
 
-#include <cstring>
-
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "fake_stratum.h"
 #include "orbit_test_util.h"
@@ -122,7 +122,8 @@ TEST_F(SessionClientTest, VersionFailuresBeforeLogin) {
        "37.2 is not supported"},
       {{{"37.2.0", "", false}}, "error authorizing: error parsing URL :///cloudapi/1.0.0/sessions"},
       {{{"banana", "", false}},
-       "error finding LoginUrl: could not find valid version for login: API version 37.2 is not supported: cannot match "
+       "error finding LoginUrl: could not find valid version for login: API version 37.2 is not supported: cannot "
+       "match "
        "version: [ERROR] unable to parse version banana : Malformed version: banana"},
   };
   for (const auto& c : cases) {
@@ -166,8 +167,10 @@ TEST_F(SessionClientTest, MissingItemsAndRefusedLogins) {
     std::string user, password, org;
     std::string want;
   } cases[] = {
-      {"alice", "", "acme", "error authorizing: authorization is not possible because of these missing items: [password]"},
-      {"", "", "", "error authorizing: authorization is not possible because of these missing items: [user password org]"},
+      {"alice", "", "acme",
+       "error authorizing: authorization is not possible because of these missing items: [password]"},
+      {"", "", "",
+       "error authorizing: authorization is not possible because of these missing items: [user password org]"},
       {"alice", "wrong", "acme",
        "error authorizing: received response HTTP 401 (Unauthorized). Please check if your credentials are valid"},
   };
@@ -274,9 +277,10 @@ TEST_F(SessionClientTest, TokenLoginFailures) {
   auto bad = bearer.SetToken(Context::Background(), "acme", "X-Tolvane-Aerie-Access-Token", "not-a-session");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bearer.UsingBearerToken);
-  EXPECT_EQ(bad.error().text(),
-            "error connecting to Stratum using token: API Error: 401: Either no credentials or invalid credentials were "
-            "supplied");
+  EXPECT_EQ(
+      bad.error().text(),
+      "error connecting to Stratum using token: API Error: 401: Either no credentials or invalid credentials were "
+      "supplied");
 }
 
 class SessionClientTlsTest : public SessionClientTest {
@@ -329,8 +333,8 @@ TEST_F(SessionClientTest, SecretCanary) {
             std::string::npos);
   ASSERT_NE(screen.find("** REQUEST **"), std::string::npos);
   ASSERT_NE(screen.find("## RESPONSE ##"), std::string::npos);
-  for (const std::string& secret : {std::string(kAdminPassword), std::string(kAcmeRefresh), by_password.StratumToken,
-                                    by_token.StratumToken}) {
+  for (const std::string& secret :
+       {std::string(kAdminPassword), std::string(kAcmeRefresh), by_password.StratumToken, by_token.StratumToken}) {
     ASSERT_FALSE(secret.empty());
     EXPECT_EQ(log_text.find(secret), std::string::npos) << "log holds " << secret;
     EXPECT_EQ(screen.find(secret), std::string::npos) << "screen holds " << secret;

@@ -1,5 +1,6 @@
 // The stratum-sim binary: serves on a free port, seeds from a file, stops on SIGTERM.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/http/client.h"
 #include "orbit_test_util.h"

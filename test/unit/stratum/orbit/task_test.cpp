@@ -1,8 +1,8 @@
 #include "stratum/orbit/task.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "session_fixture.h"
 
@@ -198,10 +198,8 @@ TEST(TaskOutputTest, ElapsedTimes) {
   struct Case {
     nanoseconds d;
     std::string want;
-  } cases[] = {{milliseconds(400), "0s"},
-               {milliseconds(44600), "45s"},
-               {seconds(120), "2m0s"},
-               {seconds(3605), "1h0m5s"}};
+  } cases[] = {
+      {milliseconds(400), "0s"}, {milliseconds(44600), "45s"}, {seconds(120), "2m0s"}, {seconds(3605), "1h0m5s"}};
   for (const auto& c : cases) EXPECT_EQ(ElapsedText(c.d), c.want);
 }
 

@@ -10,9 +10,9 @@ TEST(VersionTest, ParsesAndRefuses) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"37.2", true},  {"37.2.0", true},  {"v38.0", true},    {"1.2.3-beta.1", true}, {"1.2.3rc1", true},
-      {"1.2+build.5", true}, {"abc", false}, {"", false},     {"37.", false},          {"37..2", false},
-      {"1.2-", false}, {"1.2 3", false},
+      {"37.2", true},     {"37.2.0", true},      {"v38.0", true}, {"1.2.3-beta.1", true},
+      {"1.2.3rc1", true}, {"1.2+build.5", true}, {"abc", false},  {"", false},
+      {"37.", false},     {"37..2", false},      {"1.2-", false}, {"1.2 3", false},
   };
   for (const auto& c : cases) {
     auto v = Version::Parse(c.text);
@@ -29,7 +29,7 @@ TEST(VersionTest, Compares) {
     const char* b;
     int want;
   } cases[] = {
-      {"37.2", "37.2.0", 0},     {"37.2", "37.10", -1},  {"38.0", "37.2", 1},      {"1.0-alpha", "1.0", -1},
+      {"37.2", "37.2.0", 0},         {"37.2", "37.10", -1},   {"38.0", "37.2", 1},    {"1.0-alpha", "1.0", -1},
       {"1.0-alpha", "1.0-beta", -1}, {"1.0-2", "1.0-10", -1}, {"1.0+meta", "1.0", 0}, {"v31", "31.0.0", 0},
   };
   for (const auto& c : cases) {
@@ -45,11 +45,11 @@ TEST(ConstraintsTest, Checks) {
     const char* version;
     bool want;
   } cases[] = {
-      {"= 37.2", "37.2.0", true}, {"= 37.2", "37.2", true},     {"37.2", "37.2", true},
-      {"= 37.2", "37.1", false},  {"<37.2", "36.1", true},      {"<37.2", "38.0", false},
-      {">= 31", "31.0", true},    {">= 31", "30.9", false},     {"> 31.0", "37.2", true},
-      {"!= 1.0", "1.0", false},   {">= 1.0, < 2.0", "1.5", true}, {">= 1.0, < 2.0", "2.0", false},
-      {"~> 1.2", "1.9", true},    {"~> 1.2", "2.0", false},     {"~> 1.2.3", "1.2.9", true},
+      {"= 37.2", "37.2.0", true},   {"= 37.2", "37.2", true},       {"37.2", "37.2", true},
+      {"= 37.2", "37.1", false},    {"<37.2", "36.1", true},        {"<37.2", "38.0", false},
+      {">= 31", "31.0", true},      {">= 31", "30.9", false},       {"> 31.0", "37.2", true},
+      {"!= 1.0", "1.0", false},     {">= 1.0, < 2.0", "1.5", true}, {">= 1.0, < 2.0", "2.0", false},
+      {"~> 1.2", "1.9", true},      {"~> 1.2", "2.0", false},       {"~> 1.2.3", "1.2.9", true},
       {"~> 1.2.3", "1.3.0", false}, {"<= 37.2", "37.2", true},
   };
   for (const auto& c : cases) {

@@ -216,9 +216,7 @@ TEST(DefinedEntityCodecTest, BadBodiesAreErrors) {
 }
 
 TEST(DefinedEntityCodecTest, TrailingSlashInServerAddressIsKept) {
-  Server s([](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}", "application/json");
-  });
+  Server s([](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   Configuration cfg;
   std::string base = s.base();
   cfg.BasePath = base.substr(0, base.size() - 9) + "//cloudapi";

@@ -21,7 +21,8 @@ class FullEntityTest : public enactor::testing::StratumFixture {
     bundle = std::make_unique<stratumsdk::Client>(std::move(*b));
     if (!versions.empty()) {
       bundle->StratumClient->supportedVersions.VersionInfos.clear();
-      for (const auto& v : versions) bundle->StratumClient->supportedVersions.VersionInfos.push_back({v, "", "", false});
+      for (const auto& v : versions)
+        bundle->StratumClient->supportedVersions.VersionInfos.push_back({v, "", "", false});
     }
     fake.ClearRequests();
     FullEntityOptions o;
@@ -52,7 +53,8 @@ TEST_F(FullEntityTest, ReturnsTheValuesThatAPlainReadLeavesOut) {
   ASSERT_EQ(sleeps.size(), 2u);
   EXPECT_EQ(sleeps[0], std::chrono::seconds(3));
   // The plain read indeed carries no values.
-  auto plain = api->DefinedEntityApi.GetDefinedEntity(enactor::Context::Background(), enactor::testing::kEntityId, orgId);
+  auto plain =
+      api->DefinedEntityApi.GetDefinedEntity(enactor::Context::Background(), enactor::testing::kEntityId, orgId);
   ASSERT_TRUE(plain.ok()) << plain.error().text();
   EXPECT_FALSE(plain->entity.Entity["spec"]["enactor"]["operations"][0].contains("values"));
 }
@@ -74,10 +76,16 @@ TEST_F(FullEntityTest, InvocationAnswers) {
     std::string want;
   } cases[] = {
       {202, {}, "", "unexpected response for decrypt behavior of RDE for cluster [" + who + "] - task URL is empty"},
-      {400, {}, R"({"minorErrorCode":"BAD_REQUEST","message":"no"})",
+      {400,
+       {},
+       R"({"minorErrorCode":"BAD_REQUEST","message":"no"})",
        "failed to call decrypt behavior on RDE for cluster [" + who + "]: [400 Bad Request]"},
-      {200, {}, "ignored", "obtained error response with status code [200] for the API call to decrypt behavior of RDE "
-                           "for cluster [" + who + "]: []"},
+      {200,
+       {},
+       "ignored",
+       "obtained error response with status code [200] for the API call to decrypt behavior of RDE "
+       "for cluster [" +
+           who + "]: []"},
   };
   for (const auto& c : cases) {
     fake.RespondNext("POST", "/cloudapi/1.0.0/entities/", c.status, c.body, "application/json", c.headers);
@@ -94,7 +102,8 @@ TEST_F(FullEntityTest, TaskOutcomes) {
     stratumfake::TaskSeed task;
     std::string want;  // the start of the error, "" for success
   } cases[] = {
-      {{{"success"}, true, 500, "", "", "t", 0, ""}, "unexpected error - decrypted task is empty for RDE for cluster [" + who + "]"},
+      {{{"success"}, true, 500, "", "", "t", 0, ""},
+       "unexpected error - decrypted task is empty for RDE for cluster [" + who + "]"},
       {{{"running", "error"}, true, 500, "INTERNAL", "boom", "t", 0, ""},
        "task for enitity decryption failed for RDE for cluster [" + who + "]: ["},
       {{{"success"}, true, 500, "", "", "t", 0, R"({"other":1})"}, ""},

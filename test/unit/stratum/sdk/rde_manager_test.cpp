@@ -1,8 +1,7 @@
-#include "stratum/sdk/enactor_rde_manager.h"
-
 #include <cstdlib>
 
 #include "common/log/leveled.h"
+#include "stratum/sdk/enactor_rde_manager.h"
 #include "stratum/sdk/session.h"
 #include "support/stratum_fixture.h"
 
@@ -13,8 +12,7 @@ using nlohmann::json;
 
 enactor::TimePoint FixedNow() {
   using namespace std::chrono;
-  return enactor::TimePoint(sys_days(year{2026} / 12 / 15)) + hours(5) + minutes(5) + seconds(42) +
-         milliseconds(250);
+  return enactor::TimePoint(sys_days(year{2026} / 12 / 15)) + hours(5) + minutes(5) + seconds(42) + milliseconds(250);
 }
 
 json Errors(int n, const char* prefix = "E") {
@@ -32,8 +30,8 @@ class RDEManagerTest : public enactor::testing::StratumFixture {
     setenv("TZ", "Europe/Helsinki", 1);
     tzset();
     fake.AddUser({"alice", "acme", "pw", {}});
-    auto b = stratumsdk::NewStratumClientFromSecrets(enactor::Context::Background(), fake.BaseUrl(), "acme", "",
-                                                     "acme", false, "alice", "pw", "");
+    auto b = stratumsdk::NewStratumClientFromSecrets(enactor::Context::Background(), fake.BaseUrl(), "acme", "", "acme",
+                                                     false, "alice", "pw", "");
     ASSERT_TRUE(b.ok()) << b.error().text();
     bundle = std::make_unique<stratumsdk::Client>(std::move(*b));
     lookup = [this](const enactor::Context&, const std::string& name) -> enactor::Result<std::string> {
@@ -106,7 +104,9 @@ TEST_F(RDEManagerTest, RemovalMatchingRules) {
   json set = json::array({
       {{"name", "PatchObjectError"}, {"occurredAt", "2026-12-01T00:00:00Z"}, {"stratumResourceName", "N"}},
       {{"name", "PatchObjectError"}, {"occurredAt", "2026-12-01T00:00:00Z"}, {"stratumResourceName", "M"}},
-      {{"name", "PatchObjectError"}, {"occurredAt", "2026-12-01T00:00:00Z"}, {"stratumResourceId", "I"},
+      {{"name", "PatchObjectError"},
+       {"occurredAt", "2026-12-01T00:00:00Z"},
+       {"stratumResourceId", "I"},
        {"stratumResourceName", "M"}},
       {{"name", "CreateObjectError"}, {"occurredAt", "2026-12-01T00:00:00Z"}, {"stratumResourceName", "N"}},
   });
@@ -126,14 +126,16 @@ TEST_F(RDEManagerTest, RemovalMatchingRules) {
     ASSERT_TRUE(Manager().RemoveFromErrorSet(c.name, c.id, c.res).ok());
     json got = Stored()["status"]["enactor"]["errorSet"];
     ASSERT_EQ(got.size(), c.kept.size()) << c.name << "/" << c.id << "/" << c.res;
-    for (size_t i = 0; i < c.kept.size(); ++i) EXPECT_EQ(got[i]["stratumResourceName"], set[c.kept[i]]["stratumResourceName"]);
+    for (size_t i = 0; i < c.kept.size(); ++i)
+      EXPECT_EQ(got[i]["stratumResourceName"], set[c.kept[i]]["stratumResourceName"]);
     EXPECT_EQ(Writes(), c.kept.size() == 4 ? 0u : 1u);  // no match, no write
   }
   SetEnactorStatus({{"errorSet", set}});
   auto empty = Manager().RemoveFromErrorSet("", "", "");
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().text(), std::string("errorName cannot be empty, while removing error from the errorSet of [") +
-                                      enactor::testing::kEntityId + "]");
+  EXPECT_EQ(empty.error().text(),
+            std::string("errorName cannot be empty, while removing error from the errorSet of [") +
+                enactor::testing::kEntityId + "]");
 }
 
 TEST_F(RDEManagerTest, GeneratedIdsMakeNoRequest) {
@@ -232,7 +234,8 @@ TEST_F(RDEManagerTest, EditsEndWithThePassContext) {
   auto [ctx, cancel] = enactor::Context::Background().WithCancel();
   cancel();
   EnactorRDEManager m = Manager(enactor::testing::kEntityId, ctx);
-  for (auto s : {m.AddToErrorSet("E", "", "", "d"), m.AddToEventSet("V", "", "", "d"), m.RemoveFromErrorSet("E", "", "")}) {
+  for (auto s :
+       {m.AddToErrorSet("E", "", "", "d"), m.AddToEventSet("V", "", "", "d"), m.RemoveFromErrorSet("E", "", "")}) {
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.error().text().find(enactor::kContextCanceled), std::string::npos) << s.error().text();
   }

@@ -21,8 +21,8 @@ class SessionTest : public ::testing::Test {
   }
   enactor::Result<Client> Build(const std::string& user, const std::string& password, const std::string& token,
                                 const std::string& site = "") {
-    return NewStratumClientFromSecrets(enactor::Context::Background(), site.empty() ? fake.BaseUrl() : site,
-                                       "acme", "", "acme", false, user, password, token);
+    return NewStratumClientFromSecrets(enactor::Context::Background(), site.empty() ? fake.BaseUrl() : site, "acme", "",
+                                       "acme", false, user, password, token);
   }
   size_t Logins() { return fake.CountRequests("POST", "/cloudapi/1.0.0/sessions"); }
   size_t Exchanges() { return fake.CountRequests("POST", "/oauth/"); }
@@ -37,12 +37,9 @@ TEST(GetUserAndOrgTest, Table) {
     const char* want_org;
     const char* want_user;
   } cases[] = {
-      {"alice", "acme", "acme", "acme", "alice"},
-      {"alice", "acme", "", "acme", "alice"},
-      {"alice", "acme", "home", "home", "alice"},
-      {"other/bob", "acme", "acme", "other", "bob"},
-      {"/bob", "acme", "acme", "", "bob"},
-      {"other/", "acme", "acme", "other", ""},
+      {"alice", "acme", "acme", "acme", "alice"}, {"alice", "acme", "", "acme", "alice"},
+      {"alice", "acme", "home", "home", "alice"}, {"other/bob", "acme", "acme", "other", "bob"},
+      {"/bob", "acme", "acme", "", "bob"},        {"other/", "acme", "acme", "other", ""},
   };
   for (const auto& c : cases) {
     auto r = GetUserAndOrg(c.full, c.org, c.def);
@@ -102,8 +99,7 @@ TEST_F(SessionTest, RefreshTokenPaths) {
       EXPECT_TRUE(b->StratumAuthConfig_.RefreshToken.empty());
       EXPECT_TRUE(b->StratumAuthConfig_.Password.empty());
     } else {
-      EXPECT_NE(b.error().text().find("failed to set authorization header: ["), std::string::npos)
-          << b.error().text();
+      EXPECT_NE(b.error().text().find("failed to set authorization header: ["), std::string::npos) << b.error().text();
       EXPECT_EQ(Exchanges(), 2u);
     }
   }
