@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
   kube::ManagerOptions mopts;
   mopts.metrics_bind_address = opts.metrics_bind_address;
   mopts.health_probe_bind_address = opts.health_probe_bind_address;
+  mopts.metrics_secure = opts.metrics_secure;
+  mopts.metrics_cert_dir = opts.metrics_cert_dir;
   mopts.leader_election = opts.leader_elect;
   mopts.leader_election_id = LeaseName(opts.watch_label_selector);
   mopts.leader_election_namespace = opts.leader_election_namespace;

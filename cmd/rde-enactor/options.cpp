@@ -14,6 +14,7 @@
 #include "common/http/ip.h"
 #include "common/release.h"
 #include "kube/label_selector.h"
+#include "kube/runtime/server_tls.h"
 
 namespace enactor::cmd {
 namespace {
@@ -136,6 +137,20 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
       ->default_str(":8080");
   app.add_option("--health-probe-bind-address", o.health_probe_bind_address, "The address the probe endpoint binds to.")
       ->default_str(":8081");
+  app.add_flag("--metrics-secure", o.metrics_secure,
+               "Serve the metrics endpoint over HTTPS, and only to requests whose bearer token the API server "
+               "authenticates (TokenReview) and whose user may get /metrics (SubjectAccessReview).");
+  app.add_option("--metrics-cert-dir", o.metrics_cert_dir,
+                 "A directory holding tls.crt and tls.key (a mounted kubernetes.io/tls Secret) for the metrics "
+                 "endpoint with --metrics-secure, read again when the files change (default: a self-signed "
+                 "certificate made at start).")
+      ->type_name("DIR")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            auto read = kube::ReadCertificateDir(v);
+            return read.ok() ? std::string() : read.error().text();
+          },
+          ""));
   app.add_flag("--leader-elect", o.leader_elect,
                "Enable leader election for controller manager. Enabling this will ensure there is "
                "only one active controller manager.");
@@ -307,6 +322,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
     out.to_stderr = true;
     out.output = fmt::format("invalid argument \"{}\" for \"--{}\" flag: invalid log level\n{}", v, flag, app.help());
   };
+  if (!o.metrics_cert_dir.empty() && !o.metrics_secure) {
+    out.exit_code = 2;
+    out.to_stderr = true;
+    out.output = fmt::format("--metrics-cert-dir: serves only with --metrics-secure\n{}", app.help());
+    return out;
+  }
   for (const auto& v : refuse_link_networks) {
     size_t start = 0;
     while (start <= v.size()) {

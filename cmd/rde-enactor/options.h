@@ -16,6 +16,8 @@ namespace enactor::cmd {
 struct Options {
   std::string metrics_bind_address = ":8080";
   std::string health_probe_bind_address = ":8081";
+  bool metrics_secure = false;   // HTTPS, and only for users the API server allows to get /metrics
+  std::string metrics_cert_dir;  // tls.crt and tls.key; "" = a self-signed certificate made at start
   bool leader_elect = false;
   std::string leader_election_namespace;
   std::string kubeconfig;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "api/v1alpha1/rdeenactor.h"
+#include "common/http/client.h"
 #include "sims_env.h"
 #include "support/http_test_server.h"
 #include "support/world.h"
@@ -112,16 +113,19 @@ class ClusterFixture : public ::testing::Test {
   }
 
   // The controller, passes one second apart, as the backend's controller identity.
+  // The ports of the last one started are in metrics_port and probe_port.
   Process& StartEnactor(const std::string& name, std::vector<std::string> extra = {}) {
+    metrics_port = FreePort();
+    probe_port = FreePort();
     std::vector<std::string> args = {RDE_ENACTOR_BINARY,
                                      "--kubeconfig",
                                      world.enactor_kubeconfig,
                                      "--requeue-interval",
                                      "1",
                                      "--metrics-bind-address",
-                                     "127.0.0.1:" + std::to_string(FreePort()),
+                                     "127.0.0.1:" + std::to_string(metrics_port),
                                      "--health-probe-bind-address",
-                                     "127.0.0.1:" + std::to_string(FreePort())};
+                                     "127.0.0.1:" + std::to_string(probe_port)};
     args.insert(args.end(), extra.begin(), extra.end());
     enactors.push_back(std::make_unique<Process>(args, dir + "/" + name + ".log"));
     EXPECT_TRUE(enactors.back()->started());
@@ -156,11 +160,40 @@ class ClusterFixture : public ::testing::Test {
     return out;
   }
 
+  // GET of the controller's metrics (HTTPS when `tls`, the certificate not verified: it is
+  // the self-signed one made at start) or probes; status 0 when the request failed.
+  std::pair<int, std::string> Scrape(const std::string& url, const std::string& authorization = "") {
+    http::ClientOptions o;
+    o.tls.insecure_skip_verify = true;
+    o.proxy_from_environment = false;
+    http::Client c(o);
+    http::Request req;
+    req.url = url;
+    if (!authorization.empty()) req.headers.Set("Authorization", authorization);
+    auto r = c.Do(Context::Background().WithTimeout(seconds(20)), req);
+    if (!r.ok()) return {0, r.error().text()};
+    return {r->status, r->body};
+  }
+  std::string MetricsUrl(const std::string& scheme) {
+    return scheme + "://127.0.0.1:" + std::to_string(metrics_port) + "/metrics";
+  }
+  std::string ProbeUrl(const std::string& path) { return "http://127.0.0.1:" + std::to_string(probe_port) + path; }
+  // The bearer token of a ServiceAccount (TokenRequest), on the real server.
+  std::string ServiceAccountToken(const std::string& ns, const std::string& name) {
+    std::string file = dir + "/" + name + ".kubeconfig";
+    std::string err = world.plane->TokenKubeconfig(ns, name, file);
+    EXPECT_TRUE(err.empty()) << err;
+    auto cfg = kube::LoadKubeconfig({file}, "", true);
+    EXPECT_TRUE(cfg.ok());
+    return cfg.ok() ? cfg->bearer_token : "";
+  }
+
   Context ctx = Context::Background();
   std::string ns_;
   support::World world;
   std::string dir;
   std::vector<std::unique_ptr<Process>> enactors;
+  int metrics_port = 0, probe_port = 0;
 };
 
 class ClusterE2E : public ClusterFixture, public ::testing::WithParamInterface<Backend> {
@@ -176,6 +209,63 @@ TEST_P(ClusterE2E, LeaseThatCannotBeCreatedIsLogged) {
   ASSERT_TRUE(p.WaitForOutput("error initially creating leader election record", seconds(20))) << p.Output();
   EXPECT_TRUE(p.Running());
   EXPECT_EQ(LastApplied(), -1);
+}
+
+// --metrics-secure, with the flags config/default's Deployment gives: HTTPS, 401 without a
+// token the API server knows, 403 for a user the API server does not let get /metrics, 200
+// for one bound to rde-enactor-metrics-reader; plain HTTP to the port is refused; the probes
+// stay plain HTTP. No token reaches the log.
+TEST_P(ClusterE2E, SecureMetricsOnlyForTheirReaders) {
+  std::string reader, stranger;
+  if (world.real()) {
+    std::string yaml =
+        "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: reader, namespace: " + ns_ +
+        "}\n---\napiVersion: v1\nkind: ServiceAccount\nmetadata: {name: stranger, namespace: " + ns_ +
+        "}\n---\napiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRoleBinding\n"
+        "metadata: {name: e2e-metrics-reader}\n"
+        "roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: rde-enactor-metrics-reader}\n"
+        "subjects:\n- {kind: ServiceAccount, name: reader, namespace: " +
+        ns_ + "}\n";
+    std::ofstream(dir + "/metrics-readers.yaml") << yaml;
+    auto r = world.Kubectl({"apply", "-f", dir + "/metrics-readers.yaml"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    reader = ServiceAccountToken(ns_, "reader");
+    stranger = ServiceAccountToken(ns_, "stranger");
+    ASSERT_FALSE(reader.empty() || stranger.empty());
+  } else {
+    reader = "e2e-reader-token";
+    stranger = "e2e-stranger-token";
+    std::string prefix = "system:serviceaccount:" + ns_ + ":";
+    world.sim->AddTokenUser(reader, {prefix + "reader", "u-1", {"system:serviceaccounts", "system:authenticated"}, {}});
+    world.sim->AddTokenUser(stranger,
+                            {prefix + "stranger", "u-2", {"system:serviceaccounts", "system:authenticated"}, {}});
+    world.sim->GrantNonResource(prefix + "reader", "/metrics", "get");
+  }
+  auto& p = StartEnactor("enactor",
+                         {"--leader-elect", "--leader-election-namespace", "rde-enactor-system", "--metrics-secure"});
+  ASSERT_TRUE(Eventually([&] { return Scrape(ProbeUrl("/readyz")).first == 200; }, seconds(30))) << p.Output();
+  struct Case {
+    const char* who;
+    std::string authorization;
+    int status;
+  } cases[] = {
+      {"no token", "", 401},
+      {"a garbage token", "Bearer not-a-token", 401},
+      {"a ServiceAccount with no binding", "Bearer " + stranger, 403},
+      {"a ServiceAccount bound to rde-enactor-metrics-reader", "Bearer " + reader, 200},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = Scrape(MetricsUrl("https"), c.authorization);
+    EXPECT_EQ(status, c.status) << c.who << ": " << body << "\n" << p.Output();
+    EXPECT_EQ(body.find("process_open_fds") != std::string::npos, c.status == 200) << c.who;
+  }
+  auto [plain, says] = Scrape(MetricsUrl("http"), "Bearer " + reader);
+  EXPECT_EQ(plain, 400) << says;
+  EXPECT_EQ(Scrape(MetricsUrl("https"), "Bearer " + reader).first, 200);
+  EXPECT_EQ(Scrape(ProbeUrl("/healthz")).first, 200);
+  EXPECT_TRUE(p.Running());
+  EXPECT_NE(p.Output().find("\"secure\": true"), std::string::npos) << p.Output();
+  for (const auto& token : {reader, stranger}) EXPECT_EQ(p.Output().find(token), std::string::npos) << "a token logged";
 }
 
 // The namespaced install (config/namespaced): the controller reads RDEEnactors, Secrets and
@@ -544,6 +634,8 @@ TEST_F(RealKube, EveryRequestIsOneTheRbacRulesJustify) {
       {"patch /namespaces", "manifests: server-side apply"},
       {"patch apiextensions.k8s.io/customresourcedefinitions", "manifests: server-side apply"},
       {"patch e2e.example.com/widgets", "manifests: server-side apply"},
+      {"create authentication.k8s.io/tokenreviews", "--metrics-secure: a scrape's bearer token"},
+      {"create authorization.k8s.io/subjectaccessreviews", "--metrics-secure: a scrape's right to /metrics"},
   };
   std::string crd =
       "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n"
@@ -558,9 +650,14 @@ TEST_F(RealKube, EveryRequestIsOneTheRbacRulesJustify) {
                             Op("apply", "applied", "yamlString", 2, {ConfigMapYaml("e2e-rbac", "made", "2")})}),
                0, "0.7.2", capi));
   CreateEnactor();
-  auto& p = StartEnactor("enactor", {"--leader-elect", "--leader-election-namespace", "rde-enactor-system"});
+  auto& p = StartEnactor("enactor",
+                         {"--leader-elect", "--leader-election-namespace", "rde-enactor-system", "--metrics-secure"});
   ASSERT_TRUE(Eventually([&] { return LastApplied() == 2; }, seconds(60))) << p.Output();
   ASSERT_TRUE(Eventually([&] { return Condition("Ready").value("status", "") == "True"; }, seconds(20)));
+  // A scrape with the controller's own token: reviewed (and refused, it is no metrics reader).
+  auto own = kube::LoadKubeconfig({world.enactor_kubeconfig}, "", true);
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(Scrape(MetricsUrl("https"), "Bearer " + own->bearer_token).first, 403);
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(seconds(20)), 0) << p.Output();
 
@@ -591,11 +688,101 @@ TEST_F(RealKube, EveryRequestIsOneTheRbacRulesJustify) {
   EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
   for (const char* must :
        {"list enactor.tolvane.com/rdeenactors", "watch enactor.tolvane.com/rdeenactors", "get /secrets",
-        "create /events", "create coordination.k8s.io/leases", "patch enactor.tolvane.com/rdeenactors/status"}) {
+        "create /events", "create coordination.k8s.io/leases", "patch enactor.tolvane.com/rdeenactors/status",
+        "create authentication.k8s.io/tokenreviews", "create authorization.k8s.io/subjectaccessreviews"}) {
     EXPECT_TRUE(used.count(must)) << must << " was never asked for:\n" << seen;
   }
   std::cout << "requests of the controller:\n" << seen;
 }
+
+// The objects of an RDE go through the ServiceAccount its RDEEnactor names, or
+// --default-service-account, by impersonation. On kube-sim every request on them carries
+// Impersonate-User for that ServiceAccount and no Impersonate-Group, while the controller's
+// own requests (its RDEEnactor and status, Events, the credentials Secret, the ServiceAccount
+// check, the Lease) carry none; a write the ServiceAccount may not make is Forbidden in
+// Ready, and the process goes on.
+struct ImpersonationCase {
+  const char* name;
+  json spec_extra;
+  std::vector<std::string> flags;
+};
+
+class SimImpersonation : public ClusterFixture, public ::testing::WithParamInterface<ImpersonationCase> {
+ protected:
+  Backend WhichBackend() override { return Backend::kSim; }
+};
+
+TEST_P(SimImpersonation, OnlyTheRdesObjectsGoThroughTheServiceAccount) {
+  const std::string user = "system:serviceaccount:" + ns_ + ":deployer";
+  json sa = {
+      {"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", {{"name", "deployer"}, {"namespace", ns_}}}};
+  ASSERT_TRUE(world.rest->Create(ctx, {"", "v1", "serviceaccounts"}, ns_, sa).ok());
+  world.sim->LimitImpersonatedWrites(user, {"configmaps"});
+  std::string cluster_role =
+      "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\nmetadata:\n  name: e2e-not-allowed\n"
+      "rules:\n- apiGroups: [\"\"]\n  resources: [pods]\n  verbs: [get]\n";
+  Put(Document(json::array({Op("create", "made", "yamlString", 1, {ConfigMapYaml(ns_, "op-cm", "1")})}), 0, "0.7.2",
+               ConfigMapYaml(ns_, "sa-cm", "x") + "---\n" + cluster_role));
+  CreateEnactor("c1", GetParam().spec_extra);
+  std::vector<std::string> flags = {"--leader-elect", "--leader-election-namespace", "rde-enactor-system"};
+  flags.insert(flags.end(), GetParam().flags.begin(), GetParam().flags.end());
+  auto& p = StartEnactor("enactor", flags);
+  ASSERT_TRUE(Eventually([&] { return Condition("Ready").value("status", "") == "False"; }, seconds(40)))
+      << Enactor().dump() << p.Output();
+  std::string message = Condition("Ready").value("message", "");
+  EXPECT_EQ(Condition("Ready").value("reason", ""), "ManifestsFailed") << message;
+  EXPECT_NE(message.find("forbidden"), std::string::npos) << message;
+  EXPECT_NE(message.find(user), std::string::npos) << message;
+  EXPECT_TRUE(world.sim->Object("", "configmaps", ns_, "sa-cm").has_value()) << p.Output();
+  EXPECT_FALSE(world.sim->Object("rbac.authorization.k8s.io", "clusterroles", "", "e2e-not-allowed").has_value());
+  // A later pass comes round to the same refusal: the process goes on.
+  auto refusals = [&] {
+    int n = 0;
+    for (const auto& r : world.sim->Requests()) n += r.path.find("/clusterroles") != std::string::npos;
+    return n;
+  };
+  int first = refusals();
+  EXPECT_TRUE(Eventually([&] { return refusals() > first; }, seconds(20)));
+  EXPECT_TRUE(p.Running()) << p.Output();
+
+  auto contains = [](const std::string& path, std::initializer_list<const char*> parts) {
+    for (const char* part : parts) {
+      if (path.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::set<std::string> own_seen;
+  int manifest_requests = 0;
+  for (const auto& r : world.sim->Requests()) {
+    std::string what = r.method + " " + r.path;
+    bool own = contains(r.path, {"/rdeenactors", "/events", "/secrets", "/leases", "/serviceaccounts"});
+    bool manifest = contains(r.path, {"/configmaps", "/clusterroles"});
+    if (own) {
+      EXPECT_EQ(r.impersonate_user, "") << what;
+      for (const char* res : {"rdeenactors", "events", "secrets", "leases", "serviceaccounts"}) {
+        if (r.path.find(std::string("/") + res) != std::string::npos) own_seen.insert(res);
+      }
+    }
+    if (manifest) {
+      ++manifest_requests;
+      EXPECT_EQ(r.impersonate_user, user) << what;
+    }
+    if (!r.impersonate_user.empty()) {
+      EXPECT_EQ(r.impersonate_user, user) << what;
+      EXPECT_TRUE(r.impersonate_groups.empty()) << what;
+      EXPECT_FALSE(own) << what;
+    }
+  }
+  EXPECT_GT(manifest_requests, 0);
+  EXPECT_EQ(own_seen, std::set<std::string>({"rdeenactors", "events", "secrets", "leases", "serviceaccounts"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identities, SimImpersonation,
+    ::testing::Values(ImpersonationCase{"ServiceAccountName", {{"serviceAccountName", "deployer"}}, {}},
+                      ImpersonationCase{
+                          "DefaultServiceAccount", json::object(), {"--default-service-account", "deployer"}}),
+    [](const ::testing::TestParamInfo<ImpersonationCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Backends, NamespacedE2E, ::testing::Values(Backend::kSim, Backend::kReal),
                          support::BackendName);

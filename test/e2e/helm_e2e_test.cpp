@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/http/client.h"
 #include "kube/yaml.h"
 #include "sims_env.h"
 #include "support/control_plane.h"
@@ -138,8 +139,8 @@ TEST(HelmChart, ValuesBecomeFlags) {
   json d = objs["Deployment rde-enactor-system/rde-enactor"];
   ASSERT_TRUE(d.is_object()) << r.output;
   json args = d["spec"]["template"]["spec"]["containers"][0]["args"];
-  EXPECT_EQ(args, json({"--metrics-bind-address=:9090", "--health-probe-bind-address=:8081", "--concurrent=4",
-                        "--watch-label-selector=tier in (a)"}));
+  EXPECT_EQ(args, json({"--metrics-bind-address=:9090", "--metrics-secure", "--health-probe-bind-address=:8081",
+                        "--concurrent=4", "--watch-label-selector=tier in (a)"}));
   EXPECT_EQ(d["spec"]["replicas"], 3);
   EXPECT_EQ(d["spec"]["template"]["spec"]["containers"][0]["image"], "reg.example/rde-enactor:1.2.3");
   EXPECT_FALSE(objs.count("Role rde-enactor-system/rde-enactor-leader-election"));
@@ -153,6 +154,83 @@ TEST(HelmChart, ValuesBecomeFlags) {
   EXPECT_EQ(sd["spec"]["selector"]["matchLabels"]["shard"], "a");
   json sargs = sd["spec"]["template"]["spec"]["containers"][0]["args"];
   EXPECT_NE(std::find(sargs.begin(), sargs.end(), "--watch-label-selector=shard=a"), sargs.end()) << sargs.dump();
+}
+
+// The metrics values: the flags, the port's name in the Deployment, Service and
+// ServiceMonitor, the certificate Secret's volume, the reader binding and the NetworkPolicy.
+TEST(HelmChart, MetricsValues) {
+  const std::string on = "metrics.service.enabled=true,metrics.serviceMonitor.enabled=true,";
+  struct Case {
+    const char* name;
+    std::string set;
+    json args;  // the metrics flags
+    std::string port;
+    std::string scheme;
+    bool cert_volume;
+    bool reader_binding;
+    bool policy;
+  } cases[] = {
+      {"defaults", on, {"--metrics-bind-address=:8443", "--metrics-secure"}, "https", "https", false, false, false},
+      {"plain HTTP",
+       on + "metrics.secure=false,metrics.port=8080",
+       {"--metrics-bind-address=:8080"},
+       "metrics",
+       "http",
+       false,
+       false,
+       false},
+      {"certificate Secret",
+       on + "metrics.certSecret=metrics-tls",
+       {"--metrics-bind-address=:8443", "--metrics-secure", "--metrics-cert-dir=/etc/rde-enactor/metrics-certs"},
+       "https",
+       "https",
+       true,
+       false,
+       false},
+      {"reader and policy",
+       on + "metrics.readerServiceAccount.name=prometheus-k8s,metrics.readerServiceAccount.namespace=monitoring,"
+            "networkPolicy.enabled=true",
+       {"--metrics-bind-address=:8443", "--metrics-secure"},
+       "https",
+       "https",
+       false,
+       true,
+       true},
+  };
+  for (const auto& c : cases) {
+    auto r = Helm({"template", "rde-enactor", kChart, "--set", c.set});
+    ASSERT_EQ(r.exit_code, 0) << c.name << ": " << r.output;
+    auto objs = Objects(r.output);
+    json pod = objs["Deployment rde-enactor-system/rde-enactor"]["spec"]["template"]["spec"];
+    json container = pod["containers"][0];
+    json metrics_args = json::array();
+    for (const auto& a : container["args"]) {
+      if (a.get<std::string>().rfind("--metrics-", 0) == 0) metrics_args.push_back(a);
+    }
+    EXPECT_EQ(metrics_args, c.args) << c.name;
+    EXPECT_EQ(container["ports"][0]["name"], c.port) << c.name;
+    json service = objs["Service rde-enactor-system/rde-enactor-metrics"];
+    EXPECT_EQ(service["spec"]["ports"][0]["targetPort"], c.port) << c.name;
+    json endpoint = objs["ServiceMonitor rde-enactor-system/rde-enactor"]["spec"]["endpoints"][0];
+    EXPECT_EQ(endpoint["port"], c.port) << c.name;
+    EXPECT_EQ(endpoint["scheme"], c.scheme) << c.name;
+    if (c.scheme == "https") {
+      EXPECT_EQ(endpoint["bearerTokenFile"], "/var/run/secrets/kubernetes.io/serviceaccount/token") << c.name;
+      EXPECT_EQ(endpoint["tlsConfig"], json({{"insecureSkipVerify", true}})) << c.name;
+    }
+    bool volume = false;
+    for (const auto& v : pod["volumes"]) volume = volume || v.value("name", "") == "metrics-certs";
+    EXPECT_EQ(volume, c.cert_volume) << c.name;
+    EXPECT_EQ(objs.count("ClusterRoleBinding /rde-enactor-metrics-reader") == 1, c.reader_binding) << c.name;
+    EXPECT_TRUE(objs.count("ClusterRole /rde-enactor-metrics-reader")) << c.name;
+    auto policy = objs.find("NetworkPolicy rde-enactor-system/rde-enactor-allow-metrics-traffic");
+    ASSERT_EQ(policy != objs.end(), c.policy) << c.name;
+    if (c.policy) {
+      json from = policy->second["spec"]["ingress"][0];
+      EXPECT_EQ(from["from"][0]["namespaceSelector"]["matchLabels"]["kubernetes.io/metadata.name"], "monitoring");
+      EXPECT_EQ(from["ports"][0]["port"], 8443);
+    }
+  }
 }
 
 // On a real API server: helm install creates every object the chart renders (the server
@@ -202,10 +280,12 @@ TEST(RealKubeHelm, InstallsAndTheControllerPassesAnRde) {
   std::string token_kubeconfig = dir + "/enactor.kubeconfig";
   err = plane.TokenKubeconfig("rde-enactor-system", "rde-enactor", token_kubeconfig);
   ASSERT_TRUE(err.empty()) << err;
-  // The chart's arguments (leader election in the chart's namespace), as the Deployment runs it.
+  // The chart's arguments (leader election in the chart's namespace, secure metrics), as the
+  // Deployment runs it.
+  int metrics_port = FreePort();
   Process p({RDE_ENACTOR_BINARY, "--kubeconfig", token_kubeconfig, "--leader-elect", "--leader-election-namespace",
              "rde-enactor-system", "--requeue-interval", "1", "--metrics-bind-address",
-             "127.0.0.1:" + std::to_string(FreePort()), "--health-probe-bind-address",
+             "127.0.0.1:" + std::to_string(metrics_port), "--metrics-secure", "--health-probe-bind-address",
              "127.0.0.1:" + std::to_string(FreePort())},
             dir + "/enactor.log");
   ASSERT_TRUE(p.started());
@@ -227,6 +307,18 @@ TEST(RealKubeHelm, InstallsAndTheControllerPassesAnRde) {
       seconds(30)))
       << p.Output();
   EXPECT_EQ(p.Output().find("forbidden"), std::string::npos) << p.Output();
+  // The chart's RBAC lets the controller review a scrape's token: an unknown one is 401
+  // (a refused TokenReview would be 503).
+  http::ClientOptions o;
+  o.tls.insecure_skip_verify = true;  // the self-signed certificate made at start
+  o.proxy_from_environment = false;
+  http::Client client(o);
+  http::Request scrape;
+  scrape.url = "https://127.0.0.1:" + std::to_string(metrics_port) + "/metrics";
+  scrape.headers.Set("Authorization", "Bearer not-a-token");
+  auto answer = client.Do(Context::Background().WithTimeout(seconds(20)), scrape);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(answer->status, 401) << answer->body << p.Output();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(seconds(30)), 0) << p.Output();
   stratum.Stop();

@@ -66,3 +66,22 @@ shard: {{ . | quote }}
   - get
   - impersonate
 {{- end }}
+
+{{- /* The reviews of --metrics-secure: cluster-scoped, so never in a Role. */}}
+{{- define "rde-enactor.reviewRules" -}}
+- apiGroups:
+  - authentication.k8s.io
+  resources:
+  - tokenreviews
+  verbs:
+  - create
+- apiGroups:
+  - authorization.k8s.io
+  resources:
+  - subjectaccessreviews
+  verbs:
+  - create
+{{- end }}
+
+{{/* The metrics port's name: https when served securely. */}}
+{{- define "rde-enactor.metricsPortName" -}}{{ if .Values.metrics.secure }}https{{ else }}metrics{{ end }}{{- end -}}

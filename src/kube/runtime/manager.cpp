@@ -1,6 +1,7 @@
 #include "kube/runtime/manager.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "common/log/logger.h"
 #include "kube/runtime/leader_election.h"
 #include "kube/runtime/recover.h"
+#include "kube/runtime/server_tls.h"
 
 namespace enactor::kube {
 
@@ -61,6 +63,24 @@ class CacheRunnable : public Runnable {
   std::thread thread_;
 };
 
+// The certificate of the secure metrics endpoint: the pair of `dir`, or a self-signed one
+// for this host's name, localhost and the loopback address.
+Result<std::shared_ptr<ServerTls>> MetricsTls(const std::string& dir) {
+  if (!dir.empty()) {
+    auto tls = ServerTls::FromDir(dir);
+    if (!tls.ok()) return Error::Wrap("the metrics certificate", tls.error());
+    return tls;
+  }
+  std::vector<std::string> names = {"localhost"};
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' && std::string(host) != "localhost") {
+    names.emplace_back(host);
+  }
+  auto pair = MakeSelfSignedCertificate("rde-enactor-metrics", names, {"127.0.0.1", "::1"});
+  if (!pair.ok()) return Error::Wrap("the metrics certificate", pair.error());
+  return ServerTls::FromPair(*pair);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, ManagerOptions opts) {
@@ -87,6 +107,11 @@ Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, ManagerO
   auto metrics_addr = ParseBindAddress(m->opts_.metrics_bind_address);
   if (!metrics_addr.ok()) return metrics_addr.error();
   if (auto s = m->metrics_.Bind(*metrics_addr); !s.ok()) return s.error();
+  if (m->opts_.metrics_secure && !metrics_addr->disabled) {
+    auto tls = MetricsTls(m->opts_.metrics_cert_dir);
+    if (!tls.ok()) return tls.error();
+    m->metrics_.Secure(*tls, m->clients_->Rest(), m->opts_.metrics_auth);
+  }
   auto probe_addr = ParseBindAddress(m->opts_.health_probe_bind_address);
   if (!probe_addr.ok()) return probe_addr.error();
   if (auto s = m->probes_.Bind(*probe_addr); !s.ok()) return s.error();
@@ -96,7 +121,8 @@ Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, ManagerO
   m->Add(std::make_unique<EndpointRunnable>(m->metrics_, "metrics server", [raw] {
     log::Root()
         .WithName("controller-runtime.metrics")
-        .Info("Serving metrics server", {{"bindAddress", raw->opts_.metrics_bind_address}});
+        .Info("Serving metrics server",
+              {{"bindAddress", raw->opts_.metrics_bind_address}, {"secure", raw->opts_.metrics_secure}});
   }));
   m->Add(std::make_unique<EndpointRunnable>(m->probes_, "health probe server", [raw] {
     log::Root().Info("starting server", {{"kind", "health probe"}, {"addr", raw->opts_.health_probe_bind_address}});

@@ -23,6 +23,12 @@ namespace enactor::kube {
 struct ManagerOptions {
   std::string metrics_bind_address = ":8080";
   std::string health_probe_bind_address = ":8081";
+  // Metrics over HTTPS, only to the users the API server allows (MetricsServer::Secure),
+  // with the pair of metrics_cert_dir (read again when it changes) or, when that is "", a
+  // self-signed certificate made at start.
+  bool metrics_secure = false;
+  std::string metrics_cert_dir;
+  MetricsAuthOptions metrics_auth;
   bool leader_election = false;
   std::string leader_election_id;
   std::string leader_election_namespace;  // "" = the service account's namespace

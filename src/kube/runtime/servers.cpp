@@ -5,7 +5,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +24,9 @@
 #include <optional>
 #include <thread>
 
+#include "common/log/logger.h"
 #include "kube/runtime/recover.h"
+#include "kube/runtime/server_tls.h"
 
 namespace enactor::kube {
 
@@ -72,6 +78,10 @@ std::string_view Reason(int status) {
       return "OK";
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
     case 405:
@@ -86,6 +96,8 @@ std::string_view Reason(int status) {
       return "Internal Server Error";
     case 501:
       return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
     case 505:
       return "HTTP Version Not Supported";
     default:
@@ -138,8 +150,24 @@ constexpr size_t kMaxRequestBody = 64 * 1024;
 // the others.
 constexpr size_t kReadPerRound = 64 * 1024;
 
+// What a plain HTTP client gets from a TLS endpoint, before it is closed.
+constexpr std::string_view kHttpToHttps =
+    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "Client sent an HTTP request to an HTTPS server.\n";
+
+// The first byte of a TLS handshake record.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
 struct Connection {
   int fd = -1;
+  std::uint64_t id = 0;
+  SSL* ssl = nullptr;            // over TLS
+  bool handshaking = false;      // the TLS handshake is not done yet
+  bool tls_wants_write = false;  // the last TLS read or handshake step waits to write
+  bool tls_wants_read = false;   // the last TLS write waits to read
+  bool pending = false;          // an asynchronous handler has the request
+  std::string pending_method;    // of the request `pending` waits on
+  bool pending_keep_alive_1_0 = false;
   std::string in;                    // received, not yet handled
   std::string out;                   // to send
   size_t sent = 0;                   // of `out`
@@ -147,7 +175,15 @@ struct Connection {
   bool close_after = false;          // close once `out` is sent
   steady_clock::time_point last;     // the last byte either way
   steady_clock::time_point started;  // the first byte of the request being received
-  bool Receiving() const { return !in.empty() || discard > 0; }
+  bool Receiving() const { return handshaking || !in.empty() || discard > 0; }
+};
+
+// Where asynchronous answers wait for the loop; it may outlive the endpoint, as a handler's
+// reply may come after the endpoint is gone.
+struct Mailbox {
+  std::mutex mu;
+  int wake_fd = -1;  // -1 once the endpoint is gone
+  std::vector<std::pair<std::uint64_t, EndpointResponse>> answers;
 };
 
 }  // namespace
@@ -156,6 +192,10 @@ struct HttpEndpoint::Impl {
   std::string component;
   EndpointLimits limits;
   Handler handler;
+  AsyncHandler async_handler;
+  std::shared_ptr<ServerTls> tls;
+  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+  std::uint64_t next_id = 1;
   int listen_fd = -1;
   int wake_fd = -1;
   int port = 0;
@@ -168,10 +208,19 @@ struct HttpEndpoint::Impl {
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
+    std::lock_guard<std::mutex> lock(mailbox->mu);
     if (wake_fd >= 0) ::close(wake_fd);
+    mailbox->wake_fd = -1;
   }
 
   void Close(std::list<Connection>::iterator it) {
+    if (it->ssl != nullptr) {
+      ERR_clear_error();
+      // A close_notify if the socket takes it now; nothing is waited for.
+      if (!it->handshaking) SSL_shutdown(it->ssl);
+      SSL_free(it->ssl);
+      ERR_clear_error();
+    }
     ::close(it->fd);
     conns.erase(it);
     open = static_cast<int>(conns.size());
@@ -223,7 +272,7 @@ struct HttpEndpoint::Impl {
   // Handles the complete requests in `c.in`, one at a time: the next waits until the
   // answer to the one before has been sent.
   void Process(Connection& c) {
-    while (c.out.empty() && !c.close_after) {
+    while (c.out.empty() && !c.close_after && !c.pending) {
       if (c.discard > 0) {
         size_t n = std::min(c.discard, c.in.size());
         c.in.erase(0, n);
@@ -255,6 +304,7 @@ struct HttpEndpoint::Impl {
     bool http10 = version == "HTTP/1.0";
     bool keep_alive = !http10;
     size_t content_length = 0;
+    std::string authorization;
     size_t pos = eol == std::string::npos ? head.size() : eol + 2;
     while (pos < head.size()) {
       size_t next = head.find("\r\n", pos);
@@ -272,6 +322,8 @@ struct HttpEndpoint::Impl {
         if (content_length > kMaxRequestBody) return Fail(c, 413, "request body too large");
       } else if (EqualFold(name, "Transfer-Encoding")) {
         return Fail(c, 501, "request bodies in chunks are not served");
+      } else if (EqualFold(name, "Authorization")) {
+        authorization = std::string(value);
       } else if (EqualFold(name, "Connection")) {
         if (EqualFold(value, "close")) keep_alive = false;
         if (EqualFold(value, "keep-alive")) keep_alive = true;
@@ -293,6 +345,26 @@ struct HttpEndpoint::Impl {
     if (!path) return Fail(c, 400, "malformed request target");
     req.path = std::move(*path);
     if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    req.authorization = std::move(authorization);
+    if (async_handler) {
+      c.pending = true;
+      c.pending_method = method;
+      c.pending_keep_alive_1_0 = http10 && keep_alive;
+      Reply reply = [box = mailbox, id = c.id](EndpointResponse answer) {
+        std::lock_guard<std::mutex> lock(box->mu);
+        if (box->wake_fd < 0) return;
+        box->answers.emplace_back(id, std::move(answer));
+        std::uint64_t one = 1;
+        (void)!::write(box->wake_fd, &one, sizeof one);
+      };
+      if (RunGuarded(component, "an endpoint's handler failed", [&] { async_handler(req, std::move(reply)); })) {
+        return;
+      }
+      c.pending = false;
+      r.status = 500;
+      r.body = "internal server error\n";
+      return Respond(c, method, r.status, r, http10 && keep_alive);
+    }
     bool ok = RunGuarded(component, "an endpoint's handler failed", [&] { handler(req, r); });
     if (!ok) {
       r = EndpointResponse();
@@ -302,12 +374,91 @@ struct HttpEndpoint::Impl {
     Respond(c, method, r.status, r, http10 && keep_alive);
   }
 
+  // One step of the TLS handshake, as far as the socket allows; false when the connection
+  // is to be closed. Once done, the request that may have come with it is read.
+  bool Handshake(Connection& c) {
+    if (SSL_in_before(c.ssl)) {
+      // Nothing of TLS has come yet: a client speaking plain HTTP is told so.
+      unsigned char first = 0;
+      ssize_t n = ::recv(c.fd, &first, 1, MSG_PEEK);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      if (first != kTlsHandshakeRecord) {
+        // What was sent is dropped first, so that closing does not reset the answer away.
+        char drop[4096];
+        for (int i = 0; i < 16 && ::recv(c.fd, drop, sizeof drop, 0) > 0; ++i) {
+        }
+        SSL_free(c.ssl);
+        c.ssl = nullptr;
+        c.handshaking = false;
+        c.close_after = true;
+        c.out = std::string(kHttpToHttps);
+        c.sent = 0;
+        c.last = steady_clock::now();
+        return Write(c);
+      }
+    }
+    ERR_clear_error();
+    int k = SSL_accept(c.ssl);
+    c.last = steady_clock::now();
+    if (k == 1) {
+      c.handshaking = false;
+      c.tls_wants_write = false;
+      return Read(c);
+    }
+    int err = SSL_get_error(c.ssl, k);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      c.tls_wants_write = err == SSL_ERROR_WANT_WRITE;
+      return true;
+    }
+    unsigned long e = ERR_peek_error();
+    const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    log::Root().V(4).Info("TLS handshake error", {{"component", component}, {"reason", reason ? reason : "EOF"}});
+    ERR_clear_error();
+    return false;
+  }
+
+  // Hands the asynchronous answers that came in to their connections.
+  void DeliverAnswers() {
+    std::vector<std::pair<std::uint64_t, EndpointResponse>> answers;
+    {
+      std::lock_guard<std::mutex> lock(mailbox->mu);
+      answers.swap(mailbox->answers);
+    }
+    for (auto& [id, answer] : answers) {
+      auto it = std::find_if(conns.begin(), conns.end(), [id = id](const Connection& c) { return c.id == id; });
+      if (it == conns.end() || !it->pending) continue;  // gone meanwhile
+      it->pending = false;
+      Respond(*it, it->pending_method, answer.status, answer, it->pending_keep_alive_1_0);
+      if (!Write(*it)) Close(it);
+    }
+  }
+
   // Reads what is there; false when the connection is to be closed.
   bool Read(Connection& c) {
+    if (c.handshaking) return Handshake(c);
     char buf[16384];
     size_t got = 0;
+    c.tls_wants_write = false;
     while (got < kReadPerRound) {
-      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      ssize_t n;
+      if (c.ssl != nullptr) {
+        ERR_clear_error();
+        int k = SSL_read(c.ssl, buf, sizeof buf);
+        if (k <= 0) {
+          int err = SSL_get_error(c.ssl, k);
+          if (err == SSL_ERROR_WANT_READ) break;
+          if (err == SSL_ERROR_WANT_WRITE) {
+            c.tls_wants_write = true;
+            break;
+          }
+          ERR_clear_error();
+          return false;  // closed by the client (close_notify or not), or broken
+        }
+        n = k;
+      } else {
+        n = ::recv(c.fd, buf, sizeof buf, 0);
+      }
       if (n > 0) {
         if (!c.Receiving()) c.started = steady_clock::now();
         c.in.append(buf, static_cast<size_t>(n));
@@ -330,6 +481,25 @@ struct HttpEndpoint::Impl {
   bool Write(Connection& c) {
     while (!c.out.empty()) {
       while (c.sent < c.out.size()) {
+        if (c.ssl != nullptr) {
+          ERR_clear_error();
+          c.tls_wants_read = false;
+          int k = SSL_write(c.ssl, c.out.data() + c.sent,
+                            static_cast<int>(std::min<size_t>(c.out.size() - c.sent, 1 << 20)));
+          if (k > 0) {
+            c.sent += static_cast<size_t>(k);
+            c.last = steady_clock::now();
+            continue;
+          }
+          int err = SSL_get_error(c.ssl, k);
+          if (err == SSL_ERROR_WANT_WRITE) return true;
+          if (err == SSL_ERROR_WANT_READ) {
+            c.tls_wants_read = true;
+            return true;
+          }
+          ERR_clear_error();
+          return false;
+        }
         ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
         if (n > 0) {
           c.sent += static_cast<size_t>(n);
@@ -370,7 +540,21 @@ struct HttpEndpoint::Impl {
       if (static_cast<int>(conns.size()) >= limits.max_connections) Evict();
       Connection c;
       c.fd = fd;
+      c.id = next_id++;
       c.last = steady_clock::now();
+      if (tls) {
+        ERR_clear_error();
+        c.ssl = SSL_new(tls->Current());
+        if (c.ssl == nullptr || SSL_set_fd(c.ssl, fd) != 1) {
+          if (c.ssl != nullptr) SSL_free(c.ssl);
+          ERR_clear_error();
+          ::close(fd);
+          continue;
+        }
+        SSL_set_accept_state(c.ssl);
+        c.handshaking = true;
+        c.started = c.last;  // the request timeout bounds the handshake
+      }
       conns.push_back(std::move(c));
       open = static_cast<int>(conns.size());
     }
@@ -386,6 +570,10 @@ struct HttpEndpoint::Impl {
       // Connections past their time go first.
       for (auto it = conns.begin(); it != conns.end();) {
         auto next = std::next(it);
+        if (it->pending) {  // the handler's own bound applies
+          it = next;
+          continue;
+        }
         bool expired = it->Receiving() ? now - it->started > limits.request_timeout
                                        : it->out.empty() && now - it->last > limits.idle_timeout;
         if (expired || (!it->out.empty() && now - it->last > limits.request_timeout)) Close(it);
@@ -398,12 +586,22 @@ struct HttpEndpoint::Impl {
       fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
       steady_clock::time_point wake = steady_clock::time_point::max();
       if (!accepting) wake = accept_paused_until;
+      bool buffered = false;  // TLS records decrypted and not yet read: poll must not wait
       for (auto it = conns.begin(); it != conns.end(); ++it) {
         short events = 0;
-        if (!it->out.empty()) events |= POLLOUT;
-        if (it->in.size() <= limits.max_request_head + kMaxRequestBody && it->out.empty()) events |= POLLIN;
+        bool reading = it->in.size() <= limits.max_request_head + kMaxRequestBody && it->out.empty();
+        if (it->pending) {
+          events = 0;  // only a hang-up or an error
+        } else if (it->handshaking) {
+          events = it->tls_wants_write ? POLLOUT : POLLIN;
+        } else {
+          if (!it->out.empty()) events |= it->tls_wants_read ? POLLIN : POLLOUT;
+          if (reading) events |= it->tls_wants_write ? POLLOUT : POLLIN;
+          if (reading && it->ssl != nullptr && SSL_pending(it->ssl) > 0) buffered = true;
+        }
         fds.push_back({it->fd, events, 0});
         order.push_back(it);
+        if (it->pending) continue;
         auto due = it->Receiving()   ? it->started + limits.request_timeout
                    : it->out.empty() ? it->last + limits.idle_timeout
                                      : it->last + limits.request_timeout;
@@ -414,6 +612,7 @@ struct HttpEndpoint::Impl {
         auto ms = duration_cast<milliseconds>(wake - now).count() + 1;
         timeout = static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60000));
       }
+      if (buffered) timeout = 0;
       int n = ::poll(fds.data(), fds.size(), timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -425,14 +624,24 @@ struct HttpEndpoint::Impl {
         if (stopping) return std::nullopt;
       }
       for (size_t i = 0; i < order.size(); ++i) {
-        short re = fds[i + 2].revents;
-        if (re == 0) continue;
         auto it = order[i];
+        short re = fds[i + 2].revents;
+        if (re == 0 && (fds[i + 2].events & POLLIN) && it->ssl != nullptr && !it->handshaking &&
+            SSL_pending(it->ssl) > 0) {
+          re = POLLIN;
+        }
+        if (re == 0) continue;
         bool keep = true;
         if (re & POLLNVAL) {
           keep = false;
+        } else if (it->pending) {
+          keep = (re & (POLLHUP | POLLERR)) == 0;
+        } else if (it->handshaking) {
+          keep = Handshake(*it);
+          if (keep && !it->out.empty()) keep = Write(*it);
         } else {
-          if (keep && (re & POLLOUT)) keep = Write(*it);
+          // Over TLS a read may wait for the socket to take a write, and a write for a read.
+          if (keep && (re & POLLOUT)) keep = it->out.empty() ? Read(*it) : Write(*it);
           if (keep && (re & (POLLIN | POLLHUP | POLLERR))) {
             keep = Read(*it);
             if (keep && !it->out.empty()) keep = Write(*it);
@@ -440,6 +649,8 @@ struct HttpEndpoint::Impl {
         }
         if (!keep) Close(it);
       }
+      // Answers from asynchronous handlers: after the loop above, which holds iterators.
+      DeliverAnswers();
       // New connections last: making room for one may close a connection handled above.
       if (fds[1].fd >= 0 && fds[1].revents != 0) {
         if (fds[1].revents & (POLLERR | POLLNVAL)) return Error("the listening socket failed");
@@ -462,6 +673,8 @@ HttpEndpoint::HttpEndpoint(std::string component, EndpointLimits limits) : impl_
 HttpEndpoint::~HttpEndpoint() { Stop(); }
 
 void HttpEndpoint::SetHandler(Handler handler) { impl_->handler = std::move(handler); }
+void HttpEndpoint::SetAsyncHandler(AsyncHandler handler) { impl_->async_handler = std::move(handler); }
+void HttpEndpoint::UseTls(std::shared_ptr<ServerTls> tls) { impl_->tls = std::move(tls); }
 
 Status HttpEndpoint::Bind(const BindAddress& addr) {
   if (addr.disabled) return OkStatus();
@@ -521,6 +734,10 @@ Status HttpEndpoint::Bind(const BindAddress& addr) {
   }
   impl_->listen_fd = fd;
   impl_->wake_fd = wake;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mailbox->mu);
+    impl_->mailbox->wake_fd = wake;
+  }
   impl_->port = bound_port;
   impl_->bound = true;
   return OkStatus();
@@ -529,6 +746,12 @@ Status HttpEndpoint::Bind(const BindAddress& addr) {
 void HttpEndpoint::Serve(std::function<void(const Error&)> failed) {
   if (!impl_->bound || impl_->thread.joinable()) return;
   impl_->thread = std::thread([this, failed = std::move(failed)] {
+    // A TLS write to a client that has gone must fail, not raise SIGPIPE (OpenSSL writes
+    // with write(2), which has no MSG_NOSIGNAL).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::optional<Error> err;
     bool ok = RunGuarded(impl_->component, "the endpoint's loop failed", [&] { err = impl_->Loop(); });
     if (!ok && !impl_->stopping) err = Error("the endpoint's loop ended with an exception");
@@ -553,15 +776,49 @@ void HttpEndpoint::Stop() {
 int HttpEndpoint::port() const { return impl_->port; }
 int HttpEndpoint::OpenConnections() const { return impl_->open; }
 
-MetricsServer::MetricsServer(metrics::Registry& registry) : HttpEndpoint("metrics-server") {
-  SetHandler([&registry](const EndpointRequest& req, EndpointResponse& res) {
-    if (req.path != "/metrics") {
-      res.status = 404;
-      res.body = "404 page not found\n";
-      return;
-    }
-    res.content_type = "text/plain; version=0.0.4; charset=utf-8";
-    res.body = registry.Render();
+MetricsServer::MetricsServer(metrics::Registry& registry) : HttpEndpoint("metrics-server"), registry_(registry) {
+  SetHandler([this](const EndpointRequest& req, EndpointResponse& res) { Render(req.path, res); });
+}
+
+// The loop goes first: it hands requests to the authorizer.
+MetricsServer::~MetricsServer() { Stop(); }
+
+void MetricsServer::Render(const std::string& path, EndpointResponse& res) const {
+  if (path != "/metrics") {
+    res.status = 404;
+    res.body = "404 page not found\n";
+    return;
+  }
+  res.content_type = "text/plain; version=0.0.4; charset=utf-8";
+  res.body = registry_.Render();
+}
+
+void MetricsServer::Secure(std::shared_ptr<ServerTls> tls, RestClient& rest, MetricsAuthOptions options) {
+  UseTls(std::move(tls));
+  auth_ = std::make_unique<MetricsAuthorizer>(rest, options);
+  SetAsyncHandler([this](const EndpointRequest& req, Reply reply) {
+    auth_->Check(req.authorization, req.path, req.method,
+                 [this, path = req.path, reply = std::move(reply)](MetricsAccess access) {
+                   EndpointResponse res;
+                   switch (access) {
+                     case MetricsAccess::kAllowed:
+                       Render(path, res);
+                       break;
+                     case MetricsAccess::kUnauthenticated:
+                       res.status = 401;
+                       res.body = "Unauthorized\n";
+                       break;
+                     case MetricsAccess::kForbidden:
+                       res.status = 403;
+                       res.body = "Forbidden\n";
+                       break;
+                     case MetricsAccess::kUnavailable:
+                       res.status = 503;
+                       res.body = "the request could not be authorized now\n";
+                       break;
+                   }
+                   reply(std::move(res));
+                 });
   });
 }
 

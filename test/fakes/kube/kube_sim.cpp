@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "fakes/tls/self_signed_cert.h"
 #include "kube/api_error.h"
@@ -797,7 +798,9 @@ struct KubeSim::Impl {
   int open_watches = 0;
   std::uint64_t uid_counter = 0;
   std::vector<RecordedRequest> requests;
-  std::map<std::string, std::set<std::string>> impersonated_writes;  // user -> resources it may write
+  std::map<std::string, std::set<std::string>> impersonated_writes;                // user -> resources it may write
+  std::map<std::string, KubeUser> token_users;                                     // TokenReview: token -> user
+  std::set<std::tuple<std::string, std::string, std::string>> nonresource_grants;  // (user or group, path, verb)
   struct ActiveFault : KubeFault {
     ActiveFault(KubeFault f) : KubeFault(std::move(f)) {}
     int answered = 0;  // requests answered with `body`
@@ -1173,6 +1176,12 @@ class Handlers {
     Target t;
     std::unique_lock<std::mutex> lock(s_.mu);
     s_.EstablishDue();
+    if (req.method == "POST" && req.path == "/apis/authentication.k8s.io/v1/tokenreviews") {
+      return TokenReview(req, res);
+    }
+    if (req.method == "POST" && req.path == "/apis/authorization.k8s.io/v1/subjectaccessreviews") {
+      return AccessReview(req, res);
+    }
     if (auto f = Route(seg, t)) {
       ReplyFailure(res, *f);
       return;
@@ -1195,6 +1204,48 @@ class Handlers {
   }
 
  private:
+  // A TokenReview (mu held): the user of a token a test added, else not authenticated.
+  void TokenReview(const httplib::Request& req, httplib::Response& res) {
+    json review = json::parse(req.body, nullptr, false);
+    if (!review.is_object() || !review.contains("spec") || !review["spec"].is_object()) {
+      return ReplyFailure(res, BadRequest("the TokenReview has no spec"));
+    }
+    std::string token = review["spec"].value("token", "");
+    json status = {{"authenticated", false}};
+    if (auto it = s_.token_users.find(token); !token.empty() && it != s_.token_users.end()) {
+      json user = {{"username", it->second.username}, {"groups", it->second.groups}};
+      if (!it->second.uid.empty()) user["uid"] = it->second.uid;
+      if (!it->second.extra.empty()) user["extra"] = it->second.extra;
+      status = {{"authenticated", true}, {"user", user}, {"audiences", {"https://kubernetes.default.svc"}}};
+    } else {
+      status["error"] = "[invalid bearer token, token lookup failed]";
+    }
+    review["status"] = status;
+    review["metadata"] = {{"creationTimestamp", nullptr}};
+    Reply(res, 201, review);
+  }
+
+  // A SubjectAccessReview of a non-resource request (mu held).
+  void AccessReview(const httplib::Request& req, httplib::Response& res) {
+    json review = json::parse(req.body, nullptr, false);
+    if (!review.is_object() || !review.contains("spec") || !review["spec"].is_object()) {
+      return ReplyFailure(res, BadRequest("the SubjectAccessReview has no spec"));
+    }
+    const json& spec = review["spec"];
+    const json attrs = spec.value("nonResourceAttributes", json::object());
+    std::string path = attrs.value("path", ""), verb = attrs.value("verb", "");
+    std::vector<std::string> who = {spec.value("user", "")};
+    for (const auto& g : spec.value("groups", json::array())) {
+      if (g.is_string()) who.push_back(g.get<std::string>());
+    }
+    bool allowed = false;
+    for (const auto& w : who) allowed = allowed || s_.nonresource_grants.count({w, path, verb}) > 0;
+    review["status"] = {{"allowed", allowed}};
+    if (allowed) review["status"]["reason"] = "granted by kube-sim";
+    review["metadata"] = {{"creationTimestamp", nullptr}};
+    Reply(res, 201, review);
+  }
+
   bool Discovery(const httplib::Request& req, httplib::Response& res, const Path& seg) {
     bool aggregated = req.get_header_value("Accept").find("as=APIGroupDiscoveryList") != std::string::npos;
     std::lock_guard<std::mutex> lock(s_.mu);
@@ -2343,6 +2394,21 @@ std::vector<RecordedRequest> KubeSim::Requests() const {
 void KubeSim::LimitImpersonatedWrites(const std::string& user, std::vector<std::string> resources) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->impersonated_writes[user] = std::set<std::string>(resources.begin(), resources.end());
+}
+
+void KubeSim::AddTokenUser(const std::string& token, KubeUser user) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->token_users[token] = std::move(user);
+}
+
+void KubeSim::GrantNonResource(const std::string& user_or_group, const std::string& path, const std::string& verb) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->nonresource_grants.insert({user_or_group, path, verb});
+}
+
+void KubeSim::RevokeNonResource(const std::string& user_or_group, const std::string& path, const std::string& verb) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->nonresource_grants.erase({user_or_group, path, verb});
 }
 
 void KubeSim::ClearRequests() {

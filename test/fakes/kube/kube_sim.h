@@ -9,11 +9,14 @@
 // continue, with continue tokens that can be made to expire); CRDs that take a while to
 // become Established when asked. Errors are
 // metav1.Status bodies worded as a real API server words them. A request log and fault
-// injection (status codes for a path, delays, dropped watches) serve the tests.
+// injection (status codes for a path, delays, dropped watches) serve the tests. TokenReview
+// and SubjectAccessReview (non-resource requests only) answer from tokens and grants a test
+// registers.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -70,6 +73,14 @@ struct KubeFault {
   std::optional<std::string> body;
 };
 
+// The user a TokenReview names for a token.
+struct KubeUser {
+  std::string username;
+  std::string uid;
+  std::vector<std::string> groups;
+  std::map<std::string, std::vector<std::string>> extra;
+};
+
 class KubeSim {
  public:
   explicit KubeSim(KubeSimOptions options = {});
@@ -110,6 +121,13 @@ class KubeSim {
   // `resources` (plural names, any group); its other writes get 403 Forbidden worded as a
   // real server words them. Users never named here may write anything.
   void LimitImpersonatedWrites(const std::string& user, std::vector<std::string> resources);
+  // POST /apis/authentication.k8s.io/v1/tokenreviews answers `authenticated: true` with
+  // `user` for `token`; a token never added is not authenticated.
+  void AddTokenUser(const std::string& token, KubeUser user);
+  // POST /apis/authorization.k8s.io/v1/subjectaccessreviews of a non-resource request is
+  // allowed when a grant names its user or one of its groups, its path and its verb.
+  void GrantNonResource(const std::string& user_or_group, const std::string& path, const std::string& verb);
+  void RevokeNonResource(const std::string& user_or_group, const std::string& path, const std::string& verb);
 
   // Direct store access for tests.
   std::optional<nlohmann::json> Object(const std::string& group, const std::string& resource, const std::string& ns,

@@ -14,6 +14,7 @@
 #include "common/metrics.h"
 #include "kube/runtime/recover.h"
 #include "kube/runtime/servers.h"
+#include "loopback.h"
 
 namespace enactor::kube {
 namespace {
@@ -173,20 +174,6 @@ namespace enactor::kube {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A TCP connection to 127.0.0.1:port.
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The endpoints wait on every connection at once: 64 connections that send nothing and 64
 // kept alive after a request, to each endpoint, do not keep /healthz and /metrics from
