@@ -162,7 +162,11 @@ Check Manager::CachesSyncedCheck() const {
 Status Manager::Start(const Context& ctx) {
   auto logger = log::Root();
   // Runnables stop through `run`; a failure of one of them cancels it too.
-  auto [run, cancel_run] = ctx.WithCancel();
+  // Named references rather than a structured binding: lambdas below capture them, which
+  // clang 14 refuses for bindings.
+  auto run_and_cancel = ctx.WithCancel();
+  Context& run = run_and_cancel.first;
+  std::function<void()>& cancel_run = run_and_cancel.second;
   std::mutex failure_mu;
   std::optional<Error> failure;
   bool lease_lost = false;

@@ -837,7 +837,9 @@ void ServeChecks(const std::string& group, const std::vector<std::pair<std::stri
   std::string body;
   bool failed = false;
   bool found = only.empty();
-  for (const auto& [name, check] : checks) {
+  for (const auto& entry : checks) {
+    const auto& name = entry.first;
+    const auto& check = entry.second;  // captured below, so not a structured binding
     if (!only.empty() && name != only) continue;
     found = true;
     Status s = OkStatus();

@@ -192,8 +192,8 @@ void WorkQueue::DelayLoop() {
     if (!report.empty()) {
       LongRunningHandler handler = long_handler_;
       lock.unlock();
-      for (const auto& [key, running] : report) {
-        RunGuarded("work-queue", "reporting a long-running key failed", [&] { handler(key, running); });
+      for (const auto& entry : report) {
+        RunGuarded("work-queue", "reporting a long-running key failed", [&] { handler(entry.first, entry.second); });
       }
       lock.lock();
       continue;
