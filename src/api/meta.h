@@ -14,6 +14,7 @@
 namespace enactor::api {
 
 // A kind of the API.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct GroupVersionKind {
   std::string Group;
   std::string Version;
@@ -23,6 +24,7 @@ struct GroupVersionKind {
   bool operator<(const GroupVersionKind& o) const;
   bool operator==(const GroupVersionKind& o) const = default;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Splits "group/version" or "v1" into group and version.
 GroupVersionKind FromApiVersionKind(std::string_view apiVersion, std::string_view kind);
@@ -35,11 +37,14 @@ struct GroupVersionResource {
   bool operator==(const GroupVersionResource&) const = default;
 };
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct TypeMeta {
   std::string APIVersion;
   std::string Kind;
 };
+// NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct ObjectMeta {
   std::string Name;
   std::string GenerateName;
@@ -59,7 +64,9 @@ struct ObjectMeta {
 
   bool empty() const;
 };
+// NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct ListMeta {
   std::string SelfLink;
   std::string ResourceVersion;
@@ -67,6 +74,7 @@ struct ListMeta {
   std::optional<std::int64_t> RemainingItemCount;
   bool empty() const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 nlohmann::json ToJson(const ObjectMeta& m);
 nlohmann::json ToJson(const ListMeta& m);

@@ -9,6 +9,7 @@
 
 namespace enactor::kube {
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct Secret {
   api::ObjectMeta ObjectMeta;
   std::string Type;
@@ -17,5 +18,6 @@ struct Secret {
   // Decodes a Secret object; a value that is not base64 is an error naming its key.
   static Result<Secret> FromJson(const nlohmann::json& j);
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace enactor::kube

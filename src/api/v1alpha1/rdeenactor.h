@@ -24,15 +24,20 @@ inline constexpr const char* kReconcileRequestedAt = "enactor.tolvane.com/reconc
 GroupVersionKind KindRDEEnactor();
 GroupVersionKind KindRDEEnactorList();
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct SecretReference {
   std::string Name;
   std::string Namespace;
 };
+// NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct UserCredentialsContextSecret {
   std::optional<SecretReference> SecretRef;  // absent: no "secretRef" key
 };
+// NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct RDEEnactorSpec {
   std::string RDEId;
   std::string Site;
@@ -43,9 +48,11 @@ struct RDEEnactorSpec {
   // use, by impersonation; empty: the controller's default (--default-service-account) or its own.
   std::string ServiceAccountName;
 };
+// NOLINTEND(readability-identifier-naming)
 
 struct RDEEnactorStatus {};
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct RDEEnactor {
   TypeMeta Type;
   api::ObjectMeta ObjectMeta;
@@ -65,7 +72,9 @@ struct RDEEnactor {
   void SetName(std::string n) { ObjectMeta.Name = std::move(n); }
   void SetNamespace(std::string n) { ObjectMeta.Namespace = std::move(n); }
 };
+// NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct RDEEnactorList {
   TypeMeta Type;
   api::ListMeta ListMeta;
@@ -74,6 +83,7 @@ struct RDEEnactorList {
   RDEEnactorList DeepCopy() const { return *this; }
   void DeepCopyInto(RDEEnactorList* out) const { *out = *this; }
 };
+// NOLINTEND(readability-identifier-naming)
 
 nlohmann::json ToJson(const RDEEnactor& e);
 nlohmann::json ToJson(const RDEEnactorList& l);

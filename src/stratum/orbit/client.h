@@ -75,10 +75,13 @@ bool ContainsNotFound(const enactor::Error* err);
 inline bool ContainsNotFound(const enactor::Error& err) { return ContainsNotFound(&err); }
 
 // The last UUID (8-4-4-4-12 lower-case hex) in `text`, or "".
+// NOLINTNEXTLINE(readability-identifier-naming): a kept name
 std::string extractUuid(std::string_view text);
 // An absolute request URI, or nullopt (the failure goes to the SDK log).
+// NOLINTNEXTLINE(readability-identifier-naming): a kept name
 std::optional<Url> urlParseRequestURI(std::string_view text);
 // An independent copy, re-parsed from its text.
+// NOLINTNEXTLINE(readability-identifier-naming): a kept name
 Url copyUrlRef(const Url& url);
 
 // Fills a Go-style error-message template ("error retrieving org list: %s") with one
@@ -96,6 +99,7 @@ std::string RenderResponse(const enactor::http::Response& resp);
 struct Results;
 
 // The connection record of a session: what every request needs.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct Client {
   std::string APIVersion;
   std::string StratumToken;
@@ -115,16 +119,19 @@ struct Client {
 
   // The server's version list, fetched once per session and kept (also when the fetch failed
   // half-way: what was decoded is stored).
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   enactor::Status stratumFetchSupportedVersions(const enactor::Context& ctx);
   // Version tests: false on any failure (logged to the SDK log).
   bool APIStratumMaxVersionIs(const enactor::Context& ctx, std::string_view constraint);
   bool APIClientVersionIs(std::string_view constraint) const;
   // The highest supported version, as the server wrote it.
   enactor::Result<std::string> MaxSupportedVersion() const;
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   static enactor::Result<bool> apiVersionMatchesConstraint(std::string_view version, std::string_view constraint);
 
   // Legacy request: query from `params` (encoded, sorted) then `not_encoded` appended as
   // "&name=value" unescaped; token headers, versioned Accept, extra headers, User-Agent.
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   enactor::http::Request newRequest(const StringMap& params, const StringMap& not_encoded, std::string_view method,
                                     Url url, const std::string* body, std::string_view api_version,
                                     const HeaderValues* extra) const;
@@ -133,10 +140,12 @@ struct Client {
 
   // One legacy call with a decoded XML answer. `err_template` must hold one placeholder;
   // `payload_xml` is the serialised document (the XML declaration is added here).
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   enactor::Result<enactor::http::Response> executeRequest(const enactor::Context& ctx, std::string_view path,
                                                           std::string_view method, std::string_view content_type,
                                                           std::string_view err_template, const std::string* payload_xml,
                                                           const BodyTarget& out, std::string_view api_version) const;
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   enactor::Result<enactor::http::Response> executeRequestCustomErr(const enactor::Context& ctx, std::string_view path,
                                                                    const StringMap& params, std::string_view method,
                                                                    std::string_view content_type,
@@ -150,6 +159,7 @@ struct Client {
   // --- OpenAPI reads (openapi.cpp) ---
   // The API version to send to an OpenAPI endpoint (a row of endpointMinimumVersions):
   // the session's when it is above the row's minimum, else the minimum.
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   enactor::Result<std::string> checkOpenApiEndpointCompatibility(const enactor::Context& ctx,
                                                                  std::string_view endpoint);
   // One item; a 403 is reported with the not-found text. Returns the response headers.
@@ -163,6 +173,7 @@ struct Client {
                                      Values params, const BodyTarget& out, const StringMap& extra);
   // One page and, through "nextPage" links or page numbers, the ones after it; the raw JSON
   // text of each item appended to `gathered`.
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   enactor::Status openApiGetAllPages(const enactor::Context& ctx, std::string_view api_version, const Url& url,
                                      const Values& params, const StringMap& extra, std::vector<std::string>* gathered);
 
@@ -174,15 +185,18 @@ struct Client {
                                                                               const StringMap& not_encoded,
                                                                               std::string_view api_version,
                                                                               const StringMap& headers);
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   enactor::Status getResult(const enactor::Context& ctx, const enactor::http::Request& req, Results* out);
   // Every page of a query of `query_type` (one of QueryRecordElements), records of later
   // pages appended to the first page's list. On failure `out` keeps what was gathered.
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   enactor::Status cumulativeQueryWithHeaders(const enactor::Context& ctx, std::string_view query_type,
                                              const StringMap& params, StringMap not_encoded, const StringMap& headers,
                                              Results* out);
 
   // OpenAPI endpoint: scheme://host/cloudapi/ + fragments (StratumHREF's path unused).
   enactor::Result<Url> OpenApiBuildEndpoint(std::initializer_list<std::string_view> fragments) const;
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   enactor::http::Request newOpenApiRequest(std::string_view api_version, const Values& params, std::string_view method,
                                            const Url& url, const std::string* body, const StringMap& extra) const;
   // Form POST with a JSON answer (the refresh-token exchange).
@@ -190,9 +204,11 @@ struct Client {
                                         const Values& params, const StringMap& fields, const BodyTarget& out,
                                         StringMap extra) const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Status classification: success statuses return the response; the known error statuses
 // go through ParseErr; others are "unhandled API response, please report this issue, ...".
+// NOLINTNEXTLINE(readability-identifier-naming): a kept name
 enactor::Result<enactor::http::Response> checkRespWithErrType(types::BodyType body_type,
                                                               enactor::Result<enactor::http::Response> resp,
                                                               ErrorRecord err_record);
@@ -200,6 +216,7 @@ enactor::Result<enactor::http::Response> checkRespWithErrType(types::BodyType bo
 enactor::Error ParseErr(types::BodyType body_type, const enactor::http::Response& resp, ErrorRecord err_record);
 // Reads the body (JSON re-indented), writes the response log entry and screen dump, and
 // decodes a non-empty body into `out`.
+// NOLINTNEXTLINE(readability-identifier-naming): a kept name
 enactor::Status decodeBody(types::BodyType body_type, const enactor::http::Response& resp, const BodyTarget& out);
 
 }  // namespace orbit

@@ -57,6 +57,7 @@ Result<types::OrgList> FetchOrgList(const enactor::Context& ctx, Client& c) {
 }
 
 // Appends the records of `type`'s element from `page` to `into`; the number appended.
+// NOLINTNEXTLINE(readability-identifier-naming): a kept name
 Result<size_t> addResults(types::QueryResultRecordsType& into, const types::QueryResultRecordsType& page,
                           std::string_view query_type) {
   const auto& elements = QueryRecordElements();
@@ -308,6 +309,7 @@ Status Client::cumulativeQueryWithHeaders(const enactor::Context& ctx, std::stri
 
 namespace {
 
+// NOLINTNEXTLINE(readability-identifier-naming): a kept name
 Result<std::vector<types::QueryResultOrgVdcRecordType>> queryOrgVdcList(const enactor::Context& ctx, Client& c,
                                                                         const StringMap& filter) {
   log::Printf("[DEBUG] queryOrgVdcList with filter {}", GoStringMap(filter));

@@ -16,6 +16,7 @@ namespace orbit {
 
 // Endpoint path template (relative to "/cloudapi/", "%s" where an identifier goes) ->
 // lowest API version. Only the rows this system reads are listed.
+// NOLINTNEXTLINE(readability-identifier-naming): a kept name
 const std::map<std::string, std::string>& endpointMinimumVersions();
 
 // One web link of a Link header: the target as written and its parameters (names lower
@@ -33,6 +34,7 @@ std::vector<WebLink> ParseLinkHeader(const std::vector<std::string>& values);
 
 // The URL of the first link whose relations include `rel`; EntityNotFound when there is
 // none; an error when that link's target does not parse.
+// NOLINTNEXTLINE(readability-identifier-naming): a kept name
 enactor::Result<Url> findRelLink(std::string_view rel, const enactor::http::Headers& headers);
 
 }  // namespace orbit

@@ -16,6 +16,7 @@
 
 namespace orbit {
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct ExtendedSessionInfo {
   std::string User;
   std::string Org;
@@ -28,18 +29,23 @@ struct ExtendedSessionInfo {
   // and one more per nesting level.
   std::string IndentedJson() const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The server's version text and build date (GET /api/admin).
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct StratumVersionText {
   std::string Version;
   std::chrono::system_clock::time_point BuildDate;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The parsed version (at least four numbers) and the build date.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct StratumFullVersion {
   orbit::Version Version;
   std::chrono::system_clock::time_point Time;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Reads a build date in the layouts servers write: "2024-03-14T07:16:56Z" (with optional
 // fraction and zone offset), "2024-03-14 07:16:56", "2024-03-14", "2024/03/14",

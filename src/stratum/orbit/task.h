@@ -41,6 +41,7 @@ std::string ElapsedText(std::chrono::nanoseconds elapsed);
 
 // A handle on one server task. Refers to the session client it was read through, which must
 // outlive the handle.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 class Task {
  public:
   Task() = default;
@@ -64,8 +65,10 @@ class Task {
 
   // The text of `err` (empty when null), then " [major:minor] - message" when the record
   // holds an Error element.
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   std::string getErrorMessage(const enactor::Error* err) const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // A handle for the task at `href` (the Location header of a 202 answer).
 Task NewTaskFromHref(Client* client, std::string href);

@@ -12,12 +12,15 @@ namespace stratumswaggerclient_37_2 {
 
 using RDEState = std::string;
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct EntityReference {
   std::string Name;
   std::string Id;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // One RDE as the server returns and accepts it.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct DefinedEntity {
   std::string Id;
   std::string EntityType;
@@ -29,13 +32,16 @@ struct DefinedEntity {
   std::optional<EntityReference> Owner;
   std::optional<EntityReference> Org;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The server's JSON error body.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct ModelError {
   std::string MinorErrorCode;
   std::string Message;
   std::string StackTrace;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The body of an update: members in declared order, generic map keys sorted, "<", ">", "&"
 // escaped, a line feed at the end.

@@ -20,6 +20,7 @@ namespace orbit::types {
 enum class BodyType { XML = 0, JSON = 1 };
 
 // The legacy API's error document (all attributes of the root element).
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct Error {
   static constexpr const char* kTypeName = "*types.Error";
   std::string Message;
@@ -33,8 +34,10 @@ struct Error {
   enactor::Status DecodeXml(std::string_view body);
   enactor::Status DecodeJson(std::string_view body);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The OpenAPI's error object.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct OpenApiError {
   static constexpr const char* kTypeName = "*types.OpenApiError";
   std::string MinorErrorCode;
@@ -46,22 +49,28 @@ struct OpenApiError {
   enactor::Status DecodeJson(std::string_view body);
   enactor::Status DecodeXml(std::string_view body);
 };
+// NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct VersionInfo {
   std::string Version;
   std::string LoginUrl;
   std::string ProviderLoginUrl;
   std::optional<bool> Deprecated;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The answer of GET /api/versions.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct SupportedVersions {
   static constexpr const char* kTypeName = "*types.SupportedVersions";
   std::vector<VersionInfo> VersionInfos;
   enactor::Status DecodeXml(std::string_view body);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The JSON answer of the refresh-token exchange; only AccessToken is used.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct ApiTokenRefresh {
   static constexpr const char* kTypeName = "*types.ApiTokenRefresh";
   std::string AccessToken;
@@ -72,8 +81,10 @@ struct ApiTokenRefresh {
   std::string UpdatedOn;
   enactor::Status DecodeJson(std::string_view body);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // A reference to another server object (href, type, id, name ...).
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct Reference {
   std::string HREF;
   std::string ID;
@@ -82,16 +93,20 @@ struct Reference {
   std::string Rel;
   std::string OperationKey;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The organisation list: one reference per visible organisation.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct OrgList {
   static constexpr const char* kTypeName = "*types.OrgList";
   std::vector<Reference> Link;
   std::vector<Reference> Org;
   enactor::Status DecodeXml(std::string_view body);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // An organisation (GET of an org address).
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct Org {
   static constexpr const char* kTypeName = "*types.Org";
   std::string HREF;
@@ -105,9 +120,11 @@ struct Org {
   std::vector<Reference> Link;
   enactor::Status DecodeXml(std::string_view body);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The administrator's view of an organisation (root element AdminOrg). Only the parts
 // this system reads are kept: identity, VDC references and role and right references.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct AdminOrg {
   static constexpr const char* kTypeName = "*types.AdminOrg";
   std::string Xmlns;
@@ -125,8 +142,10 @@ struct AdminOrg {
   std::vector<Reference> RightReferences;
   enactor::Status DecodeXml(std::string_view body);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // A virtual data centre (GET of a VDC address); capacity and quota elements are not kept.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct Vdc {
   static constexpr const char* kTypeName = "*types.Vdc";
   std::string HREF;
@@ -141,14 +160,18 @@ struct Vdc {
   std::vector<Reference> Link;
   enactor::Status DecodeXml(std::string_view body);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // One record element of a query answer, kept as its attributes in document order.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct QueryRecord {
   std::vector<std::pair<std::string, std::string>> Attributes;
   std::string Attr(std::string_view name) const;  // "" when absent
 };
+// NOLINTEND(readability-identifier-naming)
 
 // A VDC record of the query service (OrgVdcRecord or AdminVdcRecord elements).
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct QueryResultOrgVdcRecordType {
   std::string HREF;
   std::string Name;
@@ -159,8 +182,10 @@ struct QueryResultOrgVdcRecordType {
   std::string AllocationModel;
   static QueryResultOrgVdcRecordType From(const QueryRecord& r);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The answer of the query service: one page of records of one query type.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct QueryResultRecordsType {
   static constexpr const char* kTypeName = "*types.QueryResultRecordsType";
   std::string HREF;
@@ -174,14 +199,18 @@ struct QueryResultRecordsType {
   std::map<std::string, std::vector<QueryRecord>> Records;
   enactor::Status DecodeXml(std::string_view body);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // A reference in OpenAPI answers.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct OpenApiReference {
   std::string Name;
   std::string ID;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // An OpenAPI role.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct Role {
   static constexpr const char* kTypeName = "*types.Role";
   std::string ID;
@@ -191,8 +220,10 @@ struct Role {
   bool ReadOnly = false;
   enactor::Status DecodeJson(std::string_view body);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // An OpenAPI right.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct Right {
   static constexpr const char* kTypeName = "*types.Right";
   std::string Name;
@@ -205,8 +236,10 @@ struct Right {
   std::vector<OpenApiReference> ImpliedRights;
   enactor::Status DecodeJson(std::string_view body);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The page envelope of OpenAPI lists; `Values` is the raw JSON array text.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct OpenApiPages {
   static constexpr const char* kTypeName = "*types.OpenApiPages";
   std::int64_t ResultTotal = 0;
@@ -217,8 +250,10 @@ struct OpenApiPages {
   std::string Values;        // raw JSON array
   enactor::Status DecodeJson(std::string_view body);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The answer of GET /cloudapi/1.0.0/sessions/current.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct CurrentSessionInfo {
   static constexpr const char* kTypeName = "*types.CurrentSessionInfo";
   std::string ID;
@@ -230,15 +265,18 @@ struct CurrentSessionInfo {
   std::int64_t SessionIdleTimeoutMinutes = 0;
   enactor::Status DecodeJson(std::string_view body);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The server's admin document (root element "Aerie"); its Description holds the version
 // and build date.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct AdminInfo {
   static constexpr const char* kTypeName = "*types.AdminInfo";
   std::string HREF;
   std::string Description;
   enactor::Status DecodeXml(std::string_view body);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Splits a JSON array text into the raw texts of its elements, in order.
 enactor::Status SplitJsonArray(std::string_view body, std::vector<std::string>* elements);

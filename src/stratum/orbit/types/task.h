@@ -15,17 +15,22 @@
 namespace orbit::types {
 
 // The character data and attributes of a task's ResultContent element.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct ResultContent {
   std::string Text;
   std::string Xsi;
   std::string Ns11;
   std::string Type;
 };
+// NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct TaskResult {
   ResultContent Content;
 };
+// NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct Task {
   static constexpr const char* kTypeName = "*types.Task";
   std::string HREF;
@@ -58,5 +63,6 @@ struct Task {
   // line after the first starting with one blank and one more per nesting level.
   std::string IndentedJson() const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace orbit::types
