@@ -14,14 +14,14 @@ bool GroupVersionKind::operator<(const GroupVersionKind& o) const {
   return std::tie(Group, Version, Kind) < std::tie(o.Group, o.Version, o.Kind);
 }
 
-GroupVersionKind FromApiVersionKind(std::string_view apiVersion, std::string_view kind) {
+GroupVersionKind FromApiVersionKind(std::string_view api_version, std::string_view kind) {
   GroupVersionKind gvk;
-  auto slash = apiVersion.find('/');
+  auto slash = api_version.find('/');
   if (slash == std::string_view::npos) {
-    gvk.Version = std::string(apiVersion);
+    gvk.Version = std::string(api_version);
   } else {
-    gvk.Group = std::string(apiVersion.substr(0, slash));
-    gvk.Version = std::string(apiVersion.substr(slash + 1));
+    gvk.Group = std::string(api_version.substr(0, slash));
+    gvk.Version = std::string(api_version.substr(slash + 1));
   }
   gvk.Kind = std::string(kind);
   return gvk;

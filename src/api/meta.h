@@ -27,7 +27,7 @@ struct GroupVersionKind {
 // NOLINTEND(readability-identifier-naming)
 
 // Splits "group/version" or "v1" into group and version.
-GroupVersionKind FromApiVersionKind(std::string_view apiVersion, std::string_view kind);
+GroupVersionKind FromApiVersionKind(std::string_view api_version, std::string_view kind);
 
 // A resource of the API: the path segment its objects are found under.
 struct GroupVersionResource {

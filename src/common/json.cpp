@@ -62,7 +62,7 @@ size_t Utf8Len(std::string_view s, size_t i) {
 }
 
 void WriteString(std::string& out, std::string_view s, bool html) {
-  static const char* kHex = "0123456789abcdef";
+  static const char* const kHex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     // A run of characters written as they are, appended at once.

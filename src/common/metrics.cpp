@@ -118,7 +118,7 @@ std::string Family::LabelText(const Labels& values, const std::string& extra_nam
 }
 
 void Family::Render(std::string& out) const {
-  static const char* kTypes[] = {"counter", "gauge", "histogram"};
+  static const char* const kTypes[] = {"counter", "gauge", "histogram"};
   out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name_, EscapeHelp(help_), name_, kTypes[static_cast<int>(type_)]);
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [labels, s] : series_) {

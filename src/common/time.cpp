@@ -74,9 +74,9 @@ bool DaysValid(int y, int m, int d) {
 bool FromCivilUTC(int y, int m, int d, int hh, int mm, int ss, long offset, long nanos, TimePoint* out) {
   auto days = sys_days(year{y} / month{static_cast<unsigned>(m)} / day{static_cast<unsigned>(d)});
   sys_seconds secs = sys_seconds(days) + hours(hh) + minutes(mm) + seconds(ss) - seconds(offset);
-  static const sys_seconds lo = time_point_cast<seconds>(TimePoint::min());  // rounds up
-  static const sys_seconds hi = time_point_cast<seconds>(TimePoint::max()) - seconds(1);
-  if (secs < lo || secs > hi) return false;
+  static const sys_seconds kLo = time_point_cast<seconds>(TimePoint::min());  // rounds up
+  static const sys_seconds kHi = time_point_cast<seconds>(TimePoint::max()) - seconds(1);
+  if (secs < kLo || secs > kHi) return false;
   *out = TimePoint(secs) + nanoseconds(nanos);
   return true;
 }
@@ -186,8 +186,8 @@ std::string FormatGoTime(TimePoint t) {
 }
 
 std::string FormatGoTimeSharp(TimePoint t) {
-  static const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                                  "July",    "August",   "September", "October", "November", "December"};
+  static const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                        "July",    "August",   "September", "October", "November", "December"};
   Civil c = ToCivil(t, true);
   return fmt::format("time.Date({}, time.{}, {}, {}, {}, {}, {}, time.Local)", c.year, kMonths[c.month - 1], c.day,
                      c.hour, c.minute, c.second, c.nanos);

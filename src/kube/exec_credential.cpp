@@ -94,7 +94,12 @@ std::vector<std::string> PluginEnvironment(const ExecConfig& c, const ExecCluste
     for (const auto& [k, v] : vars) replaced = replaced || k == name;
     if (!replaced) out.emplace_back(kv);
   }
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : vars) {
+    std::string kv = k;
+    kv += '=';
+    kv += v;
+    out.push_back(std::move(kv));
+  }
   return out;
 }
 

@@ -48,7 +48,7 @@ struct ExecCredential {
 };
 
 // The API versions of ExecCredential a plugin may use.
-bool IsExecApiVersion(const std::string& api_version);
+bool IsExecApiVersion(const std::string& v);
 
 // Runs the plugin once and reads its credential. Output is limited to 1 MiB and the run
 // to config.timeout (then the plugin is killed with every process it started: it runs in

@@ -185,7 +185,7 @@ struct RestClient::Impl {
   Result<http::Response> Send(const View* view, const Context& ctx, const std::string& method,
                               const std::string& path_query, const std::string& body, const std::string& content_type,
                               const std::string& accept = "application/json",
-                              std::function<bool(std::string_view)> on_chunk = nullptr,
+                              const std::function<bool(std::string_view)>& on_chunk = nullptr,
                               const std::function<void()>& before_retry = nullptr,
                               std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     if (view && view->refusal) return *view->refusal;

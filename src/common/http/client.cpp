@@ -840,7 +840,10 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
   // Expect: 100-continue on its own).
   Slist header_list;
   for (const auto& [name, value] : send.All()) {
-    Append(header_list, value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    Append(header_list, line);
   }
   if (!send.Has("Accept")) Append(header_list, "Accept:");
   if (!send.Has("Content-Type")) Append(header_list, "Content-Type:");
@@ -977,10 +980,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
     if (next.empty()) {
       return UrlError(method, url, fmt::format("failed to parse Location header \"{}\"", RedactUrl(location)));
     }
-    if ((s == 301 || s == 302) && method == "POST") {
-      method = "GET";
-      body.clear();
-    } else if (s == 303 && method != "HEAD") {
+    if (((s == 301 || s == 302) && method == "POST") || (s == 303 && method != "HEAD")) {
       method = "GET";
       body.clear();
     } else if (s == 301 || s == 302) {

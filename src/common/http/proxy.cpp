@@ -85,7 +85,7 @@ bool BypassedByNoProxy(std::string_view no_proxy, const std::string& host, const
     bool match_host = false;
     if (ehost.front() != '.') {
       match_host = true;
-      ehost = "." + ehost;
+      ehost.insert(0, 1, '.');
     }
     bool suffix = host.size() >= ehost.size() && host.compare(host.size() - ehost.size(), ehost.size(), ehost) == 0;
     if ((suffix || (match_host && host == ehost.substr(1))) && (eport.empty() || eport == port)) return true;

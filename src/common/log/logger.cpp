@@ -195,8 +195,8 @@ Logger& RootRef() {
 }  // namespace
 
 const Logger& Logger::Discard() {
-  static const Logger discard;
-  return discard;
+  static const Logger kDiscard;
+  return kDiscard;
 }
 
 Logger Logger::WithName(std::string_view name) const {

@@ -57,8 +57,10 @@ class Manager {
   int MetricsPort() const { return metrics_.port(); }
   int ProbePort() const { return probes_.port(); }
 
-  Status AddHealthzCheck(const std::string& name, Check check) { return probes_.AddHealthzCheck(name, check); }
-  Status AddReadyzCheck(const std::string& name, Check check) { return probes_.AddReadyzCheck(name, check); }
+  Status AddHealthzCheck(const std::string& name, Check check) {
+    return probes_.AddHealthzCheck(name, std::move(check));
+  }
+  Status AddReadyzCheck(const std::string& name, Check check) { return probes_.AddReadyzCheck(name, std::move(check)); }
   // A check that passes once every cache of the manager has its first list in, and names
   // the ones that have not: a replica is ready when it knows the objects it serves.
   Check CachesSyncedCheck() const;

@@ -16,7 +16,7 @@ metrics::Family& Counter() {
 
 }  // namespace
 
-std::string ExceptionText(std::exception_ptr e) {
+std::string ExceptionText(const std::exception_ptr& e) {
   try {
     if (e) std::rethrow_exception(e);
   } catch (const std::exception& ex) {
@@ -26,7 +26,7 @@ std::string ExceptionText(std::exception_ptr e) {
   return "unknown exception";
 }
 
-void ReportException(std::string_view component, std::exception_ptr e, std::string_view message,
+void ReportException(std::string_view component, const std::exception_ptr& e, std::string_view message,
                      const log::Fields& fields) {
   Counter().Add({std::string(component)}, 1);
   log::Fields all = fields;

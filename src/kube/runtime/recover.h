@@ -14,10 +14,10 @@
 namespace enactor::kube {
 
 // The text of an exception: its what() or "unknown exception".
-std::string ExceptionText(std::exception_ptr e);
+std::string ExceptionText(const std::exception_ptr& e);
 
 // Logs `e` with `message` and the component, and counts it.
-void ReportException(std::string_view component, std::exception_ptr e, std::string_view message,
+void ReportException(std::string_view component, const std::exception_ptr& e, std::string_view message,
                      const log::Fields& fields = {});
 
 // Runs `f`; an exception it throws is reported and false returned.

@@ -181,7 +181,11 @@ Request Client::newRequest(const StringMap& params, const StringMap& not_encoded
                            const std::string* body, std::string_view api_version, const HeaderValues* extra) const {
   url.raw_query = EncodeForm(params);
   for (const auto& [name, value] : not_encoded) {
-    if (!name.empty() && !value.empty()) url.raw_query += "&" + name + "=" + value;
+    if (name.empty() || value.empty()) continue;
+    url.raw_query += '&';
+    url.raw_query += name;
+    url.raw_query += '=';
+    url.raw_query += value;
   }
   Request req;
   req.method = std::string(method);

@@ -91,7 +91,7 @@ std::string ApplyTemplate(std::string_view tmpl, std::string_view arg);
 
 // Re-indents well-formed JSON text: each line after the first starts with `prefix` and
 // one `indent` per nesting level; empty {} and [] stay on one line.
-std::string IndentJsonText(std::string_view json, std::string_view prefix, std::string_view indent);
+std::string IndentJsonText(std::string_view in, std::string_view prefix, std::string_view indent);
 
 // %+v-style rendering of a response for error texts: status, protocol, header names, length.
 std::string RenderResponse(const enactor::http::Response& resp);

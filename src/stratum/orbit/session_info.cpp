@@ -81,32 +81,32 @@ Result<SysTime> ParseBuildDate(std::string_view input) {
   // Time of day with optional seconds, fraction and zone; shared by the layouts below.
   static const std::string kTime =
       R"((?:[T ]+(\d{1,2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?)?\s*(Z|UTC|GMT|[+-]\d{2}:?\d{2}|[A-Z]{3,4})?)";
-  static const RE2 iso("(\\d{4})[-/](\\d{1,2})[-/](\\d{1,2})" + kTime);
-  static const RE2 day_first(R"((?:[A-Za-z]{3,9},?\s+)?(\d{1,2})[\s-]+([A-Za-z]{3,9})\.?,?[\s-]+(\d{4}))" + kTime);
-  static const RE2 month_first(R"((?:[A-Za-z]{3,9},?\s+)?([A-Za-z]{3,9})\.?\s+(\d{1,2}),?\s+(\d{4}))" + kTime);
+  static const RE2 kIso("(\\d{4})[-/](\\d{1,2})[-/](\\d{1,2})" + kTime);
+  static const RE2 kDayFirst(R"((?:[A-Za-z]{3,9},?\s+)?(\d{1,2})[\s-]+([A-Za-z]{3,9})\.?,?[\s-]+(\d{4}))" + kTime);
+  static const RE2 kMonthFirst(R"((?:[A-Za-z]{3,9},?\s+)?([A-Za-z]{3,9})\.?\s+(\d{1,2}),?\s+(\d{4}))" + kTime);
   // "Thu Mar 14 07:16:56 UTC 2024"
-  static const RE2 unix_date(
+  static const RE2 kUnixDate(
       R"([A-Za-z]{3}\s+([A-Za-z]{3})\s+(\d{1,2})\s+(\d{1,2}):(\d{2}):(\d{2})(?:\s+([A-Z]{3,4}|[+-]\d{4}))?\s+(\d{4}))");
-  static const RE2 ambiguous(R"(\d{1,2}[/.-]\d{1,2}[/.-]\d{2,4}.*)");
+  static const RE2 kAmbiguous(R"(\d{1,2}[/.-]\d{1,2}[/.-]\d{2,4}.*)");
 
   Parts p;
   std::string y, mo, d, h, mi, s;
-  if (RE2::FullMatch(text, iso, &y, &mo, &d, &h, &mi, &s, &p.fraction, &p.zone)) {
+  if (RE2::FullMatch(text, kIso, &y, &mo, &d, &h, &mi, &s, &p.fraction, &p.zone)) {
     p.year = Num(y), p.month = Num(mo), p.day = Num(d), p.hour = Num(h), p.minute = Num(mi), p.second = Num(s);
     return Compose(p, text);
   }
-  if (RE2::FullMatch(text, ambiguous)) {
+  if (RE2::FullMatch(text, kAmbiguous)) {
     return Error(fmt::format("{} has an ambiguous order of day and month", text));
   }
   std::string name;
-  if (RE2::FullMatch(text, day_first, &d, &name, &y, &h, &mi, &s, &p.fraction, &p.zone) ||
-      RE2::FullMatch(text, month_first, &name, &d, &y, &h, &mi, &s, &p.fraction, &p.zone)) {
+  if (RE2::FullMatch(text, kDayFirst, &d, &name, &y, &h, &mi, &s, &p.fraction, &p.zone) ||
+      RE2::FullMatch(text, kMonthFirst, &name, &d, &y, &h, &mi, &s, &p.fraction, &p.zone)) {
     p.month = MonthNumber(name);
     if (p.month == 0) return Error(fmt::format("{} names no month", text));
     p.year = Num(y), p.day = Num(d), p.hour = Num(h), p.minute = Num(mi), p.second = Num(s);
     return Compose(p, text);
   }
-  if (RE2::FullMatch(text, unix_date, &name, &d, &h, &mi, &s, &p.zone, &y)) {
+  if (RE2::FullMatch(text, kUnixDate, &name, &d, &h, &mi, &s, &p.zone, &y)) {
     p.month = MonthNumber(name);
     if (p.month == 0) return Error(fmt::format("{} names no month", text));
     p.year = Num(y), p.day = Num(d), p.hour = Num(h), p.minute = Num(mi), p.second = Num(s);
@@ -191,9 +191,9 @@ Result<StratumVersionText> StratumClient::GetStratumVersion(const enactor::Conte
       executeRequest(ctx, url.String(), "GET", "", "error retrieving admin info: %s", nullptr, Into(admin), APIVersion);
   if (!resp) return resp.error();
   if (admin.Description.empty()) return Error("no version information found");
-  static const RE2 layout(R"(\s*(\S+)\s+(.*))");
+  static const RE2 kLayout(R"(\s*(\S+)\s+(.*))");
   std::string version, date;
-  if (!RE2::FullMatch(admin.Description, layout, &version, &date)) {
+  if (!RE2::FullMatch(admin.Description, kLayout, &version, &date)) {
     return Error(fmt::format("error getting version information from description {}", admin.Description));
   }
   auto when = ParseBuildDate(date);

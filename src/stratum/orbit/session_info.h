@@ -53,6 +53,6 @@ struct StratumFullVersion {
 // 14, 2024", optionally followed by a time. A numeric date with the day and month both
 // before the year ("03/04/2024", "03.04.2024", "03-04-2024") is refused: its order of day
 // and month cannot be told.
-enactor::Result<std::chrono::system_clock::time_point> ParseBuildDate(std::string_view text);
+enactor::Result<std::chrono::system_clock::time_point> ParseBuildDate(std::string_view input);
 
 }  // namespace orbit

@@ -16,13 +16,13 @@ std::string Escape(std::string_view s, bool query) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
+    // Unreserved characters, and in a path segment also the sub-delimiters it allows, stay.
+    bool path_allowed =
+        !query && (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' || c == '=' || c == '@');
+    if (IsUnreserved(c) || path_allowed) {
       out.push_back(static_cast<char>(c));
     } else if (query && c == ' ') {
       out.push_back('+');
-    } else if (!query &&
-               (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' || c == '=' || c == '@')) {
-      out.push_back(static_cast<char>(c));  // allowed inside a path segment
     } else {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);

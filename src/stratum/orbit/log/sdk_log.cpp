@@ -236,9 +236,15 @@ enactor::Status Configure(const Settings& settings) {
     }
   }
   for (const auto& tag : settings.skipped_tags) {
-    std::string detect = "<" + tag + ".*>";
-    TagPatterns p{tag, std::make_unique<RE2>(detect, RE2::Quiet),
-                  std::make_unique<RE2>("(?s)" + detect + ".*?</" + tag + ">", RE2::Quiet)};
+    std::string detect = "<";
+    detect += tag;
+    detect += ".*>";
+    std::string cut = "(?s)";
+    cut += detect;
+    cut += ".*?</";
+    cut += tag;
+    cut += ">";
+    TagPatterns p{tag, std::make_unique<RE2>(detect, RE2::Quiet), std::make_unique<RE2>(cut, RE2::Quiet)};
     if (p.detect->ok() && p.cut->ok()) st.tags.push_back(std::move(p));
   }
 
