@@ -13,6 +13,7 @@
 #include "fake_stratum.h"
 #include "stratum/sdk/session.h"
 #include "support/http_test_server.h"
+#include "support/scoped_env.h"
 
 namespace enactor::controllers {
 namespace {
@@ -65,7 +66,7 @@ class LinkServer {
  private:
   std::optional<std::string> redirect_to_;
   std::atomic<int> hits_{0};
-  testing::HttpTestServer svr_;
+  support::HttpTestServer svr_;
 };
 
 TEST(LinksTest, FetchesInOrderAndFollowsRedirects) {
@@ -110,27 +111,7 @@ TEST(LinksTest, OneDeadlineCoversTheWholeList) {
   EXPECT_NE(r.error().text().find("deadline exceeded"), std::string::npos) << r.error().text();
 }
 
-// Sets (or with nullptr unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using support::ScopedEnv;
 
 // Tests that change the link settings put the defaults back (with the environment of the
 // process as it is then).
