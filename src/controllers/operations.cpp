@@ -78,7 +78,7 @@ Status OperationRunner::processYamlStrings(const Context& ctx, bool retry, const
 Status OperationRunner::processYamlLinks(const Context& ctx, bool retry, const json& values,
                                          const rde::OperationSpec& op, const log::Logger& logger) const {
   const names::EnactorRDEManager& rdeManager = rdeManager_;
-  auto texts = extractYamlFromLinks(ctx, values);
+  auto texts = extractYamlFromLinks(ctx, values, links_);
   if (!texts.ok()) {
     logger.Error(texts.error(), "error occurred when extracting yamlstring from link",
                  {{"operation name", op.Name}, {"error type", names::kEnactorOperationError}});

@@ -1,6 +1,7 @@
 #include "common/metrics.h"
 #include "controllers/enactor_metrics.h"
 #include "pass_fixture.h"
+#include "support/http_test_server.h"
 
 namespace enactor::controllers {
 namespace {
@@ -250,6 +251,30 @@ TEST_F(PlainPassTest, EntityReadFailureActsOnNothing) {
   EXPECT_NE(r.error().text().find(testing::kRdeId), std::string::npos);
   EXPECT_TRUE(logs->Has("Error retrieving RDEId of the cluster"));
   EXPECT_FALSE(ConfigMapObject("a").has_value());
+  EXPECT_EQ(EntityWrites(), 0u);
+}
+
+// The limits of the pass's clients come from the reconciler's options: a link body and a
+// Stratum answer over them fail, with the limit named.
+TEST_F(PlainPassTest, ClientLimitsComeFromTheReconcilerOptions) {
+  support::HttpTestServer links;
+  links->Get("/cm.yaml", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(ConfigMap("linked"), "application/yaml");
+  });
+  opts.links.max_bytes = 16;
+  Put(Document(json::array({Op("apply", "linked", "yamlLink", {links.Url("/cm.yaml")}, 1)}), Status(0)));
+  ASSERT_TRUE(RunPass().ok());
+  std::string out = Stored()["status"]["enactor"]["operations"][0]["output"];
+  EXPECT_NE(out.find("exceeds the limit of 16 bytes"), std::string::npos) << out;
+  EXPECT_FALSE(ConfigMapObject("linked").has_value());
+
+  opts.max_stratum_response_bytes = 4096;
+  json doc = Document(json::array(), Status(1));
+  doc["status"]["trellis"]["padding"] = std::string(8192, 'p');
+  Put(doc);
+  auto r = RunPass();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("exceeds the limit of 4096 bytes"), std::string::npos) << r.error().text();
   EXPECT_EQ(EntityWrites(), 0u);
 }
 
