@@ -1,6 +1,7 @@
 #include "controllers/enactor_metrics.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "common/metrics.h"
@@ -87,7 +88,7 @@ void InstallEnactorMetrics() {
 void CountOperation(const std::string& verb, const std::string& valueType, bool success) {
   // Label values come from the verb table; anything else is "unsupported".
   const bool knownType =
-      std::find(rde::kValueTypes.begin(), rde::kValueTypes.end(), valueType) != rde::kValueTypes.end();
+      std::find(std::begin(rde::kValueTypes), std::end(rde::kValueTypes), valueType) != std::end(rde::kValueTypes);
   Operations().Add({rde::FindVerb(verb) ? verb : std::string("unsupported"),
                     knownType ? valueType : std::string("unsupported"), success ? "success" : "failure"},
                    1);

@@ -17,8 +17,7 @@ inline constexpr std::string_view kValueTypeYamlLink = "yamlLink";
 inline constexpr std::string_view kValueTypeK8sKind = "k8sKind";
 
 // Every value type some verb accepts (the value_type label's values).
-inline constexpr std::array<std::string_view, 3> kValueTypes = {kValueTypeYamlString, kValueTypeYamlLink,
-                                                                kValueTypeK8sKind};
+inline constexpr std::string_view kValueTypes[] = {kValueTypeYamlString, kValueTypeYamlLink, kValueTypeK8sKind};
 
 // How the manifests of an operation reach the cluster.
 enum class ManifestAction {
@@ -29,15 +28,15 @@ enum class ManifestAction {
 
 struct VerbEntry {
   std::string_view verb;
-  std::array<std::string_view, 2> value_types;  // accepted; "" fills an unused place
+  std::array<std::string_view, 2> value_types;  // accepted (widen for a verb with more); "" fills a free place
   ManifestAction action;
 };
 
-inline constexpr std::array<VerbEntry, 3> kVerbs = {{
+inline constexpr VerbEntry kVerbs[] = {
     {kVerbCreate, {kValueTypeYamlString, kValueTypeYamlLink}, ManifestAction::kCreate},
     {kVerbApply, {kValueTypeYamlString, kValueTypeYamlLink}, ManifestAction::kApply},
     {kVerbDelete, {kValueTypeK8sKind, ""}, ManifestAction::kNothing},
-}};
+};
 
 // The row of `verb` (compared exactly), or null.
 constexpr const VerbEntry* FindVerb(std::string_view verb) {
