@@ -47,6 +47,8 @@
 #include "kube/rest_config.h"
 #include "kube/runtime/client_set.h"
 #include "kube/runtime/informer.h"
+#include "support/objects.h"
+#include "support/rde_document.h"
 
 extern char** environ;
 
@@ -93,23 +95,11 @@ json Document(int ops, int manifest_objects) {
                     {"sequence", i},
                     {"values", json::array({ConfigMapYaml(fmt::format("op-{}", i))})}});
   }
-  json doc = {{"apiVersion", "capi.tolvane.com/v1"},
-              {"kind", "TrellisCluster"},
-              {"metadata", {{"name", "c1"}, {"orgName", "acme"}}},
-              {"spec", {{"enactor", {{"operations", list}}}}},
-              {"status",
-               {{"trellis", {{"phase", "provisioned"}}},
-                {"enactor",
-                 {{"name", "enactor"},
-                  {"version", "0.7.2"},
-                  {"lastAppliedSequence", 0},
-                  {"lastAppliedTimestamp", ""},
-                  {"operations", nullptr},
-                  {"retrySet", nullptr},
-                  {"errorSet", nullptr},
-                  {"eventSet", nullptr}}}}}};
-  if (manifest_objects > 0) doc["spec"]["capiYaml"] = Manifest("capi", manifest_objects);
-  return doc;
+  support::RdeDocumentOptions o;
+  o.operations = std::move(list);
+  o.trellis = {{"phase", "provisioned"}};
+  if (manifest_objects > 0) o.capi_yaml = Manifest("capi", manifest_objects);
+  return support::RdeDocument(std::move(o));
 }
 
 // A log that drops everything: the figures are about the pass, not the console.
@@ -132,19 +122,11 @@ struct KubeSide {
   void Seed(const std::string& stratum_url) {
     json crd = json::parse(fakes::kEnactorCrdJson);
     (void)rest->Create(ctx, {"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", crd);
-    json secret = {{"apiVersion", "v1"},
-                   {"kind", "Secret"},
-                   {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
-                   {"data", {{"username", kube::EncodeBase64("alice")}, {"password", kube::EncodeBase64("pw-alice")}}}};
-    (void)rest->Create(ctx, {"", "v1", "secrets"}, "default", secret);
-    json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
-                {"kind", "RDEEnactor"},
-                {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
-                {"spec",
-                 {{"rdeId", kRdeId},
-                  {"site", stratum_url},
-                  {"org", "acme"},
-                  {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
+    (void)rest->Create(ctx, {"", "v1", "secrets"}, "default", support::CredentialsSecret());
+    support::EnactorRefs refs;
+    refs.rde_id = kRdeId;
+    refs.site = stratum_url;
+    json obj = support::Enactor("default", "c1", refs);
     // A real server serves the new kind only once the CRD is Established.
     for (int i = 0; i < 200 && !rest->Create(ctx, kEnactors, "default", obj).ok(); ++i) {
       if (rest->Get(ctx, kEnactors, "default", "c1").ok()) break;

@@ -8,8 +8,7 @@ root=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}
 cd "$root"
 
 # The layers, written once: module -> the modules it may include (its own always).
-#   common <- rde <- stratum/{orbit,restclient,sdk} <- enactor <- controllers <- cmd,
-#   with api <- kube <- kube/runtime beside stratum and under controllers.
+# docs/ARCHITECTURE.md shows the same table.
 declare -A allowed=(
   [common]=""
   [rde]="common"

@@ -5,7 +5,7 @@
 # holds bin/etcd, bin/kube-apiserver and bin/kubectl.
 #
 # The result is cached in ${ENACTOR_KUBE_CACHE:-${XDG_CACHE_HOME:-~/.cache}/rde-enactor}/
-# kube-<key>, the key made of the pins, the Go version and RECIPE; a flock guards
+# kube-<key>, the key made of the pins, the Go version and RECIPE (scripts/lib/go-cache.sh); a flock guards
 # concurrent builds. The first build takes 10 to 20 minutes on two cores; later runs print
 # the folder at once.
 #
@@ -23,25 +23,11 @@ KUBE_GIT_COMMIT=${KUBE_GIT_COMMIT:-unknown}
 
 here=$(cd "$(dirname "$0")" && pwd)
 mod="$here/kubebins"
-if ! command -v go >/dev/null 2>&1 && [ -x /usr/local/go/bin/go ]; then PATH=/usr/local/go/bin:$PATH; fi
-command -v go >/dev/null 2>&1 || { echo "kube-bins: the go command (Go 1.26 or later) is not installed" >&2; exit 1; }
-gover=$(go env GOVERSION)
-key=$( { echo "$KUBE_VERSION $ETCD_VERSION $gover $RECIPE"; cat "$mod/go.mod" "$mod/go.sum"; } | sha256sum | cut -c1-16)
-cache_root=${ENACTOR_KUBE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/rde-enactor}
-out="$cache_root/kube-$key"
-mkdir -p "$cache_root"
-
+# shellcheck source=lib/go-cache.sh
+source "$here/lib/go-cache.sh"
 ready() { [ -x "$out/bin/etcd" ] && [ -x "$out/bin/kube-apiserver" ] && [ -x "$out/bin/kubectl" ] && [ -f "$out/done" ]; }
-if ready; then echo "$out"; exit 0; fi
-
-exec 9>"$cache_root/kube-$key.lock"
-flock 9
-if ready; then echo "$out"; exit 0; fi
-
-work=$(mktemp -d "$cache_root/kube-build.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/bin"
-start=$(date +%s)
+go_cache_key kube-bins kube "$KUBE_VERSION $ETCD_VERSION" "$RECIPE" "$mod"
+go_cache_lock kube
 echo "kube-bins: building kube-apiserver and kubectl $KUBE_VERSION and etcd $ETCD_VERSION with $gover (once per machine)" >&2
 
 major=${KUBE_VERSION#v}; major=${major%%.*}
@@ -65,10 +51,4 @@ export GOMAXPROCS=${GOMAXPROCS:-$(nproc)}
   go build -trimpath -ldflags "$ldflags" -o "$work/bin/kubectl" k8s.io/kubernetes/cmd/kubectl
   go build -trimpath -ldflags "-s -w" -o "$work/bin/etcd" go.etcd.io/etcd/server/v3
 ) >&2
-echo "$KUBE_VERSION $ETCD_VERSION $gover built in $(( $(date +%s) - start )) s" >"$work/done"
-rm -rf "$out"
-mv "$work" "$out"
-trap - EXIT
-chmod 755 "$out"
-echo "kube-bins: built in $(( $(date +%s) - start )) s: $out" >&2
-echo "$out"
+go_cache_finish kube-bins "$KUBE_VERSION $ETCD_VERSION $gover built in $(( $(date +%s) - start )) s"

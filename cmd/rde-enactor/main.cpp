@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "api/v1alpha1/rdeenactor.h"
-#include "common/http/body_limits.h"
 #include "common/http/ca_bundle.h"
 #include "common/log/leveled.h"
 #include "common/log/logger.h"
 #include "common/thread_stack.h"
 #include "controllers/client.h"
-#include "controllers/links.h"
 #include "controllers/rdeenactor_controller.h"
 #include "inspect.h"
 #include "kube/rest_config.h"
@@ -83,14 +81,6 @@ int main(int argc, char** argv) {
   log::leveled::SetVerbosity(opts.verbosity);
   log::Logger setup = log::Root().WithName("setup");
 
-  // Body limits and the address check of links, for every client built from here on.
-  http::SetMaxStratumResponseBytes(opts.max_stratum_response_bytes);
-  controllers::LinkFetchSettings link_settings;
-  link_settings.max_bytes = opts.max_link_bytes;
-  link_settings.allow_link_local = opts.allow_link_local_links;
-  for (const auto& net : opts.refuse_link_networks) link_settings.also_refuse.push_back({net, "refused network"});
-  controllers::SetLinkFetchSettings(link_settings);
-
   orbit::log::InitLogging();
   if (auto s = orbit::CheckApiVersionEnvironment(); !s.ok()) {
     setup.Error(s.error(), "invalid Stratum API version setting");
@@ -128,6 +118,8 @@ int main(int argc, char** argv) {
   ropts.stratum_ca_file = stratum_ca;
   ropts.no_cross_namespace_refs = opts.no_cross_namespace_refs;
   ropts.default_service_account = opts.default_service_account;
+  // Body limits and the address check of links, for every client the reconciler builds.
+  cmd::SetClientLimits(opts, ropts);
   if (opts.requeue_interval_seconds > 0) ropts.requeue_interval = std::chrono::seconds(opts.requeue_interval_seconds);
   // The client and the reconciler refer to the manager's clients and cache, and the manager
   // to the reconciler until Start returns: they are made after it and go before it.

@@ -13,6 +13,7 @@
 #include "common/http/ca_bundle.h"
 #include "common/http/ip.h"
 #include "common/release.h"
+#include "controllers/rdeenactor_controller.h"
 #include "kube/label_selector.h"
 #include "kube/runtime/server_tls.h"
 
@@ -357,6 +358,13 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
   }
   out.options = o;
   return out;
+}
+
+void SetClientLimits(const Options& o, controllers::ReconcilerOptions& r) {
+  r.max_stratum_response_bytes = o.max_stratum_response_bytes;
+  r.links.max_bytes = o.max_link_bytes;
+  r.links.allow_link_local = o.allow_link_local_links;
+  for (const auto& net : o.refuse_link_networks) r.links.also_refuse.push_back({net, "refused network"});
 }
 
 }  // namespace enactor::cmd

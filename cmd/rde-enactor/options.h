@@ -11,6 +11,10 @@
 #include "common/http/body_limits.h"
 #include "common/log/logger.h"
 
+namespace enactor::controllers {
+struct ReconcilerOptions;
+}  // namespace enactor::controllers
+
 namespace enactor::cmd {
 
 struct Options {
@@ -56,5 +60,9 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // Parses the arguments after the program name. Go-style single-dash long flags
 // ("-leader-elect", "-v=4") are accepted as well as double-dash ones.
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args);
+
+// Sets the limits of the reconciler's clients from the command line: the body limit of its
+// Stratum clients and how its link client fetches (size, refused addresses).
+void SetClientLimits(const Options& o, controllers::ReconcilerOptions& r);
 
 }  // namespace enactor::cmd

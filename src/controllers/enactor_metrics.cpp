@@ -1,8 +1,11 @@
 #include "controllers/enactor_metrics.h"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "common/metrics.h"
+#include "rde/verbs.h"
 
 namespace enactor::controllers {
 
@@ -83,10 +86,12 @@ void InstallEnactorMetrics() {
 }
 
 void CountOperation(const std::string& verb, const std::string& valueType, bool success) {
-  Operations().Add(
-      {metrics::FixedLabel(verb, {"create", "apply", "delete"}),
-       metrics::FixedLabel(valueType, {"yamlString", "yamlLink", "k8sKind"}), success ? "success" : "failure"},
-      1);
+  // Label values come from the verb table; anything else is "unsupported".
+  const bool knownType =
+      std::find(std::begin(rde::kValueTypes), std::end(rde::kValueTypes), valueType) != std::end(rde::kValueTypes);
+  Operations().Add({rde::FindVerb(verb) ? verb : std::string("unsupported"),
+                    knownType ? valueType : std::string("unsupported"), success ? "success" : "failure"},
+                   1);
 }
 
 void ObservePassSeconds(double seconds) { PassSeconds().Observe({}, seconds); }

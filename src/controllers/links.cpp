@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
 
 #include "common/http/url_parts.h"
 #include "common/json.h"
@@ -16,6 +15,8 @@ namespace {
 constexpr const char* kLinkLocalRefusal =
     "link fetches refuse link-local and metadata addresses; --allow-link-local-links allows them";
 
+}  // namespace
+
 std::shared_ptr<http::Client> NewLinkClient(const LinkFetchSettings& settings) {
   http::ClientOptions o;
   o.max_body_bytes = settings.max_bytes;
@@ -25,37 +26,10 @@ std::shared_ptr<http::Client> NewLinkClient(const LinkFetchSettings& settings) {
   return std::make_shared<http::Client>(o);
 }
 
-struct LinkClientHolder {
-  std::mutex mu;
-  std::shared_ptr<http::Client> client;
-};
-
-LinkClientHolder& Holder() {
-  static LinkClientHolder* slot = new LinkClientHolder{{}, NewLinkClient(LinkFetchSettings{})};
-  return *slot;
-}
-
-// The client for links: no time limit of its own, connections reused across passes.
-std::shared_ptr<http::Client> LinkClient() {
-  LinkClientHolder& s = Holder();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.client;
-}
-
-}  // namespace
-
-void SetLinkFetchSettings(LinkFetchSettings settings) {
-  auto client = NewLinkClient(settings);
-  LinkClientHolder& s = Holder();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.client = std::move(client);
-}
-
 Result<std::vector<std::string>> extractYamlFromLinks(const Context& ctx, const nlohmann::json& values,
-                                                      std::chrono::nanoseconds deadline) {
+                                                      http::Client& client, std::chrono::nanoseconds deadline) {
   if (!values.is_array() || values.empty()) return rde::EmptyYamlLinkListError();
   Context budget = ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(deadline));
-  std::shared_ptr<http::Client> client = LinkClient();
   std::vector<std::string> texts;
   for (const auto& v : values) {
     if (!v.is_string()) {
@@ -72,7 +46,7 @@ Result<std::vector<std::string>> extractYamlFromLinks(const Context& ctx, const 
     }
     http::Request req;
     req.url = link;
-    auto resp = client->Do(budget, req);
+    auto resp = client.Do(budget, req);
     if (!resp.ok()) {
       return Error::WithCause(
           fmt::format("error occurred when getting content from yamlLink [{}]: {}", shown, resp.error().text()),

@@ -45,7 +45,8 @@ Status OperationRunner::processYamlStrings(const Context& ctx, bool retry, const
     const size_t quoteLimit = op.ValueType == rde::kValueTypeYamlLink ? kLinkQuoteLimit : kQuoteLimit;
     Status s;
     std::string failure;
-    if (op.Verb == rde::kVerbApply) {
+    const rde::VerbEntry* verb = rde::FindVerb(op.Verb);
+    if (verb != nullptr && verb->action == rde::ManifestAction::kApply) {
       s = manifests.Apply(ctx, text, op.Name, quoteLimit);
       if (!s.ok()) {
         failure = fmt::format("error occurred during patching objects under operation [{}]:[{}]{}", op.Name,
@@ -77,7 +78,7 @@ Status OperationRunner::processYamlStrings(const Context& ctx, bool retry, const
 Status OperationRunner::processYamlLinks(const Context& ctx, bool retry, const json& values,
                                          const rde::OperationSpec& op, const log::Logger& logger) const {
   const names::EnactorRDEManager& rdeManager = rdeManager_;
-  auto texts = extractYamlFromLinks(ctx, values);
+  auto texts = extractYamlFromLinks(ctx, values, links_);
   if (!texts.ok()) {
     logger.Error(texts.error(), "error occurred when extracting yamlstring from link",
                  {{"operation name", op.Name}, {"error type", names::kEnactorOperationError}});
@@ -109,14 +110,15 @@ rde::OperationStatus OperationRunner::Execute(const Context& ctx, const rde::Ope
   result.ValueType = op.ValueType;
   result.Sequence = op.Sequence;
   result.ForceDelete = op.ForceDelete;
-  if (!rde::IsSupportedVerb(op.Verb)) {
+  const rde::VerbEntry* verb = rde::FindVerb(op.Verb);
+  if (verb == nullptr) {
     rde::UnsupportedVerbError e{op.Verb};
     logger.Error(rde::ToError(e), "error occurred while executing the operation in the RDE");
     result.Output = e.Error();
     CountOperation(op.Verb, op.ValueType, false);
     return result;
   }
-  if (!rde::IsSupportedValueType(op.Verb, op.ValueType)) {
+  if (!rde::Accepts(*verb, op.ValueType)) {
     rde::UnsupportedValueTypeError e{op.Verb, op.ValueType};
     logger.Error(rde::ToError(e), "error occurred while executing the operation in the RDE");
     result.Output = e.Error();
@@ -124,16 +126,16 @@ rde::OperationStatus OperationRunner::Execute(const Context& ctx, const rde::Ope
     return result;
   }
   Status s;
-  if (op.ValueType == rde::kValueTypeYamlString) {
-    s = processYamlStrings(ctx, retry, op.Values, op, logger);
-  } else if (op.ValueType == rde::kValueTypeYamlLink) {
-    s = processYamlLinks(ctx, retry, op.Values, op, logger);
-  } else {
+  if (verb->action == rde::ManifestAction::kNothing) {
     // "delete" with "k8sKind": no deletion is defined; the operation reports success.
     logger.Info(
         fmt::format("operation [{}] (delete, k8sKind) deletes nothing in the cluster; it is recorded as "
                     "successful",
                     op.Name));
+  } else if (op.ValueType == rde::kValueTypeYamlString) {
+    s = processYamlStrings(ctx, retry, op.Values, op, logger);
+  } else if (op.ValueType == rde::kValueTypeYamlLink) {
+    s = processYamlLinks(ctx, retry, op.Values, op, logger);
   }
   if (!s.ok()) {
     Error logged(fmt::format(

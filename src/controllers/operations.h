@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/context.h"
+#include "common/http/client.h"
 #include "common/log/logger.h"
 #include "common/result.h"
 #include "controllers/client.h"
@@ -19,16 +20,17 @@ namespace enactor::controllers {
 inline constexpr int kRetryExpiryMinutes = 90;
 inline constexpr const char* kSuccess = "success";
 
-// Runs the operations of one entity against the cluster. Refers to the client and the RDE
-// manager, which must outlive it (the pass owns both).
+// Runs the operations of one entity against the cluster. Refers to the client, the RDE
+// manager (the pass owns both) and the link client (the reconciler's), which must outlive it.
 class OperationRunner {
  public:
   OperationRunner(const Client& client, const enactorsdk::EnactorRDEManager& rdeManager, std::string entityId,
-                  std::string entityName, CrdWait crdWait = {})
+                  std::string entityName, http::Client& links, CrdWait crdWait = {})
       : client_(client),
         rdeManager_(rdeManager),
         entityId_(std::move(entityId)),
         entityName_(std::move(entityName)),
+        links_(links),
         crdWait_(crdWait) {}
 
   // Runs `op` and gives its outcome; `retry` marks a run inside the operation's retry window,
@@ -45,6 +47,7 @@ class OperationRunner {
   const enactorsdk::EnactorRDEManager& rdeManager_;
   std::string entityId_;
   std::string entityName_;
+  http::Client& links_;
   CrdWait crdWait_;
 };
 

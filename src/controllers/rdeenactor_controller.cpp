@@ -44,7 +44,7 @@ Result<Credentials> getUserCredentialsForCluster(const Context& ctx, const contr
 }
 
 RDEEnactorReconciler::RDEEnactorReconciler(controllers::Client& client, ReconcilerOptions opts)
-    : client_(client), opts_(opts) {
+    : client_(client), opts_(std::move(opts)), links_(NewLinkClient(opts_.links)) {
   InstallEnactorMetrics();
 }
 

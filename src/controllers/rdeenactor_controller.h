@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,9 +13,11 @@
 
 #include "api/v1alpha1/rdeenactor.h"
 #include "common/context.h"
+#include "common/http/body_limits.h"
 #include "common/result.h"
 #include "common/time.h"
 #include "controllers/client.h"
+#include "controllers/links.h"
 #include "controllers/manifests.h"
 #include "kube/runtime/controller.h"
 #include "kube/runtime/event_recorder.h"
@@ -56,6 +59,10 @@ struct ReconcilerOptions {
   std::string default_service_account;
   // Ends when the process is asked to stop (tests; SetupWithManager uses the controller's).
   std::optional<Context> stopping;
+  // The largest answer the Stratum clients of a pass read (--max-stratum-response-bytes).
+  std::int64_t max_stratum_response_bytes = http::kDefaultMaxStratumResponseBytes;
+  // How manifest links are fetched (--max-link-bytes, --allow-link-local-links, --refuse-link-networks).
+  LinkFetchSettings links;
 };
 
 // The Secret key of an optional PEM CA bundle that the object's Stratum requests trust
@@ -109,6 +116,7 @@ class RDEEnactorReconciler : public kube::Reconciler {
   ReconcilerOptions opts_;
   kube::EventRecorder* events_ = nullptr;  // the manager's (set by SetupWithManager); null: no Events
   kube::WorkQueue* queue_ = nullptr;       // the controller's (set by SetupWithManager)
+  std::shared_ptr<http::Client> links_;    // fetches manifest links under opts_.links
   mutable std::mutex mu_;
   std::map<std::string, bool> suspended_;  // by "namespace/name", guarded by mu_
 };

@@ -242,9 +242,9 @@ class Pass {
       creds_ = Credentials{};
       return Error::Wrap(fmt::format("Error creating Stratum client to reconcile RDE [{}]", rdeId_), trust.error());
     }
-    auto b = stratumsdk::NewStratumClientFromSecrets(ctx_, obj_.Spec.Site, obj_.Spec.Org, "", obj_.Spec.Org,
-                                                     r_.opts_.stratum_insecure_skip_tls_verify, creds_.Username,
-                                                     creds_.Password, creds_.RefreshToken, *trust);
+    auto b = stratumsdk::NewStratumClientFromSecrets(
+        ctx_, obj_.Spec.Site, obj_.Spec.Org, "", obj_.Spec.Org, r_.opts_.stratum_insecure_skip_tls_verify,
+        creds_.Username, creds_.Password, creds_.RefreshToken, *trust, r_.opts_.max_stratum_response_bytes);
     creds_ = Credentials{};  // the secrets are not needed any more
     if (!b.ok())
       return Error::Wrap(fmt::format("Error creating Stratum client to reconcile RDE [{}]", rdeId_), b.error());
@@ -495,7 +495,8 @@ class Pass {
       }
       if (!rde::ShouldExecuteRetry(*age)) continue;
       rde::OperationStatus result =
-          OperationRunner(Cluster(), *rde_manager_, entity_.Id, entity_.Name, crd_wait_).Execute(ctx_, op, true);
+          OperationRunner(Cluster(), *rde_manager_, entity_.Id, entity_.Name, *r_.links_, crd_wait_)
+              .Execute(ctx_, op, true);
       Report(result);
       if (result.Output == kSuccess) {
         logger_->Info(
@@ -549,7 +550,8 @@ class Pass {
     for (size_t i = next; i < operations_.size(); ++i) {
       const rde::OperationSpec& op = operations_[i];
       rde::OperationStatus result =
-          OperationRunner(Cluster(), *rde_manager_, entity_.Id, entity_.Name, crd_wait_).Execute(ctx_, op, false);
+          OperationRunner(Cluster(), *rde_manager_, entity_.Id, entity_.Name, *r_.links_, crd_wait_)
+              .Execute(ctx_, op, false);
       Report(result);
       if (result.Output != kSuccess && op.RetryUntilSuccess) {
         retry_set_.push_back(rde::FailedOperation{op, FormatStamp14(r_.opts_.now())});

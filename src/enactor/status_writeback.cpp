@@ -7,7 +7,7 @@
 #include "common/gofmt.h"
 #include "common/json.h"
 #include "common/log/leveled.h"
-#include "common/metrics.h"
+#include "stratum/restclient/entity_update.h"
 
 namespace enactor::rde {
 namespace {
@@ -136,19 +136,21 @@ enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient
                                          const std::string& orgId, const std::optional<OperationStatus>& outcome,
                                          std::int32_t lastAppliedSequence, const std::vector<FailedOperation>& retrySet,
                                          int historyLimit, NowFunc now) {
-  for (int i = 0; i < kStatusWriteAttempts; ++i) {
-    auto read = client.DefinedEntityApi.GetDefinedEntity(ctx, entityId, orgId);
+  sw::EntityUpdate rules;
+  rules.attempts = kStatusWriteAttempts;
+  rules.target = sw::EntityWriteTarget::kEntityId;
+  rules.writer = "status";
+  rules.read_failed = [&](const Result<sw::FetchedEntity>& read) {
     if (!read.ok()) {
       return Error::WithCause(
           fmt::format("failed to call get defined entity RDE with ID [{}]: [{}]", entityId, read.error().text()),
           read.error());
     }
-    if (read->response.status != 200) {
-      return Error(
-          fmt::format("unexpected status [{}] when reading RDE with ID [{}]", read->response.status, entityId));
-    }
+    return Error(fmt::format("unexpected status [{}] when reading RDE with ID [{}]", read->response.status, entityId));
+  };
+  rules.edit = [&](sw::DefinedEntity& entity) -> Result<sw::EntityEdit> {
     auto patched = patchOpStatusAndRetrySetLocallyInRde(outcome, retrySet, lastAppliedSequence, historyLimit,
-                                                        std::move(read->entity), now);
+                                                        std::move(entity), now);
     if (!patched.ok()) {
       return Error::WithCause(
           fmt::format("failed to get the patched RDE after updating EnactorSpec and EnactorStatus in the RDE "
@@ -156,31 +158,33 @@ enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient
                       entityId, patched.error().text()),
           patched.error());
     }
-    auto write = client.DefinedEntityApi.UpdateDefinedEntity(ctx, *patched, read->etag, patched->Id, orgId);
+    entity = std::move(*patched);
+    return sw::EntityEdit::kWrite;
+  };
+  rules.retrying = [&](const Result<sw::UpdatedEntity>&, const sw::FetchedEntity&, int attempt) {
+    leveled::Errorf("wrong etag while updating enactor in RDE [{}]. Retry attempts remaining: [{}]", entityId,
+                    kStatusWriteAttempts - attempt);
+  };
+  rules.write_failed = [&](const Result<sw::UpdatedEntity>& write) {
     const auto* answer = sw::ResponseOf(write);
     if (answer == nullptr) {
       return Error::WithCause(fmt::format("error while updating the RDE [{}]: [{}]", entityId, write.error().text()),
                               write.error());
     }
-    int code = answer->status;
-    metrics::CountEntityWrite("status", code);
-    if (code == 412) {
-      leveled::Errorf("wrong etag while updating enactor in RDE [{}]. Retry attempts remaining: [{}]", entityId,
-                      kStatusWriteAttempts - 1 - i);
-      continue;
-    }
-    if (code == 200) {
-      leveled::Infof("successfully updated enactor in RDE [{}]", entityId);
-      return enactor::OkStatus();
-    }
     return Error(fmt::format(
         "failed to update enactor in RDE [{}]; expected http response [{}], obtained [{}]: resp: [{}]: [{}]", entityId,
-        200, code, Quote(sw::SwaggerBody(sw::ErrorOf(write))), ErrText(sw::ErrorOf(write))));
-  }
-  std::string msg =
-      fmt::format("failed to update enactor in the RDE [{}] after {} attempts", entityId, kStatusWriteAttempts);
-  leveled::Info(msg);
-  return Error(msg);
+        200, answer->status, Quote(sw::SwaggerBody(sw::ErrorOf(write))), ErrText(sw::ErrorOf(write))));
+  };
+  rules.exhausted = [&] {
+    std::string msg =
+        fmt::format("failed to update enactor in the RDE [{}] after {} attempts", entityId, kStatusWriteAttempts);
+    leveled::Info(msg);
+    return Error(msg);
+  };
+  auto done = sw::UpdateEntityWithRetry(ctx, client.DefinedEntityApi, entityId, orgId, rules);
+  if (!done.ok()) return done.error();
+  leveled::Infof("successfully updated enactor in RDE [{}]", entityId);
+  return enactor::OkStatus();
 }
 
 Result<std::chrono::nanoseconds> GetElapsedTime(std::string_view stamp, NowFunc now) {

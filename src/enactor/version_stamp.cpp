@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/metrics.h"
+#include "stratum/restclient/entity_update.h"
 
 namespace enactor::rde {
 
@@ -45,46 +45,52 @@ Result<json> replaceEnactorVersionInRDE(sw::DefinedEntity& rde, const std::strin
 Result<sw::DefinedEntity> UpdateEnactorVersionInRDE(const Context& ctx, const sw::APIClient& client,
                                                     const std::string& orgId, const std::string& entityId,
                                                     const std::string& version, const log::Logger& logger) {
-  for (int i = 0; i < kVersionWriteAttempts; ++i) {
-    const int remaining = kVersionWriteAttempts - 1 - i;
-    auto read = client.DefinedEntityApi.GetDefinedEntity(ctx, entityId, orgId);
+  sw::EntityUpdate rules;
+  rules.attempts = kVersionWriteAttempts;
+  rules.retry = sw::EntityRetry::kAnyFailure;
+  rules.target = sw::EntityWriteTarget::kEntityId;
+  rules.writer = "version";
+  rules.read_failed = [&](const Result<sw::FetchedEntity>& read) {
     if (!read.ok()) {
       return Error::WithCause(
           fmt::format("error getting defined entity RDE with ID [{}]: [{}]", entityId, read.error().text()),
           read.error());
     }
-    if (read->response.status != 200) {
-      return Error(
-          fmt::format("unexpected status [{}] when reading RDE with ID [{}]", read->response.status, entityId));
-    }
-    sw::DefinedEntity rde = std::move(read->entity);
+    return Error(fmt::format("unexpected status [{}] when reading RDE with ID [{}]", read->response.status, entityId));
+  };
+  rules.edit = [&](sw::DefinedEntity& rde) -> Result<sw::EntityEdit> {
     auto doc = replaceEnactorVersionInRDE(rde, version);
     if (!doc.ok()) {
       return Error::WithCause(
           fmt::format("failed to replace enactor version in RDE with ID [{}]: [{}]", entityId, doc.error().text()),
           doc.error());
     }
-    auto write = client.DefinedEntityApi.UpdateDefinedEntity(ctx, rde, read->etag, rde.Id, orgId);
-    if (const auto* answer = sw::ResponseOf(write)) metrics::CountEntityWrite("version", answer->status);
+    return sw::EntityEdit::kWrite;
+  };
+  // Every failed write is tried again, after a log line.
+  rules.retrying = [&](const Result<sw::UpdatedEntity>& write, const sw::FetchedEntity&, int attempt) {
+    const int remaining = kVersionWriteAttempts - attempt;
     if (!write.ok()) {
       logger.Error(write.error(),
                    fmt::format("failed to update defined entity with ID [{}] with new enactor version. retries "
                                "remaining: [{}]",
                                entityId, remaining));
-      continue;
-    }
-    if (write->response.status == 200) {
-      logger.Info(fmt::format("successfully updated enactor version in RDE status for RDE with ID [{}]", entityId));
-      return std::move(write->entity);
+      return;
     }
     std::string msg = fmt::format(
         "expected status [{}] but obtained [{}] when updating defined entity with ID [{}] with new enactor "
         "version retrying remaining: [{}]",
         200, write->response.status, entityId, remaining);
     logger.Error(Error(msg), msg);
-  }
-  return Error(fmt::format("failed to update RDE [{}] with new enactor version after [{}] retry attempts", entityId,
-                           kVersionWriteAttempts));
+  };
+  rules.exhausted = [&] {
+    return Error(fmt::format("failed to update RDE [{}] with new enactor version after [{}] retry attempts", entityId,
+                             kVersionWriteAttempts));
+  };
+  auto done = sw::UpdateEntityWithRetry(ctx, client.DefinedEntityApi, entityId, orgId, rules);
+  if (!done.ok()) return done.error();
+  logger.Info(fmt::format("successfully updated enactor version in RDE status for RDE with ID [{}]", entityId));
+  return std::move(done->stored);
 }
 
 }  // namespace enactor::rde

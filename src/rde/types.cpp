@@ -298,14 +298,11 @@ Result<T> DecodeTop(const json& j, const char* record, F into) {
 
 }  // namespace
 
-bool IsSupportedVerb(std::string_view verb) { return verb == kVerbCreate || verb == kVerbApply || verb == kVerbDelete; }
+bool IsSupportedVerb(std::string_view verb) { return FindVerb(verb) != nullptr; }
 
 bool IsSupportedValueType(std::string_view verb, std::string_view vt) {
-  if (verb == kVerbCreate || verb == kVerbApply) {
-    return vt == kValueTypeYamlString || vt == kValueTypeYamlLink;
-  }
-  if (verb == kVerbDelete) return vt == kValueTypeK8sKind;
-  return false;
+  const VerbEntry* entry = FindVerb(verb);
+  return entry != nullptr && Accepts(*entry, vt);
 }
 
 json ToJson(const OperationSpec& v) {

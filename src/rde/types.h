@@ -12,20 +12,14 @@
 
 #include "common/result.h"
 #include "common/time.h"
+#include "rde/verbs.h"
 
 namespace enactor::rde {
 
 using Verb = std::string;
 using ValueType = std::string;
 
-inline constexpr std::string_view kVerbCreate = "create";
-inline constexpr std::string_view kVerbApply = "apply";
-inline constexpr std::string_view kVerbDelete = "delete";
-inline constexpr std::string_view kValueTypeYamlString = "yamlString";
-inline constexpr std::string_view kValueTypeYamlLink = "yamlLink";
-inline constexpr std::string_view kValueTypeK8sKind = "k8sKind";
-
-// True when `verb` is in the table; `valueType` accepted for `verb`.
+// True when `verb` is in the verb table (rde/verbs.h); `valueType` accepted for `verb`.
 bool IsSupportedVerb(std::string_view verb);
 bool IsSupportedValueType(std::string_view verb, std::string_view valueType);
 

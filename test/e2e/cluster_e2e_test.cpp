@@ -19,7 +19,9 @@
 #include "api/v1alpha1/rdeenactor.h"
 #include "common/http/client.h"
 #include "sims_env.h"
+#include "support/enactor_process.h"
 #include "support/http_test_server.h"
+#include "support/objects.h"
 #include "support/world.h"
 
 namespace enactor::e2e {
@@ -63,11 +65,7 @@ class ClusterFixture : public ::testing::Test {
     world.stratum->AddOrg({"acme", "", "Acme", {}});
     world.stratum->AddUser({"alice", "acme", "pw-alice", {}});
     world.stratum->SetTaskScript({0, "success", "task failed"});
-    json secret = {{"apiVersion", "v1"},
-                   {"kind", "Secret"},
-                   {"metadata", {{"name", "creds"}, {"namespace", ns_}}},
-                   {"data", {{"username", kube::EncodeBase64("alice")}, {"password", kube::EncodeBase64("pw-alice")}}}};
-    ASSERT_TRUE(world.rest->Create(ctx, support::World::kSecrets, ns_, secret).ok());
+    ASSERT_TRUE(world.rest->Create(ctx, support::World::kSecrets, ns_, support::CredentialsSecret(ns_)).ok());
   }
 
   void TearDown() override {
@@ -76,14 +74,10 @@ class ClusterFixture : public ::testing::Test {
   }
 
   void CreateEnactor(const std::string& name = "c1", json spec_extra = json::object()) {
-    json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
-                {"kind", "RDEEnactor"},
-                {"metadata", {{"name", name}, {"namespace", ns_}}},
-                {"spec",
-                 {{"rdeId", kRdeId},
-                  {"site", world.stratum->BaseUrl()},
-                  {"org", "acme"},
-                  {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", ns_}}}}}}}};
+    support::EnactorRefs refs;
+    refs.rde_id = kRdeId;
+    refs.site = world.stratum->BaseUrl();
+    json obj = support::Enactor(ns_, name, refs);
     obj["spec"].update(spec_extra);
     auto st = world.CreateServed(support::World::kEnactors, ns_, obj);
     ASSERT_TRUE(st.ok()) << st.error().text();
@@ -115,19 +109,11 @@ class ClusterFixture : public ::testing::Test {
   // The controller, passes one second apart, as the backend's controller identity.
   // The ports of the last one started are in metrics_port and probe_port.
   Process& StartEnactor(const std::string& name, std::vector<std::string> extra = {}) {
-    metrics_port = FreePort();
-    probe_port = FreePort();
-    std::vector<std::string> args = {RDE_ENACTOR_BINARY,
-                                     "--kubeconfig",
-                                     world.enactor_kubeconfig,
-                                     "--requeue-interval",
-                                     "1",
-                                     "--metrics-bind-address",
-                                     "127.0.0.1:" + std::to_string(metrics_port),
-                                     "--health-probe-bind-address",
-                                     "127.0.0.1:" + std::to_string(probe_port)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    enactors.push_back(std::make_unique<Process>(args, dir + "/" + name + ".log"));
+    support::EnactorPorts ports;
+    enactors.push_back(support::StartEnactor(
+        {world.enactor_kubeconfig, dir + "/" + name + ".log", "1", std::move(extra)}, &ports));
+    metrics_port = ports.metrics;
+    probe_port = ports.probes;
     EXPECT_TRUE(enactors.back()->started());
     return *enactors.back();
   }
@@ -287,7 +273,7 @@ class RealKube : public ClusterFixture {
 // field that only the hand edit set stays; create, apply (from a string and from a link) and
 // delete operations all succeed under the controller's own rights.
 TEST_P(ClusterE2E, ManifestsAndOperationsApplyWithOwnership) {
-  enactor::testing::HttpTestServer links;
+  enactor::support::HttpTestServer links;
   links->Get("/app.yaml", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(ConfigMapYaml("e2e-apps", "linked", "from-link"), "application/yaml");
   });

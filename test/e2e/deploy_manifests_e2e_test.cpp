@@ -60,58 +60,65 @@ TEST(DeployManifestsE2E, KubectlAppliesEveryManifest) {
   sim.Stop();
 }
 
-// config/prometheus builds on its own and is left out of config/default (its kinds need
-// the Prometheus operator's CRDs).
-TEST(DeployManifestsE2E, PrometheusKustomizationBuildsApart) {
+// What `kubectl kustomize` builds from one overlay: texts it must contain and texts it must not.
+struct KustomizeCase {
+  std::string name;
+  std::string overlay;  // below config/
+  std::vector<std::string> contains = {};
+  std::vector<std::string> absent = {};
+};
+
+void PrintTo(const KustomizeCase& c, std::ostream* os) { *os << c.overlay; }
+
+class KustomizeE2E : public ::testing::TestWithParam<KustomizeCase> {};
+
+TEST_P(KustomizeE2E, OverlayBuilds) {
+  const KustomizeCase& c = GetParam();
   ASSERT_TRUE(std::filesystem::exists(support::KubectlPath())) << support::MissingKubeBins();
-  const std::string src = SOURCE_DIR;
-  std::string dir = ::testing::TempDir() + "deploy-prometheus-" + std::to_string(getpid()) + "/";
+  std::string dir = ::testing::TempDir() + "deploy-" + c.name + "-" + std::to_string(getpid()) + "/";
   std::filesystem::create_directories(dir);
-  Process p({support::KubectlPath(), "kustomize", src + "/config/prometheus"}, dir + "prometheus.log");
+  Process p({support::KubectlPath(), "kustomize", std::string(SOURCE_DIR) + "/config/" + c.overlay},
+            dir + "kustomize.log");
   ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Output();
   std::string out = p.Output();
-  for (const char* kind : {"kind: Service\n", "kind: ServiceMonitor\n", "kind: PrometheusRule\n"}) {
-    EXPECT_NE(out.find(kind), std::string::npos) << kind << out;
-  }
-  Process d({support::KubectlPath(), "kustomize", src + "/config/default"}, dir + "default.log");
-  ASSERT_EQ(d.Wait(std::chrono::seconds(60)), 0) << d.Output();
-  EXPECT_EQ(d.Output().find("monitoring.coreos.com"), std::string::npos);
-  EXPECT_NE(d.Output().find("rdeenactors/status"), std::string::npos);
+  for (const auto& text : c.contains) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+  for (const auto& text : c.absent) EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
 }
 
-// config/namespaced: the controller's own rights come from a Role in the watched namespace,
-// and the Deployment watches only that namespace.
-TEST(DeployManifestsE2E, NamespacedOverlayTradesTheClusterRoleForARole) {
-  ASSERT_TRUE(std::filesystem::exists(support::KubectlPath())) << support::MissingKubeBins();
-  const std::string src = SOURCE_DIR;
-  std::string dir = ::testing::TempDir() + "deploy-namespaced-" + std::to_string(getpid()) + "/";
-  std::filesystem::create_directories(dir);
-  Process p({support::KubectlPath(), "kustomize", src + "/config/namespaced"}, dir + "namespaced.log");
-  ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Output();
-  std::string out = p.Output();
-  EXPECT_NE(out.find("kind: Role\nmetadata:\n  name: rde-enactor-manager\n  namespace: rde-clusters\n"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("kind: ClusterRole\nmetadata:\n  name: rde-enactor-manager\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("name: rde-enactor-manifests"), std::string::npos) << out;  // still cluster-wide
-  EXPECT_NE(out.find("- --watch-namespace=rde-clusters\n"), std::string::npos) << out;
-}
-
-// config/shards/a and b: one Deployment per shard, each with its own selector and pods.
-TEST(DeployManifestsE2E, ShardOverlaysRunOneDeploymentPerSelector) {
-  ASSERT_TRUE(std::filesystem::exists(support::KubectlPath())) << support::MissingKubeBins();
-  const std::string src = SOURCE_DIR;
-  std::string dir = ::testing::TempDir() + "deploy-shards-" + std::to_string(getpid()) + "/";
-  std::filesystem::create_directories(dir);
+std::vector<KustomizeCase> KustomizeCases() {
+  std::vector<KustomizeCase> cases = {
+      // config/prometheus builds on its own and is left out of config/default (its kinds
+      // need the Prometheus operator's CRDs).
+      {"prometheus", "prometheus", {"kind: Service\n", "kind: ServiceMonitor\n", "kind: PrometheusRule\n"}, {}},
+      {"default", "default", {"rdeenactors/status"}, {"monitoring.coreos.com"}},
+      // config/namespaced: the controller's own rights come from a Role in the watched
+      // namespace, and the Deployment watches only that namespace.
+      {"namespaced",
+       "namespaced",
+       {"kind: Role\nmetadata:\n  name: rde-enactor-manager\n  namespace: rde-clusters\n",
+        "name: rde-enactor-manifests",  // still cluster-wide
+        "- --watch-namespace=rde-clusters\n"},
+       {"kind: ClusterRole\nmetadata:\n  name: rde-enactor-manager\n"}},
+  };
+  // config/shards/a and b: one Deployment per shard, each with its own selector and pods.
   for (std::string shard : {"a", "b"}) {
-    Process p({support::KubectlPath(), "kustomize", src + "/config/shards/" + shard}, dir + shard + ".log");
-    ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Output();
-    std::string out = p.Output();
-    EXPECT_NE(out.find("name: rde-enactor-shard-" + shard + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("- --watch-label-selector=shard=" + shard + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("      shard: " + shard + "\n"), std::string::npos) << out;  // the pod selector
+    cases.push_back({"shard-" + shard,
+                     "shards/" + shard,
+                     {"name: rde-enactor-shard-" + shard + "\n", "- --watch-label-selector=shard=" + shard + "\n",
+                      "      shard: " + shard + "\n"},  // the last: the pod selector
+                     {}});
   }
+  return cases;
 }
+
+INSTANTIATE_TEST_SUITE_P(Overlays, KustomizeE2E, ::testing::ValuesIn(KustomizeCases()),
+                         [](const ::testing::TestParamInfo<KustomizeCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace enactor::e2e

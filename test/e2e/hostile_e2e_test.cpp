@@ -137,6 +137,26 @@ class HostileE2E : public SimsEnv, public ::testing::WithParamInterface<HostileC
   }
 };
 
+// Every watch of the RDEEnactors is told its resource version is too old (`status`, `body`):
+// each time is logged and followed by one list, and the operation still runs.
+HostileCase WatchTooOld(std::string name, int status, std::string body) {
+  using H = HostileE2E;
+  return {std::move(name),
+          [status, body](H& h) {
+            h.AnswerWatches(status, body);
+            h.Put(Document(json::array({ApplyOp("cm-1", 1)}), 0));
+          },
+          [](H& h, const std::string& log) {
+            return h.LastApplied() == 1 && Occurrences(log, "resource version is too old; listing again") >= 3;
+          },
+          [](H& h, const std::string& log) {
+            size_t logged = Occurrences(log, "resource version is too old; listing again");
+            EXPECT_LE(h.EnactorRequests(true), logged + 2);
+            EXPECT_LE(h.EnactorRequests(false), logged + 2);
+          },
+          {"--kube-api-qps", "0"}};
+}
+
 const std::vector<HostileCase>& Cases() {
   using H = HostileE2E;
   static const std::vector<HostileCase> cases = {
@@ -199,36 +219,12 @@ const std::vector<HostileCase>& Cases() {
          EXPECT_LE(h.EnactorRequests(true), watches + 1);
        },
        {"--kube-api-qps", "0"}},
-      {"watches answered with an ERROR 410 event",
-       [](H& h) {
-         h.AnswerWatches(200, R"({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","status":"Failure",)"
-                              R"("message":"too old resource version","reason":"Expired","code":410}})");
-         h.Put(Document(json::array({ApplyOp("cm-1", 1)}), 0));
-       },
-       [](H& h, const std::string& log) {
-         return h.LastApplied() == 1 && Occurrences(log, "resource version is too old; listing again") >= 3;
-       },
-       [](H& h, const std::string& log) {
-         size_t logged = Occurrences(log, "resource version is too old; listing again");
-         EXPECT_LE(h.EnactorRequests(true), logged + 2);
-         EXPECT_LE(h.EnactorRequests(false), logged + 2);
-       },
-       {"--kube-api-qps", "0"}},
-      {"watches answered with HTTP 410",
-       [](H& h) {
-         h.AnswerWatches(410, R"({"kind":"Status","apiVersion":"v1","status":"Failure",)"
-                              R"("message":"too old resource version","reason":"Gone","code":410})");
-         h.Put(Document(json::array({ApplyOp("cm-1", 1)}), 0));
-       },
-       [](H& h, const std::string& log) {
-         return h.LastApplied() == 1 && Occurrences(log, "resource version is too old; listing again") >= 3;
-       },
-       [](H& h, const std::string& log) {
-         size_t logged = Occurrences(log, "resource version is too old; listing again");
-         EXPECT_LE(h.EnactorRequests(true), logged + 2);
-         EXPECT_LE(h.EnactorRequests(false), logged + 2);
-       },
-       {"--kube-api-qps", "0"}},
+      WatchTooOld("watches answered with an ERROR 410 event", 200,
+                  R"({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","status":"Failure",)"
+                  R"("message":"too old resource version","reason":"Expired","code":410}})"),
+      WatchTooOld("watches answered with HTTP 410", 410,
+                  R"({"kind":"Status","apiVersion":"v1","status":"Failure",)"
+                  R"("message":"too old resource version","reason":"Gone","code":410})"),
       {"a server-side apply the API server never answers",
        [](H& h) {
          h.Hold("PATCH", "/api/v1/namespaces/default/configmaps/cm-1");
@@ -254,15 +250,10 @@ const std::vector<HostileCase>& Cases() {
          const std::string id = "urn:vcloud:entity:tolvane:trellisCluster:33333333-3333-4333-8333-333333333333";
          h.fake->PutEntity({id, kRdeType, "c2", "acme", Document(json::array({ApplyOp("cm-long", 1)}), 0).dump()});
          std::string name = std::string(120, 'a') + "." + std::string(132, 'b');
-         json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
-                     {"kind", "RDEEnactor"},
-                     {"metadata", {{"name", name}, {"namespace", "default"}}},
-                     {"spec",
-                      {{"rdeId", id},
-                       {"site", h.fake->BaseUrl()},
-                       {"org", "acme"},
-                       {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
-         ASSERT_TRUE(h.rest->Create(h.ctx, H::kEnactors, "default", obj).ok());
+         support::EnactorRefs refs;
+         refs.rde_id = id;
+         refs.site = h.fake->BaseUrl();
+         ASSERT_TRUE(h.rest->Create(h.ctx, H::kEnactors, "default", support::Enactor("default", name, refs)).ok());
          h.Put(Document(json::array({ApplyOp("cm-1", 1)}), 0));
        },
        [](H& h, const std::string&) {

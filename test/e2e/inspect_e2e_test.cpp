@@ -11,6 +11,7 @@
 
 #include "sims_env.h"
 #include "support/kube_bins.h"
+#include "support/objects.h"
 #include "support/world.h"
 
 namespace enactor::e2e {
@@ -94,15 +95,11 @@ class InspectE2E : public ::testing::Test {
   }
 
   void CreateEnactor(const std::string& name, const std::string& rde_id, const std::string& secret) {
-    json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
-                {"kind", "RDEEnactor"},
-                {"metadata", {{"name", name}, {"namespace", kNs}}},
-                {"spec",
-                 {{"rdeId", rde_id},
-                  {"site", world.stratum->BaseUrl()},
-                  {"org", "acme"},
-                  {"userContext", {{"secretRef", {{"name", secret}, {"namespace", kNs}}}}}}}};
-    auto st = world.CreateServed(support::World::kEnactors, kNs, obj);
+    support::EnactorRefs refs;
+    refs.rde_id = rde_id;
+    refs.site = world.stratum->BaseUrl();
+    refs.secret = secret;
+    auto st = world.CreateServed(support::World::kEnactors, kNs, support::Enactor(kNs, name, refs));
     ASSERT_TRUE(st.ok()) << st.error().text();
   }
 

@@ -10,6 +10,9 @@
 #include "kube/rest_client.h"
 #include "kube/rest_config.h"
 #include "process.h"
+#include "support/enactor_process.h"
+#include "support/http_get.h"
+#include "support/objects.h"
 
 namespace enactor::e2e {
 namespace {
@@ -22,20 +25,6 @@ const kube::GroupVersionResource kEnactors{"enactor.tolvane.com", "v1alpha1", "r
 const kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
 const kube::GroupVersionResource kLeases{"coordination.k8s.io", "v1", "leases"};
 constexpr const char* kLeaseName = "5c1e7a93.lease.enactor.tolvane.com";
-
-struct Fetched {
-  int status = 0;
-  std::string body;
-};
-
-Fetched Get(int port, const std::string& path) {
-  http::Client c;
-  http::Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  auto r = c.Do(Context::Background().WithTimeout(seconds(5)), req);
-  if (!r.ok()) return {};
-  return {r->status, r->body};
-}
 
 class ManagerE2E : public ::testing::Test {
  protected:
@@ -54,17 +43,11 @@ class ManagerE2E : public ::testing::Test {
   }
   static json CrdJson() { return json::parse(fakes::kEnactorCrdJson); }
   std::unique_ptr<Process> Start(const std::string& name, std::vector<std::string> extra, int* metrics, int* probes) {
-    *metrics = FreePort();
-    *probes = FreePort();
-    std::vector<std::string> args = {RDE_ENACTOR_BINARY,
-                                     "--kubeconfig",
-                                     kubeconfig,
-                                     "--metrics-bind-address",
-                                     "127.0.0.1:" + std::to_string(*metrics),
-                                     "--health-probe-bind-address",
-                                     "127.0.0.1:" + std::to_string(*probes)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Process>(args, dir + name + ".log");
+    support::EnactorPorts ports;
+    auto process = support::StartEnactor({kubeconfig, dir + name + ".log", std::nullopt, std::move(extra)}, &ports);
+    *metrics = ports.metrics;
+    *probes = ports.probes;
+    return process;
   }
   size_t SecretReads(const std::string& path) {
     size_t n = 0;
@@ -79,29 +62,19 @@ class ManagerE2E : public ::testing::Test {
 };
 
 TEST_F(ManagerE2E, ServesProbesAndMetricsReconcilesAndStopsCleanly) {
-  json secret = {{"apiVersion", "v1"},
-                 {"kind", "Secret"},
-                 {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
-                 {"data", {{"username", "dXNlcg=="}, {"password", "cGFzcw=="}}}};
-  ASSERT_TRUE(rest->Create(ctx, kSecrets, "default", secret).ok());
-  json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
-              {"kind", "RDEEnactor"},
-              {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
-              {"spec",
-               {{"rdeId", "NO_RDE_c1"},
-                {"site", "http://127.0.0.1:1"},
-                {"org", "acme"},
-                {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
-  ASSERT_TRUE(rest->Create(ctx, kEnactors, "default", obj).ok());
+  ASSERT_TRUE(rest->Create(ctx, kSecrets, "default", support::CredentialsSecret("default", "user", "pass")).ok());
+  support::EnactorRefs refs;
+  refs.rde_id = "NO_RDE_c1";
+  ASSERT_TRUE(rest->Create(ctx, kEnactors, "default", support::Enactor("default", "c1", refs)).ok());
   int m, p;
   auto proc = Start("single", {}, &m, &p);
   ASSERT_TRUE(proc->WaitForOutput("Starting workers")) << proc->Output();
-  EXPECT_TRUE(Eventually([&] { return Get(p, "/healthz").status == 200; }));
-  EXPECT_EQ(Get(p, "/readyz").status, 200);
-  EXPECT_EQ(Get(p, "/readyz?verbose").body, "[+]readyz ok\nreadyz check passed\n");
+  EXPECT_TRUE(Eventually([&] { return HttpGet(p, "/healthz").status == 200; }));
+  EXPECT_EQ(HttpGet(p, "/readyz").status, 200);
+  EXPECT_EQ(HttpGet(p, "/readyz?verbose").body, "[+]readyz ok\nreadyz check passed\n");
   // The credentials were read with a direct GET.
   EXPECT_TRUE(Eventually([&] { return SecretReads("/api/v1/namespaces/default/secrets/creds") >= 1; }));
-  std::string metrics = Get(m, "/metrics").body;
+  std::string metrics = HttpGet(m, "/metrics").body;
   for (const char* family : {"controller_runtime_reconcile_total", "workqueue_depth", "process_resident_memory_bytes",
                              "controller_runtime_reconcile_time_seconds", "workqueue_adds_total"}) {
     EXPECT_NE(metrics.find(std::string("# TYPE ") + family), std::string::npos) << family;
@@ -145,15 +118,9 @@ TEST_F(ManagerE2E, SecondSignalEndsAtOnceWithStatusOne) {
   slow.path_prefix = "/api/v1/namespaces/default/secrets/";
   slow.delay = seconds(5);
   sim.AddFault(slow);
-  json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
-              {"kind", "RDEEnactor"},
-              {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
-              {"spec",
-               {{"rdeId", "x"},
-                {"site", "http://127.0.0.1:1"},
-                {"org", "acme"},
-                {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
-  ASSERT_TRUE(rest->Create(ctx, kEnactors, "default", obj).ok());
+  support::EnactorRefs refs;
+  refs.rde_id = "x";
+  ASSERT_TRUE(rest->Create(ctx, kEnactors, "default", support::Enactor("default", "c1", refs)).ok());
   auto proc = Start("twice", {}, &m, &p);
   ASSERT_TRUE(proc->WaitForOutput("Starting workers"));
   std::this_thread::sleep_for(milliseconds(300));
@@ -170,15 +137,17 @@ TEST_F(ManagerE2E, TwoReplicasOneLeaderAndAHandOverOnStop) {
   ASSERT_TRUE(a->WaitForOutput("successfully acquired lease")) << a->Output();
   auto b = Start("b", {"--leader-elect", "--leader-election-namespace", "default"}, &m2, &p2);
   ASSERT_TRUE(b->WaitForOutput("attempting to acquire leader lease"));
-  EXPECT_TRUE(Eventually([&] { return Get(p2, "/healthz").status == 200; }));
-  EXPECT_EQ(Get(p1, "/healthz").status, 200);
+  EXPECT_TRUE(Eventually([&] { return HttpGet(p2, "/healthz").status == 200; }));
+  EXPECT_EQ(HttpGet(p1, "/healthz").status, 200);
   std::this_thread::sleep_for(seconds(3));
   EXPECT_EQ(b->Output().find("successfully acquired lease"), std::string::npos);
   EXPECT_EQ(b->Output().find("Starting workers"), std::string::npos);
-  EXPECT_NE(Get(m1, "/metrics").body.find("leader_election_master_status{name=\"" + std::string(kLeaseName) + "\"} 1"),
-            std::string::npos);
-  EXPECT_NE(Get(m2, "/metrics").body.find("leader_election_master_status{name=\"" + std::string(kLeaseName) + "\"} 0"),
-            std::string::npos);
+  EXPECT_NE(
+      HttpGet(m1, "/metrics").body.find("leader_election_master_status{name=\"" + std::string(kLeaseName) + "\"} 1"),
+      std::string::npos);
+  EXPECT_NE(
+      HttpGet(m2, "/metrics").body.find("leader_election_master_status{name=\"" + std::string(kLeaseName) + "\"} 0"),
+      std::string::npos);
   auto start = steady_clock::now();
   a->Signal(SIGTERM);
   EXPECT_EQ(a->Wait(), 0);

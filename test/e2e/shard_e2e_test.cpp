@@ -24,14 +24,12 @@ class ShardE2E : public SimsEnv {
       json n = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
       (void)rest->Create(ctx, {"", "v1", "namespaces"}, "", n);
     }
-    json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
-                {"kind", "RDEEnactor"},
-                {"metadata", {{"name", name}, {"namespace", ns}, {"labels", labels}}},
-                {"spec",
-                 {{"rdeId", id},
-                  {"site", fake->BaseUrl()},
-                  {"org", "acme"},
-                  {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
+    support::EnactorRefs refs;
+    refs.rde_id = id;
+    refs.site = fake->BaseUrl();
+    refs.secret_namespace = "default";
+    json obj = support::Enactor(ns, name, refs);
+    obj["metadata"]["labels"] = labels;
     ASSERT_TRUE(rest->Create(ctx, kEnactors, ns, obj).ok());
   }
   static std::string RdeId(const std::string& name) {

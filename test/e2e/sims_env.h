@@ -23,25 +23,15 @@
 #include "kube/secret.h"
 #include "process.h"
 #include "support/create_once_served.h"
+#include "support/enactor_process.h"
+#include "support/http_get.h"
+#include "support/objects.h"
+#include "support/rde_document.h"
 
 namespace enactor::e2e {
 
 inline constexpr const char* kRdeId = "urn:vcloud:entity:tolvane:trellisCluster:22222222-2222-4222-8222-222222222222";
 inline constexpr const char* kRdeType = "urn:vcloud:type:tolvane:trellisCluster:1.2.0";
-
-struct Fetched {
-  int status = 0;
-  std::string body;
-};
-
-inline Fetched HttpGet(int port, const std::string& path) {
-  http::Client c;
-  http::Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  auto r = c.Do(Context::Background().WithTimeout(std::chrono::seconds(5)), req);
-  if (!r.ok()) return {};
-  return {r->status, r->body};
-}
 
 // An operation that server-side applies one ConfigMap (idempotent, so that a re-run after a
 // lost status write records the same outcome).
@@ -59,24 +49,12 @@ inline nlohmann::json ApplyOp(const std::string& cm, int seq) {
 // sections other components own (kept by every write).
 inline nlohmann::json Document(nlohmann::json ops, int last, const std::string& version = "0.7.2",
                                std::optional<std::string> capi = std::nullopt) {
-  nlohmann::json doc = {{"apiVersion", "capi.tolvane.com/v1"},
-                        {"kind", "TrellisCluster"},
-                        {"metadata", {{"name", "c1"}, {"orgName", "acme"}}},
-                        {"spec", {{"enactor", {{"operations", std::move(ops)}}}, {"topology", {{"workers", 3}}}}},
-                        {"status",
-                         {{"trellis", {{"phase", "provisioned"}, {"nodes", 3}}},
-                          {"capvcd", {{"uid", "x-1"}, {"conditions", nlohmann::json::array({"Ready"})}}},
-                          {"enactor",
-                           {{"name", "enactor"},
-                            {"version", version},
-                            {"lastAppliedSequence", last},
-                            {"lastAppliedTimestamp", ""},
-                            {"operations", nullptr},
-                            {"retrySet", nullptr},
-                            {"errorSet", nullptr},
-                            {"eventSet", nullptr}}}}}};
-  if (capi) doc["spec"]["capiYaml"] = *capi;
-  return doc;
+  support::RdeDocumentOptions o;
+  o.operations = std::move(ops);
+  o.status_enactor = support::EnactorStatus(last, version);
+  o.capi_yaml = std::move(capi);
+  o.other_components = true;
+  return support::RdeDocument(std::move(o));
 }
 
 // Samples the stored RDE every few milliseconds: it must always be an object carrying the
@@ -183,15 +161,10 @@ class SimsEnv : public ::testing::Test {
                              {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
                              {"data", SecretData()}};
     ASSERT_TRUE(rest->Create(ctx, kSecrets, "default", secret).ok());
-    nlohmann::json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
-                          {"kind", "RDEEnactor"},
-                          {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
-                          {"spec",
-                           {{"rdeId", kRdeId},
-                            {"site", fake->BaseUrl()},
-                            {"org", "acme"},
-                            {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
-    auto created = support::CreateOnceServed(*rest, ctx, kEnactors, "default", obj);
+    support::EnactorRefs refs;
+    refs.rde_id = kRdeId;
+    refs.site = fake->BaseUrl();
+    auto created = support::CreateOnceServed(*rest, ctx, kEnactors, "default", support::Enactor("default", "c1", refs));
     ASSERT_TRUE(created.ok()) << created.error().text();
   }
 
@@ -207,20 +180,12 @@ class SimsEnv : public ::testing::Test {
   std::unique_ptr<Process> StartEnactor(const std::string& name, std::vector<std::string> extra = {},
                                         std::vector<std::string> env = {}, int* metrics = nullptr,
                                         int* probes = nullptr) {
-    int m = FreePort(), p = FreePort();
-    if (metrics) *metrics = m;
-    if (probes) *probes = p;
-    std::vector<std::string> args = {RDE_ENACTOR_BINARY,
-                                     "--kubeconfig",
-                                     kubeconfig,
-                                     "--requeue-interval",
-                                     "1",
-                                     "--metrics-bind-address",
-                                     "127.0.0.1:" + std::to_string(m),
-                                     "--health-probe-bind-address",
-                                     "127.0.0.1:" + std::to_string(p)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Process>(args, dir + name + ".log", env);
+    support::EnactorPorts ports;
+    auto process =
+        support::StartEnactor({kubeconfig, dir + name + ".log", "1", std::move(extra), std::move(env)}, &ports);
+    if (metrics) *metrics = ports.metrics;
+    if (probes) *probes = ports.probes;
+    return process;
   }
 
   void Put(const nlohmann::json& doc) {

@@ -45,18 +45,10 @@ class StatusE2E : public SimsEnv {
   }
   // The process with passes `interval` seconds apart; its metrics port goes to `metrics`.
   std::unique_ptr<Process> Start(const std::string& name, const std::string& interval, int* metrics = nullptr) {
-    int m = FreePort(), p = FreePort();
-    if (metrics) *metrics = m;
-    std::vector<std::string> args = {RDE_ENACTOR_BINARY,
-                                     "--kubeconfig",
-                                     kubeconfig,
-                                     "--requeue-interval",
-                                     interval,
-                                     "--metrics-bind-address",
-                                     "127.0.0.1:" + std::to_string(m),
-                                     "--health-probe-bind-address",
-                                     "127.0.0.1:" + std::to_string(p)};
-    return std::make_unique<Process>(args, dir + name + ".log");
+    support::EnactorPorts ports;
+    auto process = support::StartEnactor({kubeconfig, dir + name + ".log", interval}, &ports);
+    if (metrics) *metrics = ports.metrics;
+    return process;
   }
   // The Events about c1: reason -> how many times it was recorded (repeats raise an Event's count).
   std::map<std::string, int> EventCounts() {

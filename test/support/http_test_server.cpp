@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace enactor::testing {
+namespace enactor::support {
 namespace {
 
 // How long a server may take to start listening before the test fails.
@@ -20,13 +20,14 @@ bool WaitUntilRunning(const httplib::Server& server) {
   return true;
 }
 
-std::unique_ptr<httplib::Server> MakeTlsServer(const SelfSignedCert& cert, const SelfSignedCert* client_ca) {
-  X509* x = ParseCertPem(cert.cert_pem);
-  EVP_PKEY* k = ParseKeyPem(cert.key_pem);
+std::unique_ptr<httplib::Server> MakeTlsServer(const testing::SelfSignedCert& cert,
+                                               const testing::SelfSignedCert* client_ca) {
+  X509* x = testing::ParseCertPem(cert.cert_pem);
+  EVP_PKEY* k = testing::ParseKeyPem(cert.key_pem);
   X509_STORE* store = nullptr;
   if (client_ca) {
     store = X509_STORE_new();
-    X509* ca = ParseCertPem(client_ca->cert_pem);
+    X509* ca = testing::ParseCertPem(client_ca->cert_pem);
     X509_STORE_add_cert(store, ca);
     X509_free(ca);
   }
@@ -41,7 +42,8 @@ std::unique_ptr<httplib::Server> MakeTlsServer(const SelfSignedCert& cert, const
 HttpTestServer::HttpTestServer(std::string host)
     : HttpTestServer(std::make_unique<httplib::Server>(), std::move(host), false) {}
 
-HttpTestServer::HttpTestServer(const SelfSignedCert& cert, const SelfSignedCert* client_ca, std::string host)
+HttpTestServer::HttpTestServer(const testing::SelfSignedCert& cert, const testing::SelfSignedCert* client_ca,
+                               std::string host)
     : HttpTestServer(MakeTlsServer(cert, client_ca), std::move(host), true) {}
 
 HttpTestServer::HttpTestServer(std::unique_ptr<httplib::Server> server, std::string host, bool tls)
@@ -74,4 +76,4 @@ std::string HttpTestServer::Url(const std::string& scheme, const std::string& pa
 
 std::string HttpTestServer::Url(const std::string& path) const { return Url(tls_ ? "https" : "http", path); }
 
-}  // namespace enactor::testing
+}  // namespace enactor::support

@@ -11,14 +11,14 @@
 
 #include "fakes/tls/self_signed_cert.h"
 
-namespace enactor::testing {
+namespace enactor::support {
 
 class HttpTestServer {
  public:
   // Plain HTTP on `host` (127.0.0.1 unless another loopback address is wanted).
   explicit HttpTestServer(std::string host = "127.0.0.1");
   // HTTPS with `cert`; with `client_ca`, a client certificate signed by it is required.
-  explicit HttpTestServer(const SelfSignedCert& cert, const SelfSignedCert* client_ca = nullptr,
+  explicit HttpTestServer(const testing::SelfSignedCert& cert, const testing::SelfSignedCert* client_ca = nullptr,
                           std::string host = "127.0.0.1");
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
@@ -43,4 +43,4 @@ class HttpTestServer {
   std::thread thread_;
 };
 
-}  // namespace enactor::testing
+}  // namespace enactor::support

@@ -15,30 +15,15 @@
 #include "kube/rest_client.h"
 #include "kube/rest_config.h"
 #include "kube/runtime/informer.h"
+#include "support/objects.h"
 
-namespace enactor::testing {
+namespace enactor::support {
 
 inline const kube::GroupVersionResource& kRDEEnactorsGVR = api::v1alpha1::kRDEEnactors;
 inline const kube::GroupVersionResource kSecretsGVR{"", "v1", "secrets"};
 inline const kube::GroupVersionResource kCRDsGVR{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
 
 inline nlohmann::json RDEEnactorCRD() { return nlohmann::json::parse(fakes::kEnactorCrdJson); }
-
-inline nlohmann::json Enactor(const std::string& ns, const std::string& name, const std::string& secret = "creds") {
-  nlohmann::json o = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
-                      {"kind", "RDEEnactor"},
-                      {"metadata", {{"name", name}, {"namespace", ns}}},
-                      {"spec", {{"rdeId", "urn:x:" + name}, {"site", "http://127.0.0.1:1"}, {"org", "acme"}}}};
-  if (!secret.empty()) o["spec"]["userContext"] = {{"secretRef", {{"name", secret}, {"namespace", ns}}}};
-  return o;
-}
-
-inline nlohmann::json SecretWith(const std::string& ns, const std::string& name,
-                                 const std::map<std::string, std::string>& data) {
-  nlohmann::json d = nlohmann::json::object();
-  for (const auto& [k, v] : data) d[k] = kube::EncodeBase64(v);
-  return {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", name}, {"namespace", ns}}}, {"data", d}};
-}
 
 // Runs an informer on a thread of its own from Start until destroyed.
 class RunningInformer {
@@ -92,4 +77,4 @@ class KubeSimFixture : public ::testing::Test {
   std::unique_ptr<kube::RestClient> rest;
 };
 
-}  // namespace enactor::testing
+}  // namespace enactor::support

@@ -9,8 +9,9 @@
 #include "common/http/client.h"
 #include "fake_stratum.h"
 #include "stratum/restclient/api_client.h"
+#include "support/rde_document.h"
 
-namespace enactor::testing {
+namespace enactor::support {
 
 inline constexpr const char* kEntityId = "urn:aerie:entity:kiln:trellis:11111111-1111-4111-8111-111111111111";
 inline constexpr const char* kEntityType = "urn:vcloud:type:tolvane:trellisCluster:1.2.0";
@@ -42,16 +43,16 @@ class StratumFixture : public ::testing::Test {
     fake.ClearRequests();
   }
 
+  // One create operation, an empty capiYaml, release 0.7.1 in status.enactor, and a number
+  // too large for a double in another component's section.
   static nlohmann::json DefaultDocument() {
-    return nlohmann::json::parse(R"({
-      "apiVersion": "capi.tolvane.com/v1", "kind": "TrellisCluster",
-      "metadata": {"name": "c1", "orgName": "acme"},
-      "spec": {"capiYaml": "", "enactor": {"operations": [
-          {"verb": "create", "name": "op1", "valueType": "yamlString", "values": ["a: b"], "sequence": 1}]}},
-      "status": {"trellis": {"phase": "provisioned", "big": 12345678901234567},
-                 "enactor": {"name": "enactor", "version": "0.7.1", "lastAppliedSequence": 0,
-                             "lastAppliedTimestamp": "", "operations": null, "retrySet": null,
-                             "errorSet": null, "eventSet": null}}})");
+    RdeDocumentOptions o;
+    o.operations = nlohmann::json::array(
+        {{{"verb", "create"}, {"name", "op1"}, {"valueType", "yamlString"}, {"values", {"a: b"}}, {"sequence", 1}}});
+    o.status_enactor = EnactorStatus(0, "0.7.1");
+    o.capi_yaml = "";
+    o.trellis = {{"phase", "provisioned"}, {"big", 12345678901234567}};
+    return RdeDocument(std::move(o));
   }
 
   void PutDocument(const nlohmann::json& doc) { fake.PutEntity({kEntityId, kEntityType, "c1", "acme", doc.dump()}); }
@@ -67,4 +68,4 @@ class StratumFixture : public ::testing::Test {
   std::string orgId;
 };
 
-}  // namespace enactor::testing
+}  // namespace enactor::support

@@ -1,6 +1,6 @@
 // The controller's structured logger: a message plus key/value pairs, levels info,
 // error and debug (V(1)), named children ("setup") and WithValues. Output goes to a
-// sink built by BuildRootLogger (development console lines or JSON).
+// sink built by NewSink (development console lines or JSON).
 #pragma once
 
 #include <cstdint>

@@ -82,7 +82,7 @@ Status CheckApiVersionEnvironment() {
   return enactor::OkStatus();
 }
 
-StratumClient NewStratumClient(const Url& href, bool insecure, const std::string& ca_pem) {
+StratumClient NewStratumClient(const Url& href, bool insecure, const std::string& ca_pem, std::int64_t max_body_bytes) {
   StratumClient c;
   const auto& version = ProcessApiVersion();
   // An invalid value is refused at start-up; should it slip through, fall back to the default.
@@ -93,7 +93,7 @@ StratumClient NewStratumClient(const Url& href, bool insecure, const std::string
   opts.tls_handshake_timeout = std::chrono::seconds(120);
   opts.timeout = std::chrono::seconds(600);
   opts.proxy_from_environment = true;
-  opts.max_body_bytes = enactor::http::MaxStratumResponseBytes();
+  opts.max_body_bytes = max_body_bytes;
   c.Http = std::make_shared<enactor::http::Client>(opts);
   c.UserAgent = "orbit-sdk";
   c.StratumHREF = href;

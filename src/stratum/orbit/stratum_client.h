@@ -3,11 +3,13 @@
 // per reconcile pass; nothing here outlives the pass.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "common/context.h"
+#include "common/http/body_limits.h"
 #include "common/result.h"
 #include "stratum/orbit/client.h"
 #include "stratum/orbit/lookup.h"
@@ -77,7 +79,9 @@ class StratumClient : public Client {
 
 // A session client for the API root `href` (server address + "/api"); makes no request.
 // TLS certificates are verified unless `insecure`: against `ca_pem` (a PEM bundle, checked by
-// the caller) when it is not empty, else against the system's CA bundle.
-StratumClient NewStratumClient(const Url& href, bool insecure, const std::string& ca_pem = "");
+// the caller) when it is not empty, else against the system's CA bundle. Answers are read up
+// to `max_body_bytes`.
+StratumClient NewStratumClient(const Url& href, bool insecure, const std::string& ca_pem = "",
+                               std::int64_t max_body_bytes = enactor::http::kDefaultMaxStratumResponseBytes);
 
 }  // namespace orbit

@@ -99,7 +99,7 @@ std::string EscapePathSegment(const std::string& id) {
 std::shared_ptr<enactor::http::Client> DefaultHTTPClient() {
   static auto client = [] {
     enactor::http::ClientOptions opts;
-    opts.max_body_bytes = enactor::http::MaxStratumResponseBytes();
+    opts.max_body_bytes = enactor::http::kDefaultMaxStratumResponseBytes;
     return std::make_shared<enactor::http::Client>(opts);
   }();
   return client;

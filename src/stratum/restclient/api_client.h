@@ -132,7 +132,8 @@ class APIClient {
 // A new client bound to `cfg`; without an HTTP client, the process-wide default one is used.
 std::unique_ptr<APIClient> NewAPIClient(Configuration cfg);
 
-// The process-wide default HTTP client (TLS verified, no time limit of its own).
+// The process-wide default HTTP client (TLS verified, no time limit of its own, the default
+// limit of Stratum answers).
 std::shared_ptr<enactor::http::Client> DefaultHTTPClient();
 
 // `id` as one path segment: anything RFC 3986 does not allow in a segment is percent-encoded.

@@ -5,8 +5,8 @@
 #include "common/gofmt.h"
 #include "common/json.h"
 #include "common/log/leveled.h"
-#include "common/metrics.h"
 #include "common/time.h"
+#include "stratum/restclient/entity_update.h"
 
 namespace stratumsdk {
 
@@ -130,10 +130,10 @@ enactor::Status RDEManager::Add(const enactor::Context& ctx, const Kind& k, cons
   }
   auto orgId = TenantContext(ctx);
   if (!orgId.ok()) return orgId.error();
-  const auto& api = client_.APIClient->DefinedEntityApi;
-  int counter = kRecordWriteAttempts + 1;
-  while (counter > 1) {
-    auto got = api.GetDefinedEntity(ctx, clusterId_, *orgId);
+  sw::EntityUpdate rules;
+  rules.attempts = kRecordWriteAttempts;
+  rules.writer = k.error ? "errorset" : "eventset";
+  rules.read_failed = [&](const enactor::Result<sw::FetchedEntity>& got) {
     if (const auto* answer = sw::ResponseOf(got); answer && answer->status != 200) {
       return Error(fmt::format(
           "failed to get RDE [{}] when adding {} to the {} of [{}] ; expected http response [{}], obtained [{}]: "
@@ -141,16 +141,15 @@ enactor::Status RDEManager::Add(const enactor::Context& ctx, const Kind& k, cons
           clusterId_, noun, k.set_key, section, 200, answer->status, enactor::Quote(sw::SwaggerBody(sw::ErrorOf(got))),
           ErrText(sw::ErrorOf(got))));
     }
-    if (!got.ok()) {
-      return Error::WithCause(fmt::format("error retrieving the RDE [{}]: [{}], while adding to {}", clusterId_,
-                                          got.error().text(), k.set_key),
-                              got.error());
+    return Error::WithCause(fmt::format("error retrieving the RDE [{}]: [{}], while adding to {}", clusterId_,
+                                        got.error().text(), k.set_key),
+                            got.error());
+  };
+  rules.edit = [&](sw::DefinedEntity& entity) -> enactor::Result<sw::EntityEdit> {
+    if (!enactor::rde::IsTrellisEntityType(entity.EntityType)) {
+      return enactor::rde::ToError(enactor::rde::NonTrellisEntityError{entity.EntityType});
     }
-    sw::FetchedEntity& read = *got;
-    if (!enactor::rde::IsTrellisEntityType(read.entity.EntityType)) {
-      return enactor::rde::ToError(enactor::rde::NonTrellisEntityError{read.entity.EntityType});
-    }
-    json& doc = read.entity.Entity;
+    json& doc = entity.Entity;
     auto status = doc.is_object() ? doc.find("status") : doc.end();
     if (!doc.is_object() || status == doc.end()) {
       return Error(fmt::format("missing RDE status section in [{}], while adding {} [{}] to the {}", clusterId_, noun,
@@ -176,36 +175,36 @@ enactor::Status RDEManager::Add(const enactor::Context& ctx, const Kind& k, cons
           edited.error());
     }
     *status = std::move(*edited);
-    auto write = api.UpdateDefinedEntity(ctx, read.entity, read.etag, clusterId_, *orgId);
+    return sw::EntityEdit::kWrite;
+  };
+  rules.retrying = [&](const enactor::Result<sw::UpdatedEntity>&, const sw::FetchedEntity& read, int attempt) {
+    leveled::V(4).Infof("etag mismatch [{}] while adding {} [{}] in RDE [{}]. Retry attempts remaining: [{}]",
+                        read.etag, newNoun, record.Name, clusterId_, kRecordWriteAttempts + 1 - attempt);
+  };
+  rules.write_failed = [&](const enactor::Result<sw::UpdatedEntity>& write) {
     const auto* answer = sw::ResponseOf(write);
-    if (answer) enactor::metrics::CountEntityWrite(k.error ? "errorset" : "eventset", answer->status);
     if (!answer) {
       return Error::WithCause(fmt::format("error while updating the RDE [{}]: [{}]", clusterId_, write.error().text()),
                               write.error());
     }
-    int code = answer->status;
-    if (code == 412) {
-      --counter;
-      leveled::V(4).Infof("etag mismatch [{}] while adding {} [{}] in RDE [{}]. Retry attempts remaining: [{}]",
-                          read.etag, newNoun, record.Name, clusterId_, counter);
-      continue;
-    }
-    if (code == 200) {
-      leveled::V(3).Infof("successfully added {} [{}] in componentSectionName [{}] of RDE [{}]", newNoun, recordV,
-                          section, clusterId_);
-      return enactor::OkStatus();
-    }
     return Error(fmt::format(
         "failed to add {} [{}] in componentSectionName [{}] of RDE [{}]; expected http response [{}], obtained [{}]: "
         "resp: [{}]: [{}]",
-        newNoun, quoted, section, clusterId_, 200, code, enactor::Quote(sw::SwaggerBody(sw::ErrorOf(write))),
+        newNoun, quoted, section, clusterId_, 200, answer->status, enactor::Quote(sw::SwaggerBody(sw::ErrorOf(write))),
         ErrText(sw::ErrorOf(write))));
-  }
+  };
   // Every attempt met a stale tag: the record was not written. Say so rather than report success.
-  return Error(
-      fmt::format("failed to add {} [{}] in componentSectionName [{}] of RDE [{}] after {} attempts: the "
-                  "entity tag was stale every time",
-                  newNoun, record.Name, section, clusterId_, kRecordWriteAttempts));
+  rules.exhausted = [&] {
+    return Error(
+        fmt::format("failed to add {} [{}] in componentSectionName [{}] of RDE [{}] after {} attempts: the "
+                    "entity tag was stale every time",
+                    newNoun, record.Name, section, clusterId_, kRecordWriteAttempts));
+  };
+  auto done = sw::UpdateEntityWithRetry(ctx, client_.APIClient->DefinedEntityApi, clusterId_, *orgId, rules);
+  if (!done.ok()) return done.error();
+  leveled::V(3).Infof("successfully added {} [{}] in componentSectionName [{}] of RDE [{}]", newNoun, recordV, section,
+                      clusterId_);
+  return enactor::OkStatus();
 }
 
 enactor::Status RDEManager::AddToErrorSet(const enactor::Context& ctx, const std::string& section, int rollover,
@@ -269,10 +268,10 @@ enactor::Status RDEManager::RemoveErrorByNameOrIdFromErrorSet(const enactor::Con
   }
   auto orgId = TenantContext(ctx);
   if (!orgId.ok()) return orgId.error();
-  const auto& api = client_.APIClient->DefinedEntityApi;
-  int counter = kRecordWriteAttempts + 1;
-  while (counter > 1) {
-    auto got = api.GetDefinedEntity(ctx, clusterId_, *orgId);
+  sw::EntityUpdate rules;
+  rules.attempts = kRecordWriteAttempts;
+  rules.writer = "errorset";
+  rules.read_failed = [&](const enactor::Result<sw::FetchedEntity>& got) {
     if (const auto* answer = sw::ResponseOf(got); answer && answer->status != 200) {
       return Error(fmt::format(
           "failed to get RDE [{}] when removing error from the errorSet of [{}] ; expected http response [{}], "
@@ -280,17 +279,15 @@ enactor::Status RDEManager::RemoveErrorByNameOrIdFromErrorSet(const enactor::Con
           clusterId_, section, 200, answer->status, enactor::Quote(sw::SwaggerBody(sw::ErrorOf(got))),
           ErrText(sw::ErrorOf(got))));
     }
-    if (!got.ok()) {
-      return Error::WithCause(
-          fmt::format("error retrieving the RDE [{}]: [{}], while removing error [{}] from errorSet", clusterId_,
-                      got.error().text(), errorName),
-          got.error());
+    return Error::WithCause(fmt::format("error retrieving the RDE [{}]: [{}], while removing error [{}] from errorSet",
+                                        clusterId_, got.error().text(), errorName),
+                            got.error());
+  };
+  rules.edit = [&](sw::DefinedEntity& entity) -> enactor::Result<sw::EntityEdit> {
+    if (!enactor::rde::IsTrellisEntityType(entity.EntityType)) {
+      return enactor::rde::ToError(enactor::rde::NonTrellisEntityError{entity.EntityType});
     }
-    sw::FetchedEntity& read = *got;
-    if (!enactor::rde::IsTrellisEntityType(read.entity.EntityType)) {
-      return enactor::rde::ToError(enactor::rde::NonTrellisEntityError{read.entity.EntityType});
-    }
-    json& doc = read.entity.Entity;
+    json& doc = entity.Entity;
     auto status = doc.is_object() ? doc.find("status") : doc.end();
     if (!doc.is_object() || status == doc.end()) {
       return Error(fmt::format("missing RDE status section in [{}], while removing error [{}] from the errorSet",
@@ -312,38 +309,40 @@ enactor::Status RDEManager::RemoveErrorByNameOrIdFromErrorSet(const enactor::Con
     if (!edited->second) {
       leveled::V(3).Infof("No matching errors found and removed from the existing error set of [{}] of RDE [{}]",
                           section, clusterId_);
-      return enactor::OkStatus();
+      return sw::EntityEdit::kNothingToWrite;
     }
     *status = std::move(edited->first);
-    auto write = api.UpdateDefinedEntity(ctx, read.entity, read.etag, clusterId_, *orgId);
+    return sw::EntityEdit::kWrite;
+  };
+  rules.retrying = [&](const enactor::Result<sw::UpdatedEntity>&, const sw::FetchedEntity&, int attempt) {
+    leveled::V(4).Infof("etag while removing error(s) of name [{}] in RDE [{}]. Retry attempts remaining: [{}]",
+                        errorName, clusterId_, kRecordWriteAttempts + 1 - attempt);
+  };
+  rules.write_failed = [&](const enactor::Result<sw::UpdatedEntity>& write) {
     const auto* answer = sw::ResponseOf(write);
-    if (answer) enactor::metrics::CountEntityWrite("errorset", answer->status);
     if (!answer) {
       return Error::WithCause(fmt::format("error while updating the RDE [{}]: [{}]", clusterId_, write.error().text()),
                               write.error());
     }
-    int code = answer->status;
-    if (code == 412) {
-      --counter;
-      leveled::V(4).Infof("etag while removing error(s) of name [{}] in RDE [{}]. Retry attempts remaining: [{}]",
-                          errorName, clusterId_, counter);
-      continue;
-    }
-    if (code == 200) {
-      leveled::V(3).Infof("successfully removed errors of type [{}] in componentSectionName [{}] of RDE [{}]",
-                          errorName, section, clusterId_);
-      return enactor::OkStatus();
-    }
     return Error(fmt::format(
         "failed to remove errors [{}] in componentSectionName [{}] of RDE [{}]; expected http response [{}], obtained "
         "[{}]: resp: [{}]: [{}]",
-        errorName, section, clusterId_, 200, code, enactor::Quote(sw::SwaggerBody(sw::ErrorOf(write))),
+        errorName, section, clusterId_, 200, answer->status, enactor::Quote(sw::SwaggerBody(sw::ErrorOf(write))),
         ErrText(sw::ErrorOf(write))));
+  };
+  rules.exhausted = [&] {
+    return Error(
+        fmt::format("failed to remove errors [{}] in componentSectionName [{}] of RDE [{}] after {} attempts: "
+                    "the entity tag was stale every time",
+                    errorName, section, clusterId_, kRecordWriteAttempts));
+  };
+  auto done = sw::UpdateEntityWithRetry(ctx, client_.APIClient->DefinedEntityApi, clusterId_, *orgId, rules);
+  if (!done.ok()) return done.error();
+  if (done->written) {
+    leveled::V(3).Infof("successfully removed errors of type [{}] in componentSectionName [{}] of RDE [{}]", errorName,
+                        section, clusterId_);
   }
-  return Error(
-      fmt::format("failed to remove errors [{}] in componentSectionName [{}] of RDE [{}] after {} attempts: "
-                  "the entity tag was stale every time",
-                  errorName, section, clusterId_, kRecordWriteAttempts));
+  return enactor::OkStatus();
 }
 
 }  // namespace stratumsdk

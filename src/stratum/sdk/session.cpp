@@ -48,7 +48,8 @@ StratumAuthConfig::GetBearerToken(const enactor::Context& ctx) {
     return Error(
         fmt::format("unable to parse url [{}]: {}", root, fmt::format("parse \"{}\": invalid URI for request", root)));
   }
-  auto client = std::make_shared<orbit::StratumClient>(orbit::NewStratumClient(*href, Insecure, CaPem));
+  auto client =
+      std::make_shared<orbit::StratumClient>(orbit::NewStratumClient(*href, Insecure, CaPem, MaxResponseBytes));
   client->APIVersion = "37.2";
   leveled::Infof("Using Stratum OpenAPI version [{}]", client->APIVersion);
 
@@ -94,7 +95,7 @@ StratumAuthConfig::GetSwaggerClientFromSecrets(const enactor::Context& ctx) {
   enactor::http::ClientOptions opts;
   opts.tls.insecure_skip_verify = Insecure;
   opts.tls.ca_pem = CaPem;
-  opts.max_body_bytes = enactor::http::MaxStratumResponseBytes();
+  opts.max_body_bytes = MaxResponseBytes;
   cfg.HTTPClient = std::make_shared<enactor::http::Client>(opts);
   std::shared_ptr<stratumswaggerclient_37_2::APIClient> api = stratumswaggerclient_37_2::NewAPIClient(cfg);
   return std::make_pair(client, api);
@@ -104,7 +105,8 @@ enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx,
                                                     const std::string& orgName, const std::string& vdcName,
                                                     const std::string& userDefaultOrg, bool insecure,
                                                     const std::string& user, const std::string& password,
-                                                    const std::string& refreshToken, const std::string& caPem) {
+                                                    const std::string& refreshToken, const std::string& caPem,
+                                                    std::int64_t maxResponseBytes) {
   auto split = GetUserAndOrg(user, orgName, userDefaultOrg);
   if (!split.ok()) {
     return Error::WithCause(
@@ -120,6 +122,7 @@ enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx,
   cfg.UserOrg = userOrg;
   cfg.Insecure = insecure;
   cfg.CaPem = caPem;
+  cfg.MaxResponseBytes = maxResponseBytes;
   auto clients = cfg.GetSwaggerClientFromSecrets(ctx);
   if (!clients.ok()) {
     return Error::WithCause(fmt::format("unable to get swagger client from secrets: [{}]", clients.error().text()),

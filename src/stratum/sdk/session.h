@@ -3,6 +3,7 @@
 // built from the credentials of an RDEEnactor's Secret.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "common/context.h"
+#include "common/http/body_limits.h"
 #include "common/result.h"
 #include "stratum/orbit/stratum_client.h"
 #include "stratum/restclient/api_client.h"
@@ -28,6 +30,8 @@ struct StratumAuthConfig {
   bool IsSysAdmin = false;
   // The PEM bundle both clients trust instead of the system's CA bundle; empty: the system's.
   std::string CaPem;
+  // The largest answer either client reads.
+  std::int64_t MaxResponseBytes = enactor::http::kDefaultMaxStratumResponseBytes;
 
   // Logs in and builds both clients.
   enactor::Result<
@@ -59,11 +63,12 @@ enactor::Result<std::pair<std::string, std::string>> GetUserAndOrg(const std::st
 
 // Builds the bundle. The VDC lookup is not part of this build (the pass never asks for it).
 // Both clients verify the server's certificate against `caPem` (a PEM bundle the caller has
-// checked) when it is not empty, else against the system's CA bundle.
-enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx, const std::string& host,
-                                                    const std::string& orgName, const std::string& vdcName,
-                                                    const std::string& userDefaultOrg, bool insecure,
-                                                    const std::string& user, const std::string& password,
-                                                    const std::string& refreshToken, const std::string& caPem = "");
+// checked) when it is not empty, else against the system's CA bundle; both read answers up to
+// `maxResponseBytes`.
+enactor::Result<Client> NewStratumClientFromSecrets(
+    const enactor::Context& ctx, const std::string& host, const std::string& orgName, const std::string& vdcName,
+    const std::string& userDefaultOrg, bool insecure, const std::string& user, const std::string& password,
+    const std::string& refreshToken, const std::string& caPem = "",
+    std::int64_t maxResponseBytes = enactor::http::kDefaultMaxStratumResponseBytes);
 
 }  // namespace stratumsdk

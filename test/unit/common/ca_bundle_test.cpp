@@ -124,7 +124,7 @@ TEST_F(CaBundleTest, RefusedCertificateCarriesTheHost) {
   auto server_cert = MakeSelfSignedCert("server", {"localhost"}, {"127.0.0.1"});
   auto other = MakeSelfSignedCert("other", {"localhost"}, {"127.0.0.1"});
   auto elsewhere = MakeSelfSignedCert("elsewhere", {"elsewhere.test"}, {});
-  enactor::testing::HttpTestServer server(server_cert);
+  enactor::support::HttpTestServer server(server_cert);
   server->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   struct Case {
     const char* name;
@@ -152,7 +152,7 @@ TEST_F(CaBundleTest, RefusedCertificateCarriesTheHost) {
     EXPECT_NE(r.error().text().find("tls: failed to verify certificate"), std::string::npos) << r.error().text();
   }
   // A trusted certificate that names another host: no CA bundle changes that.
-  enactor::testing::HttpTestServer misnamed(elsewhere);
+  enactor::support::HttpTestServer misnamed(elsewhere);
   misnamed->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   ClientOptions o;
   o.tls.ca_pem = elsewhere.cert_pem;

@@ -15,35 +15,16 @@
 #include "common/http/client.h"
 #include "common/http/url_parts.h"
 #include "support/http_test_server.h"
+#include "support/scoped_env.h"
 
 namespace enactor::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-using TestServer = testing::HttpTestServer;
+using TestServer = support::HttpTestServer;
 
-// Sets (or with nullptr unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using support::ScopedEnv;
 
 // Clears every proxy variable so that a developer's settings do not leak into a test.
 struct NoProxyEnv {

@@ -9,10 +9,11 @@
 #include <optional>
 #include <thread>
 
-#include "common/http/body_limits.h"
+#include "controllers/rdeenactor_controller.h"
 #include "fake_stratum.h"
 #include "stratum/sdk/session.h"
 #include "support/http_test_server.h"
+#include "support/scoped_env.h"
 
 namespace enactor::controllers {
 namespace {
@@ -65,13 +66,20 @@ class LinkServer {
  private:
   std::optional<std::string> redirect_to_;
   std::atomic<int> hits_{0};
-  testing::HttpTestServer svr_;
+  support::HttpTestServer svr_;
 };
+
+// Fetches `values` with a link client made now under `settings` (it reads the proxy
+// environment as it is then).
+Result<std::vector<std::string>> Fetch(const nlohmann::json& values, const LinkFetchSettings& settings = {},
+                                       std::chrono::nanoseconds deadline = kYamlLinksDeadline) {
+  auto client = NewLinkClient(settings);
+  return extractYamlFromLinks(Context::Background(), values, *client, deadline);
+}
 
 TEST(LinksTest, FetchesInOrderAndFollowsRedirects) {
   LinkServer s;
-  auto r = extractYamlFromLinks(Context::Background(),
-                                nlohmann::json::array({s.Url("/a.yaml"), s.Url("/empty.yaml"), s.Url("/moved")}));
+  auto r = Fetch(nlohmann::json::array({s.Url("/a.yaml"), s.Url("/empty.yaml"), s.Url("/moved")}));
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, (std::vector<std::string>{"kind: A\n", "", "kind: A\n"}));
 }
@@ -93,7 +101,7 @@ TEST(LinksTest, FailuresNameTheLink) {
        "error occurred when getting content from yamlLink [http://127.0.0.1:1/x]: "},
   };
   for (const auto& c : cases) {
-    auto r = extractYamlFromLinks(Context::Background(), c.values);
+    auto r = Fetch(c.values);
     ASSERT_FALSE(r.ok()) << c.want;
     EXPECT_EQ(r.error().text().rfind(c.want, 0), 0u) << r.error().text();
   }
@@ -102,47 +110,22 @@ TEST(LinksTest, FailuresNameTheLink) {
 TEST(LinksTest, OneDeadlineCoversTheWholeList) {
   LinkServer s;
   // Each link alone fits in the budget; together they do not.
-  auto r = extractYamlFromLinks(Context::Background(), nlohmann::json::array({s.Url("/slow"), s.Url("/slow")}),
-                                milliseconds(1000));
+  auto r = Fetch(nlohmann::json::array({s.Url("/slow"), s.Url("/slow")}), {}, milliseconds(1000));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("error occurred when getting content from yamlLink [" + s.Url("/slow") + "]"),
             std::string::npos);
   EXPECT_NE(r.error().text().find("deadline exceeded"), std::string::npos) << r.error().text();
 }
 
-// Sets (or with nullptr unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
+using support::ScopedEnv;
 
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// Tests that change the link settings put the defaults back (with the environment of the
-// process as it is then).
-class LinkSettingsTest : public ::testing::Test {
- protected:
-  void TearDown() override { SetLinkFetchSettings({}); }
-};
+// Tests of the settings a link client is made with.
+class LinkSettingsTest : public ::testing::Test {};
 
 TEST_F(LinkSettingsTest, BodiesOverTheLimitFailTheLink) {
   LinkServer s;
   // The default: a body that declares one byte more than 32 MiB is refused before reading.
-  auto over = extractYamlFromLinks(Context::Background(), nlohmann::json::array({s.Url("/over-default")}));
+  auto over = Fetch(nlohmann::json::array({s.Url("/over-default")}));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().text(), "error occurred when getting content from yamlLink [" + s.Url("/over-default") +
                                      "]: response body of GET " + s.Url("/over-default") +
@@ -150,12 +133,11 @@ TEST_F(LinkSettingsTest, BodiesOverTheLimitFailTheLink) {
 
   LinkFetchSettings settings;
   settings.max_bytes = 1024;
-  SetLinkFetchSettings(settings);
-  auto fits = extractYamlFromLinks(Context::Background(), nlohmann::json::array({s.Url("/bytes/1024")}));
+  auto fits = Fetch(nlohmann::json::array({s.Url("/bytes/1024")}), settings);
   ASSERT_TRUE(fits.ok()) << fits.error().text();
   EXPECT_EQ((*fits)[0].size(), 1024u);
   for (const std::string path : {"/bytes/1025", "/endless"}) {
-    auto r = extractYamlFromLinks(Context::Background(), nlohmann::json::array({s.Url("/a.yaml"), s.Url(path)}));
+    auto r = Fetch(nlohmann::json::array({s.Url("/a.yaml"), s.Url(path)}), settings);
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error().text(), "error occurred when getting content from yamlLink [" + s.Url(path) +
                                     "]: response body of GET " + s.Url(path) + " exceeds the limit of 1024 bytes");
@@ -170,8 +152,7 @@ TEST_F(LinkSettingsTest, RedirectsToARefusedAddressFailTheLink) {
   s.RedirectTo(meta.Url("/latest/meta-data/iam"));
   LinkFetchSettings settings;
   settings.also_refuse = {{"127.0.0.2/32", "link-local address"}};
-  SetLinkFetchSettings(settings);
-  auto r = extractYamlFromLinks(Context::Background(), nlohmann::json::array({s.Url("/to-meta")}));
+  auto r = Fetch(nlohmann::json::array({s.Url("/to-meta")}), settings);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "error occurred when getting content from yamlLink [" + s.Url("/to-meta") + "]: Get \"" +
                                   meta.Url("/latest/meta-data/iam") +
@@ -180,10 +161,10 @@ TEST_F(LinkSettingsTest, RedirectsToARefusedAddressFailTheLink) {
   EXPECT_EQ(meta.hits(), 0);
 
   // A link straight to it fails the same way; the other server is still fetched from.
-  auto direct = extractYamlFromLinks(Context::Background(), nlohmann::json::array({meta.Url("/latest")}));
+  auto direct = Fetch(nlohmann::json::array({meta.Url("/latest")}), settings);
   ASSERT_FALSE(direct.ok());
   EXPECT_NE(direct.error().text().find("refused to connect to link-local address 127.0.0.2"), std::string::npos);
-  auto other = extractYamlFromLinks(Context::Background(), nlohmann::json::array({s.Url("/a.yaml")}));
+  auto other = Fetch(nlohmann::json::array({s.Url("/a.yaml")}), settings);
   ASSERT_TRUE(other.ok()) << other.error().text();
   EXPECT_EQ(meta.hits(), 0);
 }
@@ -195,12 +176,11 @@ TEST_F(LinkSettingsTest, MetadataAddressesAreRefusedUnlessAllowed) {
   std::string proxy_addr = "127.0.0.1:" + std::to_string(proxy.port());
   ScopedEnv a("HTTP_PROXY", proxy_addr.c_str()), b("http_proxy", nullptr), c("NO_PROXY", nullptr),
       d("no_proxy", nullptr);
-  SetLinkFetchSettings({});  // the client reads the proxy settings when it is made
   const std::vector<std::string> links = {
       "http://169.254.169.254/latest/meta-data/iam/security-credentials/", "http://[fd00:ec2::254]/latest/meta-data/",
       "http://[::ffff:169.254.169.254]/latest/meta-data/", "http://100.100.100.200/latest/meta-data/"};
   for (const auto& link : links) {
-    auto r = extractYamlFromLinks(Context::Background(), nlohmann::json::array({link}));
+    auto r = Fetch(nlohmann::json::array({link}));
     ASSERT_FALSE(r.ok()) << link;
     EXPECT_NE(r.error().text().find("link fetches refuse link-local and metadata addresses; "
                                     "--allow-link-local-links allows them"),
@@ -211,8 +191,7 @@ TEST_F(LinkSettingsTest, MetadataAddressesAreRefusedUnlessAllowed) {
 
   LinkFetchSettings allow;
   allow.allow_link_local = true;
-  SetLinkFetchSettings(allow);
-  auto r = extractYamlFromLinks(Context::Background(), nlohmann::json::array({links[0]}));
+  auto r = Fetch(nlohmann::json::array({links[0]}), allow);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, std::vector<std::string>{"answered " + links[0]});
 }
@@ -236,7 +215,7 @@ TEST(LinksTest, CredentialsInALinkStayOutOfItsErrors) {
        "\"http://***@127.0.0.1:1/x\": "},
   };
   for (const auto& c : cases) {
-    auto r = extractYamlFromLinks(Context::Background(), nlohmann::json::array({c.link}));
+    auto r = Fetch(nlohmann::json::array({c.link}));
     ASSERT_FALSE(r.ok()) << c.link;
     EXPECT_EQ(r.error().text().rfind(c.want, 0), 0u) << r.error().text();
     EXPECT_EQ(r.error().text().find("t0ken"), std::string::npos) << r.error().text();
@@ -244,9 +223,9 @@ TEST(LinksTest, CredentialsInALinkStayOutOfItsErrors) {
   }
 }
 
-// The Stratum clients of a pass take the process-wide limit for Stratum answers.
+// Both Stratum clients of a pass take the limit for Stratum answers they are given.
 TEST(StratumResponseLimit, BothClientsOfASessionStopAtTheLimit) {
-  EXPECT_EQ(http::MaxStratumResponseBytes(), 67108864);
+  EXPECT_EQ(ReconcilerOptions{}.max_stratum_response_bytes, 67108864);
   stratumfake::FakeStratum fake;
   ASSERT_TRUE(fake.Start().ok());
   fake.AddOrg({"acme", "", "Acme", {}});
@@ -255,10 +234,8 @@ TEST(StratumResponseLimit, BothClientsOfASessionStopAtTheLimit) {
   nlohmann::json doc = {{"spec", {{"padding", std::string(65536, 'p')}}}};
   fake.PutEntity({id, "urn:vcloud:type:tolvane:trellisCluster:1.2.0", "c1", "acme", doc.dump()});
 
-  http::SetMaxStratumResponseBytes(16384);
   auto bundle = stratumsdk::NewStratumClientFromSecrets(Context::Background(), fake.BaseUrl(), "acme", "", "acme",
-                                                        false, "alice", "pw-alice", "");
-  http::SetMaxStratumResponseBytes(http::kDefaultMaxStratumResponseBytes);
+                                                        false, "alice", "pw-alice", "", "", 16384);
   ASSERT_TRUE(bundle.ok()) << bundle.error().text();
   EXPECT_EQ(bundle->StratumClient->Http->options().max_body_bytes, 16384);
   EXPECT_EQ(bundle->APIClient->GetConfig().HTTPClient->options().max_body_bytes, 16384);

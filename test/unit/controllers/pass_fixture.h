@@ -16,6 +16,8 @@
 #include "kube/rest_config.h"
 #include "kube/runtime/client_set.h"
 #include "support/create_once_served.h"
+#include "support/objects.h"
+#include "support/rde_document.h"
 
 namespace enactor::testing {
 
@@ -92,21 +94,12 @@ class PassFixture : public ::testing::Test {
     client = std::make_unique<controllers::Client>(*clients, *cache);
     nlohmann::json crd = nlohmann::json::parse(fakes::kEnactorCrdJson);
     ASSERT_TRUE(rest->Create(ctx, {"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", crd).ok());
-    nlohmann::json secret = {
-        {"apiVersion", "v1"},
-        {"kind", "Secret"},
-        {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
-        {"data", {{"username", kube::EncodeBase64("alice")}, {"password", kube::EncodeBase64("pw-alice")}}}};
-    ASSERT_TRUE(rest->Create(ctx, {"", "v1", "secrets"}, "default", secret).ok());
-    nlohmann::json obj = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
-                          {"kind", "RDEEnactor"},
-                          {"metadata", {{"name", "c1"}, {"namespace", "default"}}},
-                          {"spec",
-                           {{"rdeId", kRdeId},
-                            {"site", fake->BaseUrl()},
-                            {"org", "acme"},
-                            {"userContext", {{"secretRef", {{"name", "creds"}, {"namespace", "default"}}}}}}}};
-    auto created = support::CreateOnceServed(*rest, ctx, api::v1alpha1::kRDEEnactors, "default", obj);
+    ASSERT_TRUE(rest->Create(ctx, {"", "v1", "secrets"}, "default", support::CredentialsSecret()).ok());
+    support::EnactorRefs refs;
+    refs.rde_id = kRdeId;
+    refs.site = fake->BaseUrl();
+    auto created = support::CreateOnceServed(*rest, ctx, api::v1alpha1::kRDEEnactors, "default",
+                                             support::Enactor("default", "c1", refs));
     ASSERT_TRUE(created.ok()) << created.error().text();
     auto [run, stop] = ctx.WithCancel();
     stop_cache = stop;
@@ -129,19 +122,14 @@ class PassFixture : public ::testing::Test {
   // capiYaml (none: no key, so that a pass records no manifest event).
   static nlohmann::json Document(nlohmann::json ops, nlohmann::json status_enactor,
                                  std::optional<std::string> capi = std::nullopt) {
-    nlohmann::json doc = {{"apiVersion", "capi.tolvane.com/v1"},
-                          {"kind", "TrellisCluster"},
-                          {"metadata", {{"name", "c1"}, {"orgName", "acme"}}},
-                          {"spec", {{"enactor", {{"operations", std::move(ops)}}}}},
-                          {"status", {{"trellis", {{"phase", "provisioned"}, {"nodes", 3}}}}}};
-    if (capi) doc["spec"]["capiYaml"] = *capi;
-    if (!status_enactor.is_null()) doc["status"]["enactor"] = std::move(status_enactor);
-    return doc;
+    support::RdeDocumentOptions o;
+    o.operations = std::move(ops);
+    o.status_enactor = std::move(status_enactor);
+    o.capi_yaml = std::move(capi);
+    return support::RdeDocument(std::move(o));
   }
   static nlohmann::json Status(int last, nlohmann::json retry = nullptr) {
-    return {{"name", "enactor"},          {"version", "0.7.2"},    {"lastAppliedSequence", last},
-            {"lastAppliedTimestamp", ""}, {"operations", nullptr}, {"retrySet", std::move(retry)},
-            {"errorSet", nullptr},        {"eventSet", nullptr}};
+    return support::EnactorStatus(last, "0.7.2", std::move(retry));
   }
   void Put(const nlohmann::json& doc) {
     fake->PutEntity({kRdeId, kRdeType, "c1", "acme", doc.dump()});

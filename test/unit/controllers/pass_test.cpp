@@ -1,6 +1,7 @@
 #include "common/metrics.h"
 #include "controllers/enactor_metrics.h"
 #include "pass_fixture.h"
+#include "support/http_test_server.h"
 
 namespace enactor::controllers {
 namespace {
@@ -50,35 +51,51 @@ TEST_F(PassTest, OutOfOrderSequencesRunInOrderOnTheFullEntityPath) {
   EXPECT_TRUE(logs->Has("None of the operation under [entity.spec.enactor.operations] has 'values' property"));
 }
 
+// One pass over operations that each end their own way; the outcome each records.
+struct OutcomeCase {
+  json op;
+  std::string equals = "";                 // the whole outcome text, when set
+  std::string starts_with = "";            // else its beginning
+  std::vector<std::string> contains = {};  // and texts it contains
+};
+
 TEST_F(PlainPassTest, OutcomesOfUnsupportedAndFailingOperations) {
-  Put(Document(json::array({Op("Apply", "capital", "yamlString", {ConfigMap("a")}, 1),
-                            Op("delete", "wrongtype", "yamlString", {ConfigMap("b")}, 2),
-                            Op("create", "container", "manifestContainer", json::array(), 3),
-                            Op("delete", "kind", "k8sKind", json::array({"ConfigMap"}), 4),
-                            Op("apply", "empty", "yamlString", json::array(), 5),
-                            Op("apply", "number", "yamlString", json::array({7}), 6),
-                            Op("create", "first", "yamlString", {ConfigMap("dup")}, 7),
-                            Op("create", "again", "yamlString", {ConfigMap("dup")}, 8),
-                            Op("apply", "applied", "yamlString", {ConfigMap("dup")}, 9)}),
-               Status(0)));
+  const std::vector<OutcomeCase> cases = {
+      {Op("Apply", "capital", "yamlString", {ConfigMap("a")}, 1), "unsupported verb: [Apply]"},
+      {Op("delete", "wrongtype", "yamlString", {ConfigMap("b")}, 2),
+       "unsupported value type [yamlString] for verb [delete]"},
+      {Op("create", "container", "manifestContainer", json::array(), 3),
+       "unsupported value type [manifestContainer] for verb [create]"},
+      {Op("delete", "kind", "k8sKind", json::array({"ConfigMap"}), 4), "success"},
+      {Op("apply", "empty", "yamlString", json::array(), 5), "success"},
+      {Op("apply", "number", "yamlString", json::array({7}), 6), "", "", {"cannot be converted to a string"}},
+      {Op("create", "first", "yamlString", {ConfigMap("dup")}, 7), "success"},
+      {Op("create", "again", "yamlString", {ConfigMap("dup")}, 8),
+       "",
+       "error occurred during creating objects under operation [again]:[Error creating capi object",
+       {"already exists", "Verb: create ValueType: yamlString Sequence: 8 Retry Until Success: false"}},
+      {Op("apply", "applied", "yamlString", {ConfigMap("dup")}, 9), "success"},
+  };
+  json list = json::array();
+  for (const auto& c : cases) list.push_back(c.op);
+  Put(Document(list, Status(0)));
   auto r = RunPass();
   ASSERT_TRUE(r.ok()) << r.error().text();
   json ops = Stored()["status"]["enactor"]["operations"];
-  ASSERT_EQ(ops.size(), 9u);
-  EXPECT_EQ(ops[0]["output"], "unsupported verb: [Apply]");
-  EXPECT_EQ(ops[1]["output"], "unsupported value type [yamlString] for verb [delete]");
-  EXPECT_EQ(ops[2]["output"], "unsupported value type [manifestContainer] for verb [create]");
-  EXPECT_EQ(ops[3]["output"], "success");
-  EXPECT_EQ(ops[4]["output"], "success");
-  EXPECT_NE(ops[5]["output"].get<std::string>().find("cannot be converted to a string"), std::string::npos);
-  EXPECT_EQ(ops[6]["output"], "success");
-  std::string again = ops[7]["output"];
-  EXPECT_EQ(
-      again.rfind("error occurred during creating objects under operation [again]:[Error creating capi object", 0), 0u)
-      << again;
-  EXPECT_NE(again.find("already exists"), std::string::npos);
-  EXPECT_NE(again.find("Verb: create ValueType: yamlString Sequence: 8 Retry Until Success: false"), std::string::npos);
-  EXPECT_EQ(ops[8]["output"], "success");
+  ASSERT_EQ(ops.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const OutcomeCase& c = cases[i];
+    std::string out = ops[i]["output"].is_string() ? ops[i]["output"].get<std::string>() : ops[i]["output"].dump();
+    SCOPED_TRACE(c.op["name"].get<std::string>());
+    EXPECT_EQ(ops[i]["sequence"], c.op["sequence"]);
+    if (!c.equals.empty()) {
+      EXPECT_EQ(out, c.equals);
+    }
+    if (!c.starts_with.empty()) {
+      EXPECT_EQ(out.rfind(c.starts_with, 0), 0u) << out;
+    }
+    for (const auto& text : c.contains) EXPECT_NE(out.find(text), std::string::npos) << out;
+  }
   EXPECT_EQ(Stored()["status"]["enactor"]["lastAppliedSequence"], 9);
   json errors = Stored()["status"]["enactor"]["errorSet"];
   bool create_error = false;
@@ -234,6 +251,30 @@ TEST_F(PlainPassTest, EntityReadFailureActsOnNothing) {
   EXPECT_NE(r.error().text().find(testing::kRdeId), std::string::npos);
   EXPECT_TRUE(logs->Has("Error retrieving RDEId of the cluster"));
   EXPECT_FALSE(ConfigMapObject("a").has_value());
+  EXPECT_EQ(EntityWrites(), 0u);
+}
+
+// The limits of the pass's clients come from the reconciler's options: a link body and a
+// Stratum answer over them fail, with the limit named.
+TEST_F(PlainPassTest, ClientLimitsComeFromTheReconcilerOptions) {
+  support::HttpTestServer links;
+  links->Get("/cm.yaml", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(ConfigMap("linked"), "application/yaml");
+  });
+  opts.links.max_bytes = 16;
+  Put(Document(json::array({Op("apply", "linked", "yamlLink", {links.Url("/cm.yaml")}, 1)}), Status(0)));
+  ASSERT_TRUE(RunPass().ok());
+  std::string out = Stored()["status"]["enactor"]["operations"][0]["output"];
+  EXPECT_NE(out.find("exceeds the limit of 16 bytes"), std::string::npos) << out;
+  EXPECT_FALSE(ConfigMapObject("linked").has_value());
+
+  opts.max_stratum_response_bytes = 4096;
+  json doc = Document(json::array(), Status(1));
+  doc["status"]["trellis"]["padding"] = std::string(8192, 'p');
+  Put(doc);
+  auto r = RunPass();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("exceeds the limit of 4096 bytes"), std::string::npos) << r.error().text();
   EXPECT_EQ(EntityWrites(), 0u);
 }
 

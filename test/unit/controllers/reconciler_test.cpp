@@ -8,10 +8,10 @@ namespace enactor::controllers {
 namespace {
 
 using namespace std::chrono;
-using testing::Enactor;
-using testing::SecretWith;
+using support::Enactor;
+using support::SecretWith;
 
-class ReconcilerTest : public testing::KubeSimFixture {
+class ReconcilerTest : public support::KubeSimFixture {
  protected:
   void SetUp() override {
     KubeSimFixture::SetUp();
@@ -33,7 +33,7 @@ class ReconcilerTest : public testing::KubeSimFixture {
   std::unique_ptr<kube::ClientSet> clients;
   std::unique_ptr<kube::Informer> cache;
   std::unique_ptr<controllers::Client> client;
-  testing::RunningInformer running;
+  support::RunningInformer running;
 };
 
 TEST_F(ReconcilerTest, CredentialsTable) {
@@ -51,7 +51,7 @@ TEST_F(ReconcilerTest, CredentialsTable) {
   for (const auto& c : cases) {
     ASSERT_TRUE(
         rest->Create(
-                ctx, testing::kSecretsGVR, "ns1",
+                ctx, support::kSecretsGVR, "ns1",
                 SecretWith("ns1",
                            c.name == std::string("token only") ? "tok" : std::string("s-") + std::to_string(&c - cases),
                            c.data))
@@ -80,10 +80,10 @@ TEST_F(ReconcilerTest, CredentialsTable) {
 
 TEST_F(ReconcilerTest, ReconcileForgetsAMissingObjectAndReadsTheCredentials) {
   ASSERT_TRUE(
-      rest->Create(ctx, testing::kSecretsGVR, "ns1", SecretWith("ns1", "creds", {{"username", "u"}, {"password", "p"}}))
+      rest->Create(ctx, support::kSecretsGVR, "ns1", SecretWith("ns1", "creds", {{"username", "u"}, {"password", "p"}}))
           .ok());
-  ASSERT_TRUE(rest->Create(ctx, testing::kRDEEnactorsGVR, "ns1", Enactor("ns1", "a")).ok());
-  ASSERT_TRUE(rest->Create(ctx, testing::kRDEEnactorsGVR, "ns1", Enactor("ns1", "nocreds", "")).ok());
+  ASSERT_TRUE(rest->Create(ctx, support::kRDEEnactorsGVR, "ns1", Enactor("ns1", "a")).ok());
+  ASSERT_TRUE(rest->Create(ctx, support::kRDEEnactorsGVR, "ns1", Enactor("ns1", "nocreds", "")).ok());
   Sync();
   RDEEnactorReconciler r(*client);
   auto missing = r.Reconcile(ctx, {"ns1", "gone"});
@@ -108,8 +108,8 @@ TEST_F(ReconcilerTest, ReconcileForgetsAMissingObjectAndReadsTheCredentials) {
 TEST_F(ReconcilerTest, CrossNamespaceReferenceIsRefusedWhenLockedDown) {
   auto obj = Enactor("ns2", "x");
   obj["spec"]["userContext"]["secretRef"]["namespace"] = "ns1";
-  ASSERT_TRUE(rest->Create(ctx, testing::kRDEEnactorsGVR, "ns2", obj).ok());
-  ASSERT_TRUE(rest->Create(ctx, testing::kSecretsGVR, "ns1", SecretWith("ns1", "creds", {{"username", "u"}})).ok());
+  ASSERT_TRUE(rest->Create(ctx, support::kRDEEnactorsGVR, "ns2", obj).ok());
+  ASSERT_TRUE(rest->Create(ctx, support::kSecretsGVR, "ns1", SecretWith("ns1", "creds", {{"username", "u"}})).ok());
   Sync();
   ReconcilerOptions locked;
   locked.no_cross_namespace_refs = true;
@@ -133,7 +133,7 @@ TEST_F(ReconcilerTest, StringDataIsReadAsTheApiServerStoresIt) {
                            {"kind", "Secret"},
                            {"metadata", {{"name", "strdata"}, {"namespace", "ns1"}}},
                            {"stringData", {{"username", "bob\n"}, {"password", "pw"}}}};
-  ASSERT_TRUE(rest->Create(ctx, testing::kSecretsGVR, "ns1", secret).ok());
+  ASSERT_TRUE(rest->Create(ctx, support::kSecretsGVR, "ns1", secret).ok());
   auto r = getUserCredentialsForCluster(ctx, *client, api::v1alpha1::SecretReference{"strdata", "ns1"});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Username, "bob");

@@ -20,7 +20,7 @@ using namespace std::chrono;
 
 TimePoint Noon() { return TimePoint(sys_days(year{2026} / 12 / 15)) + hours(12); }
 
-class StatusReporterTest : public testing::KubeSimFixture {
+class StatusReporterTest : public support::KubeSimFixture {
  protected:
   void SetUp() override {
     KubeSimFixture::SetUp();
@@ -29,10 +29,10 @@ class StatusReporterTest : public testing::KubeSimFixture {
     clients = std::move(*cs);
     cache = clients->NewInformer(api::v1alpha1::kRDEEnactors);
     client = std::make_unique<controllers::Client>(*clients, *cache);
-    ASSERT_TRUE(rest->Create(ctx, testing::kRDEEnactorsGVR, "ns1", testing::Enactor("ns1", "c1")).ok());
+    ASSERT_TRUE(rest->Create(ctx, support::kRDEEnactorsGVR, "ns1", support::Enactor("ns1", "c1")).ok());
   }
   json Object() {
-    auto o = rest->Get(ctx, testing::kRDEEnactorsGVR, "ns1", "c1");
+    auto o = rest->Get(ctx, support::kRDEEnactorsGVR, "ns1", "c1");
     return o.ok() ? *o : json();
   }
   // One reporter over the object as stored, as a pass makes it.
@@ -65,7 +65,7 @@ class StatusReporterTest : public testing::KubeSimFixture {
                                            {"reason", "Done"},
                                            {"message", "backed up"},
                                            {"lastTransitionTime", "2026-12-15T11:00:00Z"}});
-    ASSERT_TRUE(rest->UpdateStatus(ctx, testing::kRDEEnactorsGVR, "ns1", "c1", obj).ok());
+    ASSERT_TRUE(rest->UpdateStatus(ctx, support::kRDEEnactorsGVR, "ns1", "c1", obj).ok());
   }
 
   std::unique_ptr<kube::ClientSet> clients;

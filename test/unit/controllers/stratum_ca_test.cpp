@@ -15,6 +15,8 @@ namespace enactor::testing {
 namespace {
 
 using nlohmann::json;
+using support::kSecretsGVR;
+using support::SecretWith;
 
 constexpr const char* kSecretCanary = "NOT-A-CERTIFICATE-5e1f0c";
 

@@ -17,10 +17,10 @@ TimePoint FixedNow() {
 
 OperationStatus Outcome(int seq) { return OperationStatus{"create", "op", "yamlString", seq, false, "success"}; }
 
-class StatusWriteBackTest : public testing::StratumFixture {
+class StatusWriteBackTest : public support::StratumFixture {
  protected:
   enactor::Status Write(std::optional<OperationStatus> outcome, int seq, std::vector<FailedOperation> retry = {}) {
-    return UpdateEnactorStatusInRDE(Context::Background(), *api, testing::kEntityId, orgId, outcome, seq, retry,
+    return UpdateEnactorStatusInRDE(Context::Background(), *api, support::kEntityId, orgId, outcome, seq, retry,
                                     kHistoryLimit, FixedNow);
   }
   std::vector<std::string> CaptureLeveled() {
@@ -49,7 +49,7 @@ TEST_F(StatusWriteBackTest, RecordsOutcomeAndKeepsOtherSections) {
 }
 
 TEST_F(StatusWriteBackTest, ConcurrentWriterSurvivesAndOurEditLandsOnTop) {
-  fake.WriteBeforeNextEntityWrite(testing::kEntityId, [](std::string& text) {
+  fake.WriteBeforeNextEntityWrite(support::kEntityId, [](std::string& text) {
     json d = json::parse(text);
     d["status"]["trellis"]["phase"] = "upgrading";
     d["status"]["other"] = {{"x", 1}};
@@ -70,7 +70,7 @@ TEST_F(StatusWriteBackTest, TenStaleTagsEndWithTheAttemptsError) {
   auto s = Write(Outcome(1), 1);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(),
-            std::string("failed to update enactor in the RDE [") + testing::kEntityId + "] after 10 attempts");
+            std::string("failed to update enactor in the RDE [") + support::kEntityId + "] after 10 attempts");
   EXPECT_EQ(Reads(), 10u);
   EXPECT_EQ(Writes(), 10u);
   ASSERT_GE(lines.size(), 10u);
@@ -108,7 +108,7 @@ TEST_F(StatusWriteBackTest, MissingEtagIsRefusedByTheClient) {
   // local edit with an empty tag.
   stratumswaggerclient_37_2::DefinedEntity e;
   e.Entity = DefaultDocument();
-  auto r = api->DefinedEntityApi.UpdateDefinedEntity(Context::Background(), e, "", testing::kEntityId, orgId);
+  auto r = api->DefinedEntityApi.UpdateDefinedEntity(Context::Background(), e, "", support::kEntityId, orgId);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "etag is empty when updating defined entity");
 }
@@ -197,7 +197,7 @@ TEST(PatchTest, LastAppliedSequenceNeverGoesDown) {
 }
 
 TEST_F(StatusWriteBackTest, ConcurrentRaiseOfTheSequenceSurvivesTheRetry) {
-  fake.WriteBeforeNextEntityWrite(testing::kEntityId, [](std::string& text) {
+  fake.WriteBeforeNextEntityWrite(support::kEntityId, [](std::string& text) {
     json d = json::parse(text);
     d["status"]["enactor"]["lastAppliedSequence"] = 50;
     text = d.dump();

@@ -13,10 +13,10 @@ struct CaptureSink : log::Sink {
   std::vector<std::string> messages;
 };
 
-class VersionStampTest : public testing::StratumFixture {
+class VersionStampTest : public support::StratumFixture {
  protected:
   Result<stratumswaggerclient_37_2::DefinedEntity> Stamp() {
-    return UpdateEnactorVersionInRDE(Context::Background(), *api, orgId, testing::kEntityId, "0.7.2", logger);
+    return UpdateEnactorVersionInRDE(Context::Background(), *api, orgId, support::kEntityId, "0.7.2", logger);
   }
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
   log::Logger logger{sink};
@@ -38,7 +38,7 @@ TEST_F(VersionStampTest, EveryFailedWriteIsTriedAgainUpToAHundred) {
   fake.ConflictNextEntityWrites(100);
   auto r = Stamp();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), std::string("failed to update RDE [") + testing::kEntityId +
+  EXPECT_EQ(r.error().text(), std::string("failed to update RDE [") + support::kEntityId +
                                   "] with new enactor version after [100] retry attempts");
   EXPECT_EQ(Reads(), 100u);
   EXPECT_EQ(Writes(), 100u);

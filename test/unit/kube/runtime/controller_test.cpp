@@ -17,7 +17,7 @@ namespace enactor::kube {
 namespace {
 
 using namespace std::chrono;
-using testing::Enactor;
+using support::Enactor;
 
 // Holds every reconcile until `hold` of them run at once (or 10 s pass), and records how
 // many ran at once overall and per key.
@@ -71,14 +71,14 @@ class GatheringReconciler : public Reconciler {
   bool released_ = false;
 };
 
-class ControllerTest : public testing::KubeSimFixture {
+class ControllerTest : public support::KubeSimFixture {
  protected:
   // `n` RDEEnactors in ns1 and a running cache of them.
   void StartWith(int n) {
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(rest->Create(ctx, testing::kRDEEnactorsGVR, "ns1", Enactor("ns1", "e" + std::to_string(i))).ok());
+      ASSERT_TRUE(rest->Create(ctx, support::kRDEEnactorsGVR, "ns1", Enactor("ns1", "e" + std::to_string(i))).ok());
     }
-    cache = std::make_unique<Informer>(*rest, testing::kRDEEnactorsGVR);
+    cache = std::make_unique<Informer>(*rest, support::kRDEEnactorsGVR);
     ASSERT_TRUE(running.Start(*cache));
   }
   void TearDown() override {
@@ -86,7 +86,7 @@ class ControllerTest : public testing::KubeSimFixture {
     KubeSimFixture::TearDown();
   }
   std::unique_ptr<Informer> cache;
-  testing::RunningInformer running;
+  support::RunningInformer running;
 };
 
 TEST_F(ControllerTest, WorkersReconcileDifferentObjectsAtOnceButOneObjectNeverTwice) {

@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono;
 using nlohmann::json;
 
-class EventRecorderTest : public testing::KubeSimFixture {
+class EventRecorderTest : public support::KubeSimFixture {
  protected:
   const GroupVersionResource kEvents{"", "v1", "events"};
   EventTarget Target(const std::string& name = "c1") {

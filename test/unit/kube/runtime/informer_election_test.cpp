@@ -8,27 +8,19 @@
 #include "kube/runtime/leader_election.h"
 #include "kube/runtime/recover.h"
 #include "support/kube_sim_fixture.h"
+#include "support/process.h"
 #include "unit/kube/scripted_api_server.h"
 
 namespace enactor::kube {
 namespace {
 
 using namespace std::chrono;
-using testing::Enactor;
-using testing::kRDEEnactorsGVR;
+using support::Enactor;
+using support::kRDEEnactorsGVR;
 
-// Waits (bounded) until `pred` holds.
-template <class F>
-bool Eventually(F pred, milliseconds limit = seconds(10)) {
-  auto end = steady_clock::now() + limit;
-  while (steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return pred();
-}
+using support::Eventually;
 
-class InformerTest : public testing::KubeSimFixture {};
+class InformerTest : public support::KubeSimFixture {};
 
 TEST_F(InformerTest, ListsWatchesAndRelistsAfterGone) {
   ASSERT_TRUE(rest->Create(ctx, kRDEEnactorsGVR, "ns1", Enactor("ns1", "a")).ok());
@@ -280,7 +272,7 @@ TEST_F(InformerScriptTest, AMalformedListIsAFailedList) {
   }
 }
 
-class LeaderElectionTest : public testing::KubeSimFixture {
+class LeaderElectionTest : public support::KubeSimFixture {
  protected:
   LeaderElectionConfig Config(const std::string& id) {
     return {

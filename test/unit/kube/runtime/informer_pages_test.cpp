@@ -9,13 +9,14 @@
 #include "common/log/logger.h"
 #include "kube/runtime/informer.h"
 #include "support/kube_sim_fixture.h"
+#include "support/process.h"
 
 namespace enactor::kube {
 namespace {
 
 using namespace std::chrono;
-using testing::Enactor;
-using testing::kRDEEnactorsGVR;
+using support::Enactor;
+using support::kRDEEnactorsGVR;
 
 constexpr const char* kClusterPath = "/apis/enactor.tolvane.com/v1alpha1/rdeenactors";
 
@@ -45,18 +46,9 @@ class RunningInformer {
   std::thread thread_;
 };
 
-// Waits (bounded) until `pred` holds.
-template <class F>
-bool Eventually(F pred, milliseconds limit = seconds(10)) {
-  auto end = steady_clock::now() + limit;
-  while (steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return pred();
-}
+using support::Eventually;
 
-class InformerPagesTest : public testing::KubeSimFixture {
+class InformerPagesTest : public support::KubeSimFixture {
  protected:
   // n RDEEnactors spread over ns1..ns3, created without the client-side rate limit.
   void CreateEnactors(int n) {

@@ -12,23 +12,18 @@
 #include <thread>
 
 #include "common/http/client.h"
+#include "support/http_get.h"
 #include "support/kube_sim_fixture.h"
 
 namespace enactor::kube {
 namespace {
 
 using namespace std::chrono;
-using testing::kRDEEnactorsGVR;
+using support::kRDEEnactorsGVR;
 
-int HttpStatus(int port, const std::string& path) {
-  http::Client c;
-  http::Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  auto r = c.Do(Context::Background().WithTimeout(seconds(5)), req);
-  return r.ok() ? r->status : 0;
-}
+int HttpStatus(int port, const std::string& path) { return support::HttpGet(port, path).status; }
 
-class ManagerTest : public testing::KubeSimFixture {
+class ManagerTest : public support::KubeSimFixture {
  protected:
   std::unique_ptr<Manager> NewManager(ManagerOptions o = {}) {
     o.metrics_bind_address = "127.0.0.1:0";

@@ -15,6 +15,7 @@
 #include "kube/runtime/recover.h"
 #include "kube/runtime/servers.h"
 #include "loopback.h"
+#include "support/http_get.h"
 
 namespace enactor::kube {
 namespace {
@@ -70,19 +71,7 @@ TEST(BindAddressTest, Table) {
   EXPECT_TRUE(ParseBindAddress("0")->disabled);
 }
 
-struct Got {
-  int status;
-  std::string body;
-};
-
-Got Fetch(int port, const std::string& path) {
-  http::Client c;
-  http::Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  auto r = c.Do(Context::Background().WithTimeout(std::chrono::seconds(5)), req);
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? Got{r->status, r->body} : Got{0, ""};
-}
+using support::HttpGet;
 
 TEST(ProbeServerTest, PathsVerboseAndFailures) {
   ProbeServer probes;
@@ -112,15 +101,15 @@ TEST(ProbeServerTest, PathsVerboseAndFailures) {
       {"/healthz/nothing", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
-    Got g = Fetch(p, c.path);
+    support::Fetched g = HttpGet(p, c.path);
     EXPECT_EQ(g.status, c.status) << c.path;
     EXPECT_EQ(g.body, c.body) << c.path;
   }
   broken = true;
-  Got g = Fetch(p, "/readyz");
+  support::Fetched g = HttpGet(p, "/readyz");
   EXPECT_EQ(g.status, 500);
   EXPECT_NE(g.body.find("[-]sync failed"), std::string::npos);
-  EXPECT_EQ(Fetch(p, "/healthz").status, 200);
+  EXPECT_EQ(HttpGet(p, "/healthz").status, 200);
   probes.Stop();
 }
 
@@ -130,7 +119,7 @@ TEST(MetricsServerTest, ServesTheRegistryAndRefusesATakenPort) {
   MetricsServer m(reg);
   ASSERT_TRUE(m.Bind({"127.0.0.1", 0, false}).ok());
   m.Serve();
-  Got g = Fetch(m.port(), "/metrics");
+  support::Fetched g = HttpGet(m.port(), "/metrics");
   EXPECT_EQ(g.status, 200);
   EXPECT_NE(g.body.find("x_total 3\n"), std::string::npos);
   MetricsServer other(reg);
@@ -200,10 +189,10 @@ TEST(EndpointTest, IdleConnectionsDoNotBlockTheProbesOrTheScrape) {
   }
   for (int fd : held) ASSERT_GE(fd, 0);
   for (int i = 0; i < 20; ++i) {
-    Got g = Fetch(probes.port(), "/healthz");
+    support::Fetched g = HttpGet(probes.port(), "/healthz");
     EXPECT_EQ(g.status, 200) << i;
     EXPECT_EQ(g.body, "ok");
-    EXPECT_EQ(Fetch(m.port(), "/metrics").status, 200) << i;
+    EXPECT_EQ(HttpGet(m.port(), "/metrics").status, 200) << i;
   }
   EXPECT_GE(probes.OpenConnections(), 128);
   for (int fd : held) ::close(fd);
@@ -308,7 +297,7 @@ TEST(EndpointTest, RequestsOfEveryShape) {
     }
     ::close(fd);
   }
-  EXPECT_EQ(Fetch(p, "/healthz").status, 200);
+  EXPECT_EQ(HttpGet(p, "/healthz").status, 200);
   probes.Stop();
 }
 
@@ -320,11 +309,11 @@ TEST(EndpointTest, AThrowingCheckFailsItsProbeOnly) {
   ASSERT_TRUE(probes.Bind({"127.0.0.1", 0, false}).ok());
   probes.Serve();
   double before = CaughtExceptions("probe-server");
-  Got ready = Fetch(probes.port(), "/readyz");
+  support::Fetched ready = HttpGet(probes.port(), "/readyz");
   EXPECT_EQ(ready.status, 500);
   EXPECT_NE(ready.body.find("[-]broken failed"), std::string::npos) << ready.body;
   EXPECT_EQ(CaughtExceptions("probe-server"), before + 1);
-  EXPECT_EQ(Fetch(probes.port(), "/healthz").status, 200);
+  EXPECT_EQ(HttpGet(probes.port(), "/healthz").status, 200);
   probes.Stop();
 }
 
@@ -337,7 +326,7 @@ TEST(EndpointTest, ConnectionsAreBounded) {
   probes.Serve();
   std::vector<int> held;
   for (int i = 0; i < 300; ++i) held.push_back(Connect(probes.port()));
-  EXPECT_EQ(Fetch(probes.port(), "/healthz").status, 200);
+  EXPECT_EQ(HttpGet(probes.port(), "/healthz").status, 200);
   auto end = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < end && probes.OpenConnections() > 256) std::this_thread::sleep_for(10ms);
   EXPECT_LE(probes.OpenConnections(), 256);

@@ -45,7 +45,7 @@ class Server {
   Handler handler_;
   std::mutex mu_;
   std::vector<Seen> seen_;
-  enactor::testing::HttpTestServer svr_;  // last: stopped before what its routes use
+  enactor::support::HttpTestServer svr_;  // last: stopped before what its routes use
 };
 
 std::unique_ptr<APIClient> ClientFor(const Server& s) {

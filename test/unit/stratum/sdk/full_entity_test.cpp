@@ -7,7 +7,7 @@ namespace {
 
 using nlohmann::json;
 
-class FullEntityTest : public enactor::testing::StratumFixture {
+class FullEntityTest : public enactor::support::StratumFixture {
  protected:
   void SetUp() override {
     StratumFixture::SetUp();
@@ -30,7 +30,7 @@ class FullEntityTest : public enactor::testing::StratumFixture {
       sleeps.push_back(d);
       return true;
     };
-    return GetDecryptedRDE(enactor::Context::Background(), *bundle, enactor::testing::kEntityId, "c1", o);
+    return GetDecryptedRDE(enactor::Context::Background(), *bundle, enactor::support::kEntityId, "c1", o);
   }
   size_t Invocations() { return fake.CountRequests("POST", "/cloudapi/1.0.0/entities/"); }
   size_t TaskReads() { return fake.CountRequests("GET", "/api/task/"); }
@@ -54,7 +54,7 @@ TEST_F(FullEntityTest, ReturnsTheValuesThatAPlainReadLeavesOut) {
   EXPECT_EQ(sleeps[0], std::chrono::seconds(3));
   // The plain read indeed carries no values.
   auto plain =
-      api->DefinedEntityApi.GetDefinedEntity(enactor::Context::Background(), enactor::testing::kEntityId, orgId);
+      api->DefinedEntityApi.GetDefinedEntity(enactor::Context::Background(), enactor::support::kEntityId, orgId);
   ASSERT_TRUE(plain.ok()) << plain.error().text();
   EXPECT_FALSE(plain->entity.Entity["spec"]["enactor"]["operations"][0].contains("values"));
 }
@@ -62,13 +62,13 @@ TEST_F(FullEntityTest, ReturnsTheValuesThatAPlainReadLeavesOut) {
 TEST_F(FullEntityTest, AnOldServerGetsNoInvocation) {
   auto r = Read({"37.0", "37.1"});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), std::string("skipping decrypt RDE for cluster [c1(") + enactor::testing::kEntityId +
+  EXPECT_EQ(r.error().text(), std::string("skipping decrypt RDE for cluster [c1(") + enactor::support::kEntityId +
                                   ")] as Stratum API version is less than [37.2]");
   EXPECT_EQ(Invocations(), 0u);
 }
 
 TEST_F(FullEntityTest, InvocationAnswers) {
-  const std::string who = std::string("c1(") + enactor::testing::kEntityId + ")";
+  const std::string who = std::string("c1(") + enactor::support::kEntityId + ")";
   struct Case {
     int status;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -97,7 +97,7 @@ TEST_F(FullEntityTest, InvocationAnswers) {
 }
 
 TEST_F(FullEntityTest, TaskOutcomes) {
-  const std::string who = std::string("c1(") + enactor::testing::kEntityId + ")";
+  const std::string who = std::string("c1(") + enactor::support::kEntityId + ")";
   struct Case {
     stratumfake::TaskSeed task;
     std::string want;  // the start of the error, "" for success

@@ -23,7 +23,7 @@ json Errors(int n, const char* prefix = "E") {
   return list;
 }
 
-class RDEManagerTest : public enactor::testing::StratumFixture {
+class RDEManagerTest : public enactor::support::StratumFixture {
  protected:
   void SetUp() override {
     StratumFixture::SetUp();
@@ -44,7 +44,7 @@ class RDEManagerTest : public enactor::testing::StratumFixture {
     unsetenv("TZ");
     tzset();
   }
-  EnactorRDEManager Manager(std::string id = enactor::testing::kEntityId,
+  EnactorRDEManager Manager(std::string id = enactor::support::kEntityId,
                             enactor::Context ctx = enactor::Context::Background()) {
     return EnactorRDEManager(ctx, *bundle, std::move(id), lookup, FixedNow);
   }
@@ -135,7 +135,7 @@ TEST_F(RDEManagerTest, RemovalMatchingRules) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().text(),
             std::string("errorName cannot be empty, while removing error from the errorSet of [") +
-                enactor::testing::kEntityId + "]");
+                enactor::support::kEntityId + "]");
 }
 
 TEST_F(RDEManagerTest, GeneratedIdsMakeNoRequest) {
@@ -152,12 +152,12 @@ TEST_F(RDEManagerTest, ReadFailuresAndForeignTypes) {
   fake.FailNext("GET", "/cloudapi/1.0.0/entities/", 404, 1, "no such entity", "text/plain");
   auto s = Manager().AddToErrorSet("E", "", "", "");
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().text().find("failed to get RDE [" + std::string(enactor::testing::kEntityId) +
+  EXPECT_NE(s.error().text().find("failed to get RDE [" + std::string(enactor::support::kEntityId) +
                                   "] when adding error to the errorSet of [enactor] ; expected http response [200], "
                                   "obtained [404]: resp: [\"no such entity\"]"),
             std::string::npos)
       << s.error().text();
-  fake.PutEntity({enactor::testing::kEntityId, "urn:vcloud:type:tolvane:otherCluster:1.0.0", "c1", "acme",
+  fake.PutEntity({enactor::support::kEntityId, "urn:vcloud:type:tolvane:otherCluster:1.0.0", "c1", "acme",
                   DefaultDocument().dump()});
   s = Manager().AddToEventSet("V", "", "", "");
   ASSERT_FALSE(s.ok());
@@ -174,7 +174,7 @@ TEST_F(RDEManagerTest, NineStaleTagsAreReportedAsAFailure) {
   enactor::log::leveled::SetVerbosity(0);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().text().find("after 9 attempts"), std::string::npos);
-  EXPECT_NE(s.error().text().find(enactor::testing::kEntityId), std::string::npos);
+  EXPECT_NE(s.error().text().find(enactor::support::kEntityId), std::string::npos);
   EXPECT_EQ(Reads(), 9u);
   EXPECT_EQ(Writes(), 9u);
   int mismatches = 0;
@@ -185,7 +185,7 @@ TEST_F(RDEManagerTest, NineStaleTagsAreReportedAsAFailure) {
 }
 
 TEST_F(RDEManagerTest, ConcurrentWriterSurvives) {
-  fake.WriteBeforeNextEntityWrite(enactor::testing::kEntityId, [](std::string& text) {
+  fake.WriteBeforeNextEntityWrite(enactor::support::kEntityId, [](std::string& text) {
     json d = json::parse(text);
     d["status"]["trellis"]["note"] = "written meanwhile";
     text = d.dump();
@@ -233,7 +233,7 @@ namespace {
 TEST_F(RDEManagerTest, EditsEndWithThePassContext) {
   auto [ctx, cancel] = enactor::Context::Background().WithCancel();
   cancel();
-  EnactorRDEManager m = Manager(enactor::testing::kEntityId, ctx);
+  EnactorRDEManager m = Manager(enactor::support::kEntityId, ctx);
   for (auto s :
        {m.AddToErrorSet("E", "", "", "d"), m.AddToEventSet("V", "", "", "d"), m.RemoveFromErrorSet("E", "", "")}) {
     ASSERT_FALSE(s.ok());

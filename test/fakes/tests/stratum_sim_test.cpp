@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "common/http/client.h"
-#include "orbit_test_util.h"
 
 namespace {
 
@@ -67,8 +67,7 @@ int Reap(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 TEST(StratumSimTest, ServesTheSeedAndStopsOnSigterm) {
-  auto dir = orbit::testing::ScratchDir();
-  std::string seed = (dir / "seed.json").string();
+  std::string seed = ::testing::TempDir() + "stratum-sim-seed-" + std::to_string(getpid()) + ".json";
   std::ofstream(seed) << R"({"versions": ["37.2", "38.0"], "orgs": [{"name": "acme"}]})";
   for (int sig : {SIGTERM, SIGINT}) {
     Child child = Spawn({STRATUM_SIM_PATH, "--port", "0", "--seed", seed, "--query-page-size", "5",
@@ -87,7 +86,7 @@ TEST(StratumSimTest, ServesTheSeedAndStopsOnSigterm) {
     EXPECT_EQ(Reap(child.pid, std::chrono::seconds(10)), 0);
     close(child.out);
   }
-  std::filesystem::remove_all(dir);
+  std::remove(seed.c_str());
 }
 
 TEST(StratumSimTest, RefusesBadArguments) {

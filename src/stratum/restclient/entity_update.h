@@ -1,0 +1,68 @@
+// The one read-edit-write loop on an RDE: read the entity with its tag, edit it, write it
+// back with If-Match, and read again when the write is refused. The service calls in
+// api_client.h never retry; this loop does, by its caller's rules: the caller brings its own
+// texts (log lines, errors), its attempt count and which failed writes lead to another
+// attempt. The loop itself logs nothing.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "stratum/restclient/api_client.h"
+
+namespace stratumswaggerclient_37_2 {
+
+// What an edit asks for.
+enum class EntityEdit {
+  kWrite,           // write the edited entity
+  kNothingToWrite,  // the entity already says what the caller wants: end without writing
+};
+
+// Which failed writes lead to another attempt.
+enum class EntityRetry {
+  kStaleTag,    // only an answer of 412 (the tag is stale); every other failure ends the loop
+  kAnyFailure,  // every write that did not come back as a 200 with the stored entity
+};
+
+// Where the write goes.
+enum class EntityWriteTarget {
+  kRequestedId,  // the id the entity was read by
+  kEntityId,     // the id in the read entity
+};
+
+// One caller's rules for the loop.
+struct EntityUpdate {
+  int attempts = 1;  // reads (and writes) at the most
+  EntityRetry retry = EntityRetry::kStaleTag;
+  EntityWriteTarget target = EntityWriteTarget::kRequestedId;
+  // The writer's label in the entity-write counter ("status", "version", "errorset", ...).
+  const char* writer = "";
+  // The caller's error for a read that failed or did not answer 200.
+  std::function<enactor::Error(const enactor::Result<FetchedEntity>& read)> read_failed;
+  // Edits the read entity in place; an error ends the loop with that error.
+  std::function<enactor::Result<EntityEdit>(DefinedEntity& entity)> edit;
+  // Called before another attempt, with the refused write, the read it was based on and the
+  // attempt's number (1 for the first): the place for the caller's log line.
+  std::function<void(const enactor::Result<UpdatedEntity>& write, const FetchedEntity& read, int attempt)> retrying;
+  // The caller's error for a write that is not retried (EntityRetry::kStaleTag only).
+  std::function<enactor::Error(const enactor::Result<UpdatedEntity>& write)> write_failed;
+  // The caller's error once every attempt was refused.
+  std::function<enactor::Error()> exhausted;
+};
+
+// How the loop ended well.
+struct EntityUpdateResult {
+  bool written = false;  // false when the edit said there was nothing to write
+  // The entity the server sent back after the write; empty when it was not written or (with
+  // EntityRetry::kStaleTag) when a 200's body did not decode.
+  DefinedEntity stored;
+};
+
+// Runs the loop against `api` for the entity `id` in `tenantContext`.
+enactor::Result<EntityUpdateResult> UpdateEntityWithRetry(const enactor::Context& ctx,
+                                                          const DefinedEntityApiService& api, const std::string& id,
+                                                          const std::string& tenantContext, const EntityUpdate& rules);
+
+}  // namespace stratumswaggerclient_37_2
