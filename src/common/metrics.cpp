@@ -61,7 +61,8 @@ Family::Family(std::string name, std::string help, Type type, std::vector<std::s
 
 Family::Series& Family::At(const Labels& labels) {
   auto& s = series_[labels];
-  if (type_ == Type::Histogram && s.bucket_counts.size() != buckets_.size()) s.bucket_counts.assign(buckets_.size(), 0);
+  if (type_ == Type::kHistogram && s.bucket_counts.size() != buckets_.size())
+    s.bucket_counts.assign(buckets_.size(), 0);
   return s;
 }
 
@@ -122,7 +123,7 @@ void Family::Render(std::string& out) const {
   out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name_, EscapeHelp(help_), name_, kTypes[static_cast<int>(type_)]);
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [labels, s] : series_) {
-    if (type_ != Type::Histogram) {
+    if (type_ != Type::kHistogram) {
       out += fmt::format("{}{} {}\n", name_, LabelText(labels), Number(s.value));
       continue;
     }
@@ -149,14 +150,14 @@ Family& Registry::Get(const std::string& name, const std::string& help, Family::
 }
 
 Family& Registry::Counter(const std::string& name, const std::string& help, std::vector<std::string> labels) {
-  return Get(name, help, Family::Type::Counter, std::move(labels), {});
+  return Get(name, help, Family::Type::kCounter, std::move(labels), {});
 }
 Family& Registry::Gauge(const std::string& name, const std::string& help, std::vector<std::string> labels) {
-  return Get(name, help, Family::Type::Gauge, std::move(labels), {});
+  return Get(name, help, Family::Type::kGauge, std::move(labels), {});
 }
 Family& Registry::Histogram(const std::string& name, const std::string& help, std::vector<std::string> labels,
                             std::vector<double> buckets) {
-  return Get(name, help, Family::Type::Histogram, std::move(labels), std::move(buckets));
+  return Get(name, help, Family::Type::kHistogram, std::move(labels), std::move(buckets));
 }
 
 void Registry::AddCollector(std::function<void(Registry&)> collect) {

@@ -16,7 +16,7 @@ using Labels = std::vector<std::string>;  // label values, in the family's label
 
 class Family {
  public:
-  enum class Type { Counter, Gauge, Histogram };
+  enum class Type { kCounter, kGauge, kHistogram };
   Family(std::string name, std::string help, Type type, std::vector<std::string> label_names,
          std::vector<double> buckets = {});
 

@@ -85,12 +85,12 @@ void InstallEnactorMetrics() {
   });
 }
 
-void CountOperation(const std::string& verb, const std::string& valueType, bool success) {
+void CountOperation(const std::string& verb, const std::string& value_type, bool success) {
   // Label values come from the verb table; anything else is "unsupported".
-  const bool knownType =
-      std::find(std::begin(rde::kValueTypes), std::end(rde::kValueTypes), valueType) != std::end(rde::kValueTypes);
+  const bool known_type =
+      std::find(std::begin(rde::kValueTypes), std::end(rde::kValueTypes), value_type) != std::end(rde::kValueTypes);
   Operations().Add({rde::FindVerb(verb) ? verb : std::string("unsupported"),
-                    knownType ? valueType : std::string("unsupported"), success ? "success" : "failure"},
+                    known_type ? value_type : std::string("unsupported"), success ? "success" : "failure"},
                    1);
 }
 

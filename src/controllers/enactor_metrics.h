@@ -16,7 +16,7 @@ void InstallEnactorMetrics();
 
 // rde_enactor_operations_total{verb,value_type,outcome}: operations executed. Verbs and value
 // types outside the table count as "unsupported".
-void CountOperation(const std::string& verb, const std::string& valueType, bool success);
+void CountOperation(const std::string& verb, const std::string& value_type, bool success);
 // rde_enactor_pass_duration_seconds: the length of one reconcile pass.
 void ObservePassSeconds(double seconds);
 

@@ -40,6 +40,7 @@ std::shared_ptr<http::Client> NewLinkClient(const LinkFetchSettings& settings);
 // proxies come from the environment, certificates are verified. `deadline` is the budget of
 // the whole call. A body over the limit, or a link (or a redirect from it) to a refused
 // address, ends the call with an error.
+// NOLINTNEXTLINE(readability-identifier-naming): a kept name
 Result<std::vector<std::string>> extractYamlFromLinks(const Context& ctx, const nlohmann::json& values,
                                                       http::Client& client,
                                                       std::chrono::nanoseconds deadline = kYamlLinksDeadline);

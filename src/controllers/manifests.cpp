@@ -34,24 +34,24 @@ std::string Kind(const json& obj) {
 
 // A decoded document: a JSON object with a kind. The error of a document without one quotes it
 // with Secret values masked and cut to `quoteLimit` bytes.
-Result<json> DecodeDocument(std::string_view doc, size_t quoteLimit) {
+Result<json> DecodeDocument(std::string_view doc, size_t quote_limit) {
   auto j = kube::YamlToJson(doc);
   if (!j.ok()) return j.error();
   if (auto s = kube::CheckUnstructured(*j); !s.ok())
-    return kube::CheckUnstructured(RedactSecret(*j), quoteLimit).error();
+    return kube::CheckUnstructured(RedactSecret(*j), quote_limit).error();
   return *j;
 }
 
 void AddError(const names::EnactorRDEManager& m, const log::Logger& logger, const char* name,
-              const std::string& resourceName, const std::string& detail) {
-  if (auto s = m.AddToErrorSet(name, "", resourceName, detail); !s.ok()) {
+              const std::string& resource_name, const std::string& detail) {
+  if (auto s = m.AddToErrorSet(name, "", resource_name, detail); !s.ok()) {
     logger.Error(s.error(), "Unable to add error into [ENACTOR.ErrorSets in RDE]", {{"Error", name}});
   }
 }
 
 void RemoveError(const names::EnactorRDEManager& m, const log::Logger& logger, const char* name,
-                 const std::string& resourceName) {
-  if (auto s = m.RemoveFromErrorSet(name, "", resourceName); !s.ok()) {
+                 const std::string& resource_name) {
+  if (auto s = m.RemoveFromErrorSet(name, "", resource_name); !s.ok()) {
     logger.Error(s.error(), "Unable to remove error from [ENACTOR.ErrorSets in RDE]", {{"Error", name}});
   }
 }
@@ -115,7 +115,7 @@ Status AwaitCrdServed(const Context& ctx, const Client& client, const json& crd,
                       Context::Clock::time_point until_time) {
   static const kube::GroupVersionResource kCrds{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
   const std::string name = Text(Field(crd, {"metadata", "name"}));
-  const std::string apiVersion = Text(Field(crd, {"spec", "group"})) + "/" + ServedVersion(crd);
+  const std::string api_version = Text(Field(crd, {"spec", "group"})) + "/" + ServedVersion(crd);
   const std::string kind = Text(Field(crd, {"spec", "names", "kind"}));
   if (wait.stop.Done()) return Error("the process is stopping");
   if (Context::Clock::now() >= until_time) {
@@ -133,7 +133,7 @@ Status AwaitCrdServed(const Context& ctx, const Client& client, const json& crd,
     } else if (!IsEstablished(*got)) {
       missing = "not Established";
     } else {
-      auto mapped = client.GetRESTMapper().MappingFor(until, apiVersion, kind);
+      auto mapped = client.GetRESTMapper().MappingFor(until, api_version, kind);
       if (mapped.ok()) return OkStatus();
       missing = mapped.error().text();
     }
@@ -238,10 +238,10 @@ std::string FormatObject(const json& obj) {
   return "&{" + CutText(enactor::json::GoValue(RedactSecret(obj)), kQuoteLimit) + "}";
 }
 
-Result<std::vector<json>> getObjectsFromYamlString(std::string_view yamlText, const log::Logger& logger,
-                                                   size_t quoteLimit) {
+Result<std::vector<json>> getObjectsFromYamlString(std::string_view yaml_text, const log::Logger& logger,
+                                                   size_t quote_limit) {
   std::vector<json> objects;
-  kube::YamlReader reader(yamlText);
+  kube::YamlReader reader(yaml_text);
   while (true) {
     auto next = reader.Next();
     if (!next.ok()) {
@@ -251,23 +251,23 @@ Result<std::vector<json>> getObjectsFromYamlString(std::string_view yamlText, co
     }
     if (!next->has_value()) return objects;
     const std::string& doc = **next;
-    auto obj = DecodeDocument(doc, quoteLimit);
+    auto obj = DecodeDocument(doc, quote_limit);
     if (!obj.ok()) {
       logger.Error(obj.error(), "error encountered while parsing Yaml Bytes");
       return Error::WithCause(fmt::format("error encountered while parsing object: [{}]: [{}]",
-                                          QuotableYaml(doc, quoteLimit), obj.error().text()),
+                                          QuotableYaml(doc, quote_limit), obj.error().text()),
                               obj.error());
     }
     objects.push_back(std::move(*obj));
   }
 }
 
-ManifestApplier::ManifestApplier(const Client& client, const names::EnactorRDEManager& rdeManager, std::string rdeId,
+ManifestApplier::ManifestApplier(const Client& client, const names::EnactorRDEManager& rde_manager, std::string rde_id,
                                  const log::Logger& logger, CrdWait wait)
-    : client_(client), rdeManager_(rdeManager), rdeId_(std::move(rdeId)), logger_(logger), wait_(wait) {}
+    : client_(client), rde_manager_(rde_manager), rde_id_(std::move(rde_id)), logger_(logger), wait_(std::move(wait)) {}
 
 void ManifestApplier::Unreadable(const std::string& section, const std::string& detail) const {
-  AddError(rdeManager_, logger_, names::kYamlParseError, section, detail);
+  AddError(rde_manager_, logger_, names::kYamlParseError, section, detail);
 }
 
 Status ManifestApplier::Put(const Context& ctx, const json& obj, const std::string& section, const Write& w,
@@ -278,12 +278,12 @@ Status ManifestApplier::Put(const Context& ctx, const json& obj, const std::stri
   auto written = write();
   if (!written.ok()) {
     logger_.Error(written.error(), w.failure_log);
-    AddError(rdeManager_, logger_, w.error_name, key, fmt::format("[{}] {}", written.error().text(), w.failure_where));
+    AddError(rde_manager_, logger_, w.error_name, key, fmt::format("[{}] {}", written.error().text(), w.failure_where));
     return Error::Wrap(wrapped(), written.error());
   }
   if (IsCustomResourceDefinition(obj)) pending_crds_.push_back(obj);
-  RemoveError(rdeManager_, logger_, w.error_name, key);
-  RemoveError(rdeManager_, logger_, names::kYamlParseError, section);
+  RemoveError(rde_manager_, logger_, w.error_name, key);
+  RemoveError(rde_manager_, logger_, names::kYamlParseError, section);
   return OkStatus();
 }
 
@@ -305,15 +305,15 @@ void ManifestApplier::AwaitPendingCrds(const Context& ctx) const {
   pending_crds_.clear();
 }
 
-Status ManifestApplier::Apply(const Context& ctx, const std::string& yamlText, const std::string& sectionName,
-                              size_t quoteLimit) const {
-  const std::string section = SectionName(sectionName);
-  auto objects = getObjectsFromYamlString(yamlText, logger_, quoteLimit);
+Status ManifestApplier::Apply(const Context& ctx, const std::string& yaml_text, const std::string& section_name,
+                              size_t quote_limit) const {
+  const std::string section = SectionName(section_name);
+  auto objects = getObjectsFromYamlString(yaml_text, logger_, quote_limit);
   if (!objects.ok()) {
     Unreadable(section,
                fmt::format("[{}] during parsing Yaml Bytes under section named [{}]", objects.error().text(), section));
     return Error::WithCause(
-        fmt::format("error encountered while patching section [{}] from cluster [{}]", section, rdeId_),
+        fmt::format("error encountered while patching section [{}] from cluster [{}]", section, rde_id_),
         objects.error());
   }
   StartText();
@@ -325,7 +325,7 @@ Status ManifestApplier::Apply(const Context& ctx, const std::string& yamlText, c
         ctx, obj, section, w, [&] { return client_.Objects().Apply(ctx, obj); },
         [&] {
           return fmt::format("Error patching capi object [{}] under section [{}] via SSA; rdeId: [{}]",
-                             FormatObject(obj), section, rdeId_);
+                             FormatObject(obj), section, rde_id_);
         });
     if (!s.ok()) {
       pending_crds_.clear();
@@ -335,18 +335,18 @@ Status ManifestApplier::Apply(const Context& ctx, const std::string& yamlText, c
                  {{"object", enactor::json::Encode(RedactSecret(obj), false)}});
   }
   pending_crds_.clear();
-  AddSuccessEvent(rdeManager_, logger_, section,
+  AddSuccessEvent(rde_manager_, logger_, section,
                   fmt::format("Patch all the objects under section named [{}] successfully", section));
   return OkStatus();
 }
 
-Status ManifestApplier::Create(const Context& ctx, const std::string& yamlText, const rde::OperationSpec& op,
-                               size_t quoteLimit) const {
+Status ManifestApplier::Create(const Context& ctx, const std::string& yaml_text, const rde::OperationSpec& op,
+                               size_t quote_limit) const {
   const std::string section = SectionName(op.Name);
   const std::string where =
       fmt::format("section '{}' (Verb: {}, ValueType: {}, Sequence: {})", section, op.Verb, op.ValueType, op.Sequence);
   StartText();
-  kube::YamlReader reader(yamlText);
+  kube::YamlReader reader(yaml_text);
   while (true) {
     auto next = reader.Next();
     if (!next.ok()) {
@@ -354,19 +354,19 @@ Status ManifestApplier::Create(const Context& ctx, const std::string& yamlText, 
       Unreadable(section, fmt::format("[{}] during parsing Yaml Bytes under {}", next.error().text(), where));
       pending_crds_.clear();
       return Error::Wrap(
-          fmt::format("Error reading object under section [{}] of rdeId [{}]; yaml object: [{}]", section, rdeId_, ""),
+          fmt::format("Error reading object under section [{}] of rdeId [{}]; yaml object: [{}]", section, rde_id_, ""),
           next.error());
     }
     if (!next->has_value()) break;
     const std::string& doc = **next;
-    auto obj = DecodeDocument(doc, quoteLimit);
+    auto obj = DecodeDocument(doc, quote_limit);
     if (!obj.ok()) {
       logger_.Error(obj.error(), "error encountered while parsing Yaml Bytes for " + where);
       Unreadable(section, fmt::format("[{}] during parsing Yaml Bytes under {}", obj.error().text(), where));
       pending_crds_.clear();
       return Error::Wrap(fmt::format("Error decoding CAPI object under section [{}] of rdeId [{}] into unstructured "
                                      "format; capi yaml object : [{}] ",
-                                     section, rdeId_, QuotableYaml(doc, quoteLimit)),
+                                     section, rde_id_, QuotableYaml(doc, quote_limit)),
                          obj.error());
     }
     Write w{names::kCreateObjectError, "Error encountered while creating objects for " + where,
@@ -375,7 +375,7 @@ Status ManifestApplier::Create(const Context& ctx, const std::string& yamlText, 
         ctx, *obj, section, w, [&] { return client_.Objects().Create(ctx, *obj); },
         [&] {
           return fmt::format("Error creating capi object [{}] from section [{}] via SSA; rdeId: [{}]",
-                             FormatObject(*obj), section, rdeId_);
+                             FormatObject(*obj), section, rde_id_);
         });
     if (!s.ok()) {
       pending_crds_.clear();
@@ -384,7 +384,7 @@ Status ManifestApplier::Create(const Context& ctx, const std::string& yamlText, 
     logger_.Info(fmt::format("Created the object [{}] in {}", Kind(*obj), where), {{"object", LoggableYaml(doc)}});
   }
   pending_crds_.clear();
-  AddSuccessEvent(rdeManager_, logger_, section,
+  AddSuccessEvent(rde_manager_, logger_, section,
                   fmt::format("Created all the objects under section named [{}] successfully", section));
   return OkStatus();
 }

@@ -28,8 +28,9 @@ inline constexpr size_t kLinkQuoteLimit = 256;
 
 // Every object of `yamlText`, in document order. Errors quote the failing document
 // (withheld when it may hold a Secret, cut to `quoteLimit` bytes).
-Result<std::vector<nlohmann::json>> getObjectsFromYamlString(std::string_view yamlText, const log::Logger& logger,
-                                                             size_t quoteLimit = kQuoteLimit);
+// NOLINTNEXTLINE(readability-identifier-naming): a kept name
+Result<std::vector<nlohmann::json>> getObjectsFromYamlString(std::string_view yaml_text, const log::Logger& logger,
+                                                             size_t quote_limit = kQuoteLimit);
 
 // How long a pass waits, after writing a CustomResourceDefinition, for it to be served before
 // it writes the next object of the same text. `limit` is the budget of one text: every wait
@@ -52,16 +53,16 @@ struct CrdWait {
 // and they must outlive it.
 class ManifestApplier {
  public:
-  ManifestApplier(const Client& client, const enactorsdk::EnactorRDEManager& rdeManager, std::string rdeId,
+  ManifestApplier(const Client& client, const enactorsdk::EnactorRDEManager& rde_manager, std::string rde_id,
                   const log::Logger& logger, CrdWait wait = {});
 
   // Server-side applies every object of `yamlText` (all are decoded before the first is
   // applied); `sectionName` is "capiYaml", "yamlSet" or an operation's name.
-  Status Apply(const Context& ctx, const std::string& yamlText, const std::string& sectionName,
-               size_t quoteLimit = kQuoteLimit) const;
+  Status Apply(const Context& ctx, const std::string& yaml_text, const std::string& section_name,
+               size_t quote_limit = kQuoteLimit) const;
   // Creates the objects of `yamlText` for operation `op`, each as soon as it is decoded.
-  Status Create(const Context& ctx, const std::string& yamlText, const rde::OperationSpec& op,
-                size_t quoteLimit = kQuoteLimit) const;
+  Status Create(const Context& ctx, const std::string& yaml_text, const rde::OperationSpec& op,
+                size_t quote_limit = kQuoteLimit) const;
   // The entity's spec.capiYaml (required) and spec.yamlSet (optional) sections.
   Status ApplyCapiYaml(const Context& ctx, const nlohmann::json& spec) const;
   Status ApplyYamlSet(const Context& ctx, const nlohmann::json& spec) const;
@@ -84,8 +85,8 @@ class ManifestApplier {
   void StartText() const;
 
   const Client& client_;
-  const enactorsdk::EnactorRDEManager& rdeManager_;
-  std::string rdeId_;
+  const enactorsdk::EnactorRDEManager& rde_manager_;
+  std::string rde_id_;
   const log::Logger& logger_;
   CrdWait wait_;
   mutable std::vector<nlohmann::json> pending_crds_;

@@ -33,8 +33,8 @@ std::string OpTail(const rde::OperationSpec& op) {
 Status OperationRunner::processYamlStrings(const Context& ctx, bool retry, const json& values,
                                            const rde::OperationSpec& op, const log::Logger& logger) const {
   if (!values.is_array()) return OkStatus();
-  const names::EnactorRDEManager& rdeManager = rdeManager_;
-  ManifestApplier manifests(client_, rdeManager, rdeManager.RdeId(), logger, crdWait_);
+  const names::EnactorRDEManager& rde_manager = rde_manager_;
+  ManifestApplier manifests(client_, rde_manager, rde_manager.RdeId(), logger, crd_wait_);
   for (const auto& v : values) {
     if (!v.is_string()) {
       return Error(fmt::format("value of type [{}] in operation [{}] cannot be converted to a string",
@@ -42,18 +42,18 @@ Status OperationRunner::processYamlStrings(const Context& ctx, bool retry, const
     }
     const std::string& text = v.get_ref<const std::string&>();
     // A fetched body may be anything its server sent (not a manifest at all): quoted shorter.
-    const size_t quoteLimit = op.ValueType == rde::kValueTypeYamlLink ? kLinkQuoteLimit : kQuoteLimit;
+    const size_t quote_limit = op.ValueType == rde::kValueTypeYamlLink ? kLinkQuoteLimit : kQuoteLimit;
     Status s;
     std::string failure;
     const rde::VerbEntry* verb = rde::FindVerb(op.Verb);
     if (verb != nullptr && verb->action == rde::ManifestAction::kApply) {
-      s = manifests.Apply(ctx, text, op.Name, quoteLimit);
+      s = manifests.Apply(ctx, text, op.Name, quote_limit);
       if (!s.ok()) {
         failure = fmt::format("error occurred during patching objects under operation [{}]:[{}]{}", op.Name,
                               s.error().text(), OpTail(op));
       }
     } else {
-      s = manifests.Create(ctx, text, op, quoteLimit);
+      s = manifests.Create(ctx, text, op, quote_limit);
       if (!s.ok()) {
         failure = fmt::format("error occurred during creating objects under operation [{}]:[{}]{}", op.Name,
                               s.error().text(), OpTail(op));
@@ -61,13 +61,13 @@ Status OperationRunner::processYamlStrings(const Context& ctx, bool retry, const
     }
     if (!s.ok()) {
       if (retry) failure = RetryMessage(failure);
-      if (auto a = rdeManager.AddToErrorSet(names::kEnactorOperationError, "", op.Name, failure); !a.ok()) {
+      if (auto a = rde_manager.AddToErrorSet(names::kEnactorOperationError, "", op.Name, failure); !a.ok()) {
         logger.Error(a.error(), "Unable to add error into [ENACTOR.ErrorSets in RDE]",
                      {{"Error", names::kEnactorOperationError}});
       }
       return Error::WithCause(failure, s.error());
     }
-    if (auto r = rdeManager.RemoveFromErrorSet(names::kYamlParseError, "", op.Name); !r.ok()) {
+    if (auto r = rde_manager.RemoveFromErrorSet(names::kYamlParseError, "", op.Name); !r.ok()) {
       logger.Error(r.error(), "Unable to remove error from [ENACTOR.ErrorSets in RDE]",
                    {{"Error", names::kYamlParseError}});
     }
@@ -77,7 +77,7 @@ Status OperationRunner::processYamlStrings(const Context& ctx, bool retry, const
 
 Status OperationRunner::processYamlLinks(const Context& ctx, bool retry, const json& values,
                                          const rde::OperationSpec& op, const log::Logger& logger) const {
-  const names::EnactorRDEManager& rdeManager = rdeManager_;
+  const names::EnactorRDEManager& rde_manager = rde_manager_;
   auto texts = extractYamlFromLinks(ctx, values, links_);
   if (!texts.ok()) {
     logger.Error(texts.error(), "error occurred when extracting yamlstring from link",
@@ -86,7 +86,7 @@ Status OperationRunner::processYamlLinks(const Context& ctx, bool retry, const j
         "error occurred when extracting yamlstring from link(s) in the operation values on operation [{}]: [{}]{}",
         op.Name, texts.error().text(), OpTail(op));
     if (retry) detail = RetryMessage(detail);
-    if (auto a = rdeManager.AddToErrorSet(names::kEnactorOperationError, "", op.Name, detail); !a.ok()) {
+    if (auto a = rde_manager.AddToErrorSet(names::kEnactorOperationError, "", op.Name, detail); !a.ok()) {
       logger.Error(a.error(), "Unable to add error to RDE", {{"operation", op.Name}});
     }
     return Error::WithCause(
@@ -100,10 +100,10 @@ Status OperationRunner::processYamlLinks(const Context& ctx, bool retry, const j
 }
 
 rde::OperationStatus OperationRunner::Execute(const Context& ctx, const rde::OperationSpec& op, bool retry) const {
-  const std::string& entityId = entityId_;
-  const std::string& entityName = entityName_;
-  const names::EnactorRDEManager& rdeManager = rdeManager_;
-  log::Logger logger = ctx.Log().WithValues({{"rdeId", entityId}});
+  const std::string& entity_id = entity_id_;
+  const std::string& entity_name = entity_name_;
+  const names::EnactorRDEManager& rde_manager = rde_manager_;
+  log::Logger logger = ctx.Log().WithValues({{"rdeId", entity_id}});
   rde::OperationStatus result;
   result.Verb = op.Verb;
   result.Name = op.Name;
@@ -141,7 +141,7 @@ rde::OperationStatus OperationRunner::Execute(const Context& ctx, const rde::Ope
     Error logged(fmt::format(
         "Failed to execute operation [{}] on the cluster [{}({})]. Verb: {} ValueType: {} "
         "Sequence: {} Retry Until Success: {}",
-        op.Name, entityName, entityId, op.Verb, op.ValueType, op.Sequence, FormatBool(op.RetryUntilSuccess)));
+        op.Name, entity_name, entity_id, op.Verb, op.ValueType, op.Sequence, FormatBool(op.RetryUntilSuccess)));
     logger.Error(logged, "Operation execution failed");
     result.Output = RedactUrlCredentials(s.error().text());
     CountOperation(op.Verb, op.ValueType, false);
@@ -149,7 +149,7 @@ rde::OperationStatus OperationRunner::Execute(const Context& ctx, const rde::Ope
   }
   result.Output = kSuccess;
   CountOperation(op.Verb, op.ValueType, true);
-  if (auto e = rdeManager.AddToEventSet(names::kEnactorOperationEvent, entityId, op.Name, ""); !e.ok()) {
+  if (auto e = rde_manager.AddToEventSet(names::kEnactorOperationEvent, entity_id, op.Name, ""); !e.ok()) {
     logger.Error(e.error(), "Unable to add event into [ENACTOR.Events in RDE]",
                  {{"Event", names::kEnactorOperationEvent}});
   }

@@ -24,31 +24,33 @@ inline constexpr const char* kSuccess = "success";
 // manager (the pass owns both) and the link client (the reconciler's), which must outlive it.
 class OperationRunner {
  public:
-  OperationRunner(const Client& client, const enactorsdk::EnactorRDEManager& rdeManager, std::string entityId,
-                  std::string entityName, http::Client& links, CrdWait crdWait = {})
+  OperationRunner(const Client& client, const enactorsdk::EnactorRDEManager& rde_manager, std::string entity_id,
+                  std::string entity_name, http::Client& links, CrdWait crd_wait = {})
       : client_(client),
-        rdeManager_(rdeManager),
-        entityId_(std::move(entityId)),
-        entityName_(std::move(entityName)),
+        rde_manager_(rde_manager),
+        entity_id_(std::move(entity_id)),
+        entity_name_(std::move(entity_name)),
         links_(links),
-        crdWait_(crdWait) {}
+        crd_wait_(std::move(crd_wait)) {}
 
   // Runs `op` and gives its outcome; `retry` marks a run inside the operation's retry window,
   // whose failure text says that it will be retried.
   rde::OperationStatus Execute(const Context& ctx, const rde::OperationSpec& op, bool retry) const;
 
  private:
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   Status processYamlStrings(const Context& ctx, bool retry, const nlohmann::json& values, const rde::OperationSpec& op,
                             const log::Logger& logger) const;
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   Status processYamlLinks(const Context& ctx, bool retry, const nlohmann::json& values, const rde::OperationSpec& op,
                           const log::Logger& logger) const;
 
   const Client& client_;
-  const enactorsdk::EnactorRDEManager& rdeManager_;
-  std::string entityId_;
-  std::string entityName_;
+  const enactorsdk::EnactorRDEManager& rde_manager_;
+  std::string entity_id_;
+  std::string entity_name_;
   http::Client& links_;
-  CrdWait crdWait_;
+  CrdWait crd_wait_;
 };
 
 }  // namespace enactor::controllers

@@ -69,16 +69,19 @@ struct ReconcilerOptions {
 // instead of the system's (and of the --stratum-ca-file bundle).
 inline constexpr const char* kSecretCaKey = "ca.crt";
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct Credentials {
   std::string Username;
   std::string Password;
   std::string RefreshToken;
   std::optional<std::string> CaCert = std::nullopt;  // the "ca.crt" key as stored, when the Secret has it
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Reads "username", "password" and "refreshToken" from the referenced Secret, each without
 // its trailing newlines, and "ca.crt" as it is (checked by the pass). Fails when there is no
 // reference or none of the three credentials is set.
+// NOLINTNEXTLINE(readability-identifier-naming): a kept name
 Result<Credentials> getUserCredentialsForCluster(const Context& ctx, const controllers::Client& client,
                                                  const std::optional<api::v1alpha1::SecretReference>& ref);
 
@@ -105,6 +108,7 @@ class RDEEnactorReconciler : public kube::Reconciler {
   std::size_t Remembered() const;
 
  private:
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   Result<kube::ReconcileResult> reconcileNormal(const Context& ctx, const api::v1alpha1::RDEEnactor& obj);
   // Whether the last pass of `key` found it suspended (nullopt: no pass yet in this process);
   // records `now` for the next one.

@@ -69,7 +69,7 @@ class Pass {
       : r_(r),
         obj_(obj),
         report_(report),
-        rdeId_(obj.Spec.RDEId),
+        rde_id_(obj.Spec.RDEId),
         logger_(std::make_shared<log::Logger>(ctx.Log().WithValues({{"rdeId", obj.Spec.RDEId}}))),
         ctx_(ctx.WithLogger(logger_)),
         crd_wait_(r.opts_.crd_wait) {
@@ -104,7 +104,7 @@ class Pass {
     }
     if (auto s = LookUpOrganisation(); !s.ok()) return Failed(kReasonOrganisationNotFound, s.error());
     if (auto s = ReadEntity(); !s.ok()) return Failed(kReasonEntityReadFailed, s.error());
-    rde_manager_.emplace(ctx_, *bundle_, rdeId_, OrgLookup(), r_.opts_.now);
+    rde_manager_.emplace(ctx_, *bundle_, rde_id_, OrgLookup(), r_.opts_.now);
     auto spec = TakeSpec();
     if (!spec.ok()) return Failed(kReasonEntityReadFailed, spec.error());
     StampReleaseVersion();
@@ -229,7 +229,7 @@ class Pass {
     auto c = getUserCredentialsForCluster(ctx_, r_.client_, obj_.Spec.UserCredentialsContextSecret.SecretRef);
     if (!c.ok()) {
       return Error::Wrap(
-          fmt::format("Error getting client credentials to reconcile Cluster [{}] infrastructure", rdeId_), c.error());
+          fmt::format("Error getting client credentials to reconcile Cluster [{}] infrastructure", rde_id_), c.error());
     }
     creds_ = std::move(*c);
     return OkStatus();
@@ -240,14 +240,14 @@ class Pass {
     auto trust = StratumTrust();
     if (!trust.ok()) {
       creds_ = Credentials{};
-      return Error::Wrap(fmt::format("Error creating Stratum client to reconcile RDE [{}]", rdeId_), trust.error());
+      return Error::Wrap(fmt::format("Error creating Stratum client to reconcile RDE [{}]", rde_id_), trust.error());
     }
     auto b = stratumsdk::NewStratumClientFromSecrets(
         ctx_, obj_.Spec.Site, obj_.Spec.Org, "", obj_.Spec.Org, r_.opts_.stratum_insecure_skip_tls_verify,
         creds_.Username, creds_.Password, creds_.RefreshToken, *trust, r_.opts_.max_stratum_response_bytes);
     creds_ = Credentials{};  // the secrets are not needed any more
     if (!b.ok())
-      return Error::Wrap(fmt::format("Error creating Stratum client to reconcile RDE [{}]", rdeId_), b.error());
+      return Error::Wrap(fmt::format("Error creating Stratum client to reconcile RDE [{}]", rde_id_), b.error());
     bundle_.emplace(std::move(*b));
     return OkStatus();
   }
@@ -267,7 +267,7 @@ class Pass {
   // organisation found at the start serves them all (it cannot change during the pass).
   stratumsdk::OrgIdLookup OrgLookup() {
     auto session = bundle_->StratumClient;
-    std::string found_name = bundle_->ClusterOrgName, found_id = orgId_;
+    std::string found_name = bundle_->ClusterOrgName, found_id = org_id_;
     return [session, found_name, found_id](const Context& ctx, const std::string& name) -> Result<std::string> {
       if (name == found_name && !found_id.empty()) return found_id;
       return orbit::OrgTenantContext(ctx, *session, name);
@@ -281,21 +281,21 @@ class Pass {
     if (!id.ok()) return Error::Wrap(fmt::format("Errpr getting organization name by org name [{}]", name), id.error());
     if (id->empty())
       return Error(fmt::format("obtained empty org when getting organization struct by org name [{}]", name));
-    orgId_ = *id;
+    org_id_ = *id;
     return OkStatus();
   }
 
   // Step: the entity. Nothing is acted on when it could not be read.
   Status ReadEntity() {
-    auto read = bundle_->APIClient->DefinedEntityApi.GetDefinedEntity(ctx_, rdeId_, orgId_);
+    auto read = bundle_->APIClient->DefinedEntityApi.GetDefinedEntity(ctx_, rde_id_, org_id_);
     if (const auto* answer = stratumswaggerclient_37_2::ResponseOf(read); answer && answer->status != 200) {
       logger_->ErrorMsg("Error retrieving RDEId of the cluster", {{"Status Code", answer->status}});
     }
     if (!read.ok()) {
-      return Error::WithCause(fmt::format("failed to read RDE [{}]: [{}]", rdeId_, read.error().text()), read.error());
+      return Error::WithCause(fmt::format("failed to read RDE [{}]: [{}]", rde_id_, read.error().text()), read.error());
     }
     if (read->response.status != 200) {
-      return Error(fmt::format("failed to read RDE [{}]: unexpected status [{}]", rdeId_, read->response.status));
+      return Error(fmt::format("failed to read RDE [{}]: unexpected status [{}]", rde_id_, read->response.status));
     }
     entity_ = std::move(read->entity);
     return OkStatus();
@@ -354,7 +354,7 @@ class Pass {
     }
     if (*stored == release::Version) return;
     auto updated =
-        rde::UpdateEnactorVersionInRDE(ctx_, *bundle_->APIClient, orgId_, entity_.Id, release::Version, *logger_);
+        rde::UpdateEnactorVersionInRDE(ctx_, *bundle_->APIClient, org_id_, entity_.Id, release::Version, *logger_);
     if (!updated.ok()) {
       logger_->Info(fmt::format("Enactor version update error: {}", updated.error().text()));
       return;
@@ -364,23 +364,23 @@ class Pass {
   }
 
   void ApplyCapiYaml(const json& spec) {
-    ManifestApplier manifests(Cluster(), *rde_manager_, rdeId_, *logger_, crd_wait_);
+    ManifestApplier manifests(Cluster(), *rde_manager_, rde_id_, *logger_, crd_wait_);
     if (auto s = manifests.ApplyCapiYaml(ctx_, spec); !s.ok()) {
       if (spec.contains("capiYaml"))
         report_.Fail(kReasonManifestsFailed, s.error().text());  // absent: nothing to apply
       logger_->Error(s.error(), fmt::format("error occurred while applying the objects in capiYaml from the cluster "
                                             "[{}({})]",
-                                            entity_.Name, rdeId_));
+                                            entity_.Name, rde_id_));
     }
   }
 
   void ApplyYamlSet(const json& spec) {
-    ManifestApplier manifests(Cluster(), *rde_manager_, rdeId_, *logger_, crd_wait_);
+    ManifestApplier manifests(Cluster(), *rde_manager_, rde_id_, *logger_, crd_wait_);
     if (auto s = manifests.ApplyYamlSet(ctx_, spec); !s.ok()) {
       report_.Fail(kReasonManifestsFailed, s.error().text());
       logger_->Error(s.error(), fmt::format("error occurred while applying the objects in yamlSet from the cluster "
                                             "[{}({})]",
-                                            entity_.Name, rdeId_));
+                                            entity_.Name, rde_id_));
     }
   }
 
@@ -513,13 +513,14 @@ class Pass {
     return OkStatus();
   }
 
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   std::vector<rde::FailedOperation> removeExpiredOperation(const rde::FailedOperation& entry) {
     logger_->Info(
         fmt::format("The Operation reached its expiry ([{}] minutes). Removing the operation [{}] from the "
                     "RetrySet.",
                     kRetryExpiryMinutes, enactor::json::GoValue(rde::ToJson(entry.Operation))));
     auto next = rde::RemoveOperationFromRetrySet(retry_set_, entry);
-    auto s = rde::UpdateEnactorStatusInRDE(ctx_, *bundle_->APIClient, entity_.Id, orgId_, std::nullopt, last_applied_,
+    auto s = rde::UpdateEnactorStatusInRDE(ctx_, *bundle_->APIClient, entity_.Id, org_id_, std::nullopt, last_applied_,
                                            next, rde::kHistoryLimit, r_.opts_.now);
     if (!s.ok()) {
       logger_->Error(s.error(), "error occurred while updating the status.enactor.retrySet in the RDE.");
@@ -566,7 +567,7 @@ class Pass {
   }
 
   Status WriteOutcome(const rde::OperationStatus& result) {
-    return rde::UpdateEnactorStatusInRDE(ctx_, *bundle_->APIClient, entity_.Id, orgId_, result, last_applied_,
+    return rde::UpdateEnactorStatusInRDE(ctx_, *bundle_->APIClient, entity_.Id, org_id_, result, last_applied_,
                                          retry_set_, rde::kHistoryLimit, r_.opts_.now);
   }
 
@@ -577,7 +578,7 @@ class Pass {
   const api::v1alpha1::RDEEnactor& obj_;
   PassReport& report_;
   bool walked_ = false;
-  std::string rdeId_;
+  std::string rde_id_;
   std::shared_ptr<log::Logger> logger_;
   Context ctx_;
   CrdWait crd_wait_;                       // the reconciler's, ending also when the process is asked to stop
@@ -586,7 +587,7 @@ class Pass {
   // Whose CA bundle the Stratum clients trust (set when the session is opened).
   enum class Trust { kSystem, kFlag, kSecret } trust_ = Trust::kSystem;
   std::optional<stratumsdk::Client> bundle_;  // the session; rde_manager_ refers to it
-  std::string orgId_;
+  std::string org_id_;
   stratumswaggerclient_37_2::DefinedEntity entity_;
   std::optional<enactorsdk::EnactorRDEManager> rde_manager_;
   std::vector<rde::OperationSpec> operations_;

@@ -33,8 +33,8 @@ void TrimAppliedOperation(std::vector<OperationSpec>& ops, std::int32_t applied)
 }  // namespace
 
 Result<sw::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(const std::optional<OperationStatus>& outcome,
-                                                               const std::vector<FailedOperation>& retrySet,
-                                                               std::int32_t lastAppliedSequence, int historyLimit,
+                                                               const std::vector<FailedOperation>& retry_set,
+                                                               std::int32_t last_applied_sequence, int history_limit,
                                                                sw::DefinedEntity rde, NowFunc now) {
   const std::string who = fmt::format("{}({})", rde.Name, rde.Id);
   json& doc = rde.Entity;
@@ -91,19 +91,19 @@ Result<sw::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(const std::option
       size_t n = ops->size();
       ops->push_back(*outcome);
       // Another writer may have raised the sequence since this pass read the entity: it never goes down.
-      const std::int32_t applied = std::max(status.LastAppliedSequence, lastAppliedSequence);
-      if (static_cast<long>(n) + 1 > historyLimit) {
+      const std::int32_t applied = std::max(status.LastAppliedSequence, last_applied_sequence);
+      if (static_cast<long>(n) + 1 > history_limit) {
         ops->erase(ops->begin());
         auto& spec_ops = spec->Operations;
-        if (spec_ops && static_cast<long>(spec_ops->size()) > historyLimit) TrimAppliedOperation(*spec_ops, applied);
+        if (spec_ops && static_cast<long>(spec_ops->size()) > history_limit) TrimAppliedOperation(*spec_ops, applied);
       }
       status.LastAppliedSequence = applied;
       status.LastAppliedTimestamp = FormatStamp14(now());
     }
-    status.RetrySet = retrySet;
+    status.RetrySet = retry_set;
   } else if (outcome) {
     status.Operations = std::vector<OperationStatus>{*outcome};
-    status.LastAppliedSequence = lastAppliedSequence;
+    status.LastAppliedSequence = last_applied_sequence;
     status.LastAppliedTimestamp = FormatStamp14(now());
   } else {
     // Nothing to hang the retry set on: the section is made only together with an outcome.
@@ -132,10 +132,11 @@ Result<sw::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(const std::option
   return rde;
 }
 
-enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient& client, const std::string& entityId,
-                                         const std::string& orgId, const std::optional<OperationStatus>& outcome,
-                                         std::int32_t lastAppliedSequence, const std::vector<FailedOperation>& retrySet,
-                                         int historyLimit, NowFunc now) {
+enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient& client, const std::string& entity_id,
+                                         const std::string& org_id, const std::optional<OperationStatus>& outcome,
+                                         std::int32_t last_applied_sequence,
+                                         const std::vector<FailedOperation>& retry_set, int history_limit,
+                                         NowFunc now) {
   sw::EntityUpdate rules;
   rules.attempts = kStatusWriteAttempts;
   rules.target = sw::EntityWriteTarget::kEntityId;
@@ -143,47 +144,47 @@ enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient
   rules.read_failed = [&](const Result<sw::FetchedEntity>& read) {
     if (!read.ok()) {
       return Error::WithCause(
-          fmt::format("failed to call get defined entity RDE with ID [{}]: [{}]", entityId, read.error().text()),
+          fmt::format("failed to call get defined entity RDE with ID [{}]: [{}]", entity_id, read.error().text()),
           read.error());
     }
-    return Error(fmt::format("unexpected status [{}] when reading RDE with ID [{}]", read->response.status, entityId));
+    return Error(fmt::format("unexpected status [{}] when reading RDE with ID [{}]", read->response.status, entity_id));
   };
   rules.edit = [&](sw::DefinedEntity& entity) -> Result<sw::EntityEdit> {
-    auto patched = patchOpStatusAndRetrySetLocallyInRde(outcome, retrySet, lastAppliedSequence, historyLimit,
+    auto patched = patchOpStatusAndRetrySetLocallyInRde(outcome, retry_set, last_applied_sequence, history_limit,
                                                         std::move(entity), now);
     if (!patched.ok()) {
       return Error::WithCause(
           fmt::format("failed to get the patched RDE after updating EnactorSpec and EnactorStatus in the RDE "
                       "[{}]: [{}]",
-                      entityId, patched.error().text()),
+                      entity_id, patched.error().text()),
           patched.error());
     }
     entity = std::move(*patched);
     return sw::EntityEdit::kWrite;
   };
   rules.retrying = [&](const Result<sw::UpdatedEntity>&, const sw::FetchedEntity&, int attempt) {
-    leveled::Errorf("wrong etag while updating enactor in RDE [{}]. Retry attempts remaining: [{}]", entityId,
+    leveled::Errorf("wrong etag while updating enactor in RDE [{}]. Retry attempts remaining: [{}]", entity_id,
                     kStatusWriteAttempts - attempt);
   };
   rules.write_failed = [&](const Result<sw::UpdatedEntity>& write) {
     const auto* answer = sw::ResponseOf(write);
     if (answer == nullptr) {
-      return Error::WithCause(fmt::format("error while updating the RDE [{}]: [{}]", entityId, write.error().text()),
+      return Error::WithCause(fmt::format("error while updating the RDE [{}]: [{}]", entity_id, write.error().text()),
                               write.error());
     }
     return Error(fmt::format(
-        "failed to update enactor in RDE [{}]; expected http response [{}], obtained [{}]: resp: [{}]: [{}]", entityId,
+        "failed to update enactor in RDE [{}]; expected http response [{}], obtained [{}]: resp: [{}]: [{}]", entity_id,
         200, answer->status, Quote(sw::SwaggerBody(sw::ErrorOf(write))), ErrText(sw::ErrorOf(write))));
   };
   rules.exhausted = [&] {
     std::string msg =
-        fmt::format("failed to update enactor in the RDE [{}] after {} attempts", entityId, kStatusWriteAttempts);
+        fmt::format("failed to update enactor in the RDE [{}] after {} attempts", entity_id, kStatusWriteAttempts);
     leveled::Info(msg);
     return Error(msg);
   };
-  auto done = sw::UpdateEntityWithRetry(ctx, client.DefinedEntityApi, entityId, orgId, rules);
+  auto done = sw::UpdateEntityWithRetry(ctx, client.DefinedEntityApi, entity_id, org_id, rules);
   if (!done.ok()) return done.error();
-  leveled::Infof("successfully updated enactor in RDE [{}]", entityId);
+  leveled::Infof("successfully updated enactor in RDE [{}]", entity_id);
   return enactor::OkStatus();
 }
 

@@ -22,15 +22,17 @@ inline constexpr int kHistoryLimit = 10;
 // and time, replaces the retry set; trims both histories to `historyLimit`. Up to ten
 // attempts, only a stale tag (412) leads to another one.
 enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const stratumswaggerclient_37_2::APIClient& client,
-                                         const std::string& entityId, const std::string& orgId,
+                                         const std::string& entity_id, const std::string& org_id,
                                          const std::optional<OperationStatus>& outcome,
-                                         std::int32_t lastAppliedSequence, const std::vector<FailedOperation>& retrySet,
-                                         int historyLimit, NowFunc now = SystemNow);
+                                         std::int32_t last_applied_sequence,
+                                         const std::vector<FailedOperation>& retry_set, int history_limit,
+                                         NowFunc now = SystemNow);
 
 // The local edit of one attempt; sends nothing.
+// NOLINTNEXTLINE(readability-identifier-naming): a kept name
 Result<stratumswaggerclient_37_2::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(
-    const std::optional<OperationStatus>& outcome, const std::vector<FailedOperation>& retrySet,
-    std::int32_t lastAppliedSequence, int historyLimit, stratumswaggerclient_37_2::DefinedEntity rde,
+    const std::optional<OperationStatus>& outcome, const std::vector<FailedOperation>& retry_set,
+    std::int32_t last_applied_sequence, int history_limit, stratumswaggerclient_37_2::DefinedEntity rde,
     NowFunc now = SystemNow);
 
 // Now minus the fourteen-digit UTC stamp; negative for a stamp in the future.

@@ -9,22 +9,22 @@ namespace enactor::rde {
 namespace sw = stratumswaggerclient_37_2;
 using nlohmann::json;
 
-Result<std::string> getEnactorVersionFromRDE(const json& entity, const std::string& entityId) {
+Result<std::string> getEnactorVersionFromRDE(const json& entity, const std::string& entity_id) {
   auto status = entity.is_object() ? entity.find("status") : entity.end();
   if (!entity.is_object() || status == entity.end() || !status->is_object()) {
-    return Error(fmt::format("status section missing or not an object in entity id: {}", entityId));
+    return Error(fmt::format("status section missing or not an object in entity id: {}", entity_id));
   }
   auto enactor = status->find("enactor");
-  if (enactor == status->end()) return Error(fmt::format("enactor data not found in entity id: {}", entityId));
+  if (enactor == status->end()) return Error(fmt::format("enactor data not found in entity id: {}", entity_id));
   if (!enactor->is_object()) {
-    return Error(fmt::format("enactor data is not an object in entity id: {}", entityId));
+    return Error(fmt::format("enactor data is not an object in entity id: {}", entity_id));
   }
   auto version = enactor->find("version");
   if (version == enactor->end()) {
-    return Error(fmt::format("enactor version not found in entity id: {}", entityId));
+    return Error(fmt::format("enactor version not found in entity id: {}", entity_id));
   }
   if (!version->is_string()) {
-    return Error(fmt::format("enactor version format error in entity id: {}", entityId));
+    return Error(fmt::format("enactor version format error in entity id: {}", entity_id));
   }
   return version->get<std::string>();
 }
@@ -43,7 +43,7 @@ Result<json> replaceEnactorVersionInRDE(sw::DefinedEntity& rde, const std::strin
 }
 
 Result<sw::DefinedEntity> UpdateEnactorVersionInRDE(const Context& ctx, const sw::APIClient& client,
-                                                    const std::string& orgId, const std::string& entityId,
+                                                    const std::string& org_id, const std::string& entity_id,
                                                     const std::string& version, const log::Logger& logger) {
   sw::EntityUpdate rules;
   rules.attempts = kVersionWriteAttempts;
@@ -53,16 +53,16 @@ Result<sw::DefinedEntity> UpdateEnactorVersionInRDE(const Context& ctx, const sw
   rules.read_failed = [&](const Result<sw::FetchedEntity>& read) {
     if (!read.ok()) {
       return Error::WithCause(
-          fmt::format("error getting defined entity RDE with ID [{}]: [{}]", entityId, read.error().text()),
+          fmt::format("error getting defined entity RDE with ID [{}]: [{}]", entity_id, read.error().text()),
           read.error());
     }
-    return Error(fmt::format("unexpected status [{}] when reading RDE with ID [{}]", read->response.status, entityId));
+    return Error(fmt::format("unexpected status [{}] when reading RDE with ID [{}]", read->response.status, entity_id));
   };
   rules.edit = [&](sw::DefinedEntity& rde) -> Result<sw::EntityEdit> {
     auto doc = replaceEnactorVersionInRDE(rde, version);
     if (!doc.ok()) {
       return Error::WithCause(
-          fmt::format("failed to replace enactor version in RDE with ID [{}]: [{}]", entityId, doc.error().text()),
+          fmt::format("failed to replace enactor version in RDE with ID [{}]: [{}]", entity_id, doc.error().text()),
           doc.error());
     }
     return sw::EntityEdit::kWrite;
@@ -74,22 +74,22 @@ Result<sw::DefinedEntity> UpdateEnactorVersionInRDE(const Context& ctx, const sw
       logger.Error(write.error(),
                    fmt::format("failed to update defined entity with ID [{}] with new enactor version. retries "
                                "remaining: [{}]",
-                               entityId, remaining));
+                               entity_id, remaining));
       return;
     }
     std::string msg = fmt::format(
         "expected status [{}] but obtained [{}] when updating defined entity with ID [{}] with new enactor "
         "version retrying remaining: [{}]",
-        200, write->response.status, entityId, remaining);
+        200, write->response.status, entity_id, remaining);
     logger.Error(Error(msg), msg);
   };
   rules.exhausted = [&] {
-    return Error(fmt::format("failed to update RDE [{}] with new enactor version after [{}] retry attempts", entityId,
+    return Error(fmt::format("failed to update RDE [{}] with new enactor version after [{}] retry attempts", entity_id,
                              kVersionWriteAttempts));
   };
-  auto done = sw::UpdateEntityWithRetry(ctx, client.DefinedEntityApi, entityId, orgId, rules);
+  auto done = sw::UpdateEntityWithRetry(ctx, client.DefinedEntityApi, entity_id, org_id, rules);
   if (!done.ok()) return done.error();
-  logger.Info(fmt::format("successfully updated enactor version in RDE status for RDE with ID [{}]", entityId));
+  logger.Info(fmt::format("successfully updated enactor version in RDE status for RDE with ID [{}]", entity_id));
   return std::move(done->stored);
 }
 

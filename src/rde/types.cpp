@@ -300,9 +300,9 @@ Result<T> DecodeTop(const json& j, const char* record, F into) {
 
 bool IsSupportedVerb(std::string_view verb) { return FindVerb(verb) != nullptr; }
 
-bool IsSupportedValueType(std::string_view verb, std::string_view vt) {
+bool IsSupportedValueType(std::string_view verb, std::string_view value_type) {
   const VerbEntry* entry = FindVerb(verb);
-  return entry != nullptr && Accepts(*entry, vt);
+  return entry != nullptr && Accepts(*entry, value_type);
 }
 
 json ToJson(const OperationSpec& v) {

@@ -21,9 +21,10 @@ using ValueType = std::string;
 
 // True when `verb` is in the verb table (rde/verbs.h); `valueType` accepted for `verb`.
 bool IsSupportedVerb(std::string_view verb);
-bool IsSupportedValueType(std::string_view verb, std::string_view valueType);
+bool IsSupportedValueType(std::string_view verb, std::string_view value_type);
 
 // One operation the user asks for (an entry of spec.enactor.operations).
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct OperationSpec {
   rde::Verb Verb;
   std::string Name;
@@ -33,8 +34,10 @@ struct OperationSpec {
   bool ForceDelete = false;
   bool RetryUntilSuccess = false;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The outcome of one executed operation.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct OperationStatus {
   rde::Verb Verb;
   std::string Name;
@@ -43,14 +46,18 @@ struct OperationStatus {
   bool ForceDelete = false;
   std::string Output;  // "success" or the error text
 };
+// NOLINTEND(readability-identifier-naming)
 
 // One entry of the retry set.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct FailedOperation {
   OperationSpec Operation;
   std::string CreateTimeStamp;  // fourteen-digit UTC stamp
 };
+// NOLINTEND(readability-identifier-naming)
 
 // An entry of a component's error or event set; both have the same fields.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct BackendRecord {
   std::string Name;
   TimePoint OccurredAt{};  // the zero value is 0001-01-01T00:00:00Z
@@ -58,26 +65,34 @@ struct BackendRecord {
   std::string StratumResourceName;
   nlohmann::json AdditionalDetails;  // null or an object
 };
+// NOLINTEND(readability-identifier-naming)
 struct BackendEvent : BackendRecord {};
 struct BackendError : BackendRecord {};
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct StratumResource {
   std::string Type;
   std::string ID;
   std::string Name;
   nlohmann::json AdditionalDetails;  // null or an object
 };
+// NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct ComponentStatus {
   std::vector<StratumResource> StratumResourceSet;
   std::vector<BackendError> ErrorSet;
   std::vector<BackendEvent> EventSet;
 };
+// NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct EnactorSpec {
   std::optional<std::vector<OperationSpec>> Operations;  // nullopt is written as null
 };
+// NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct EnactorStatus {
   std::string Name;
   std::string Version;
@@ -88,25 +103,33 @@ struct EnactorStatus {
   std::optional<std::vector<OperationStatus>> Operations;
   std::optional<std::vector<FailedOperation>> RetrySet;
 };
+// NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct Metadata {
   std::string Name;
   std::string Org;
   std::string Vdc;
   std::string Site;
 };
+// NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct Spec {
   std::string CapiYaml;
   EnactorSpec ENACTOR;
 };
+// NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct Status {
   nlohmann::json TRELLISStatus;  // null or an object
   EnactorStatus ENACTORStatus;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The whole document; only ever decoded.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct TrellisEntity {
   rde::Metadata Metadata;
   rde::Spec Spec;
@@ -114,6 +137,7 @@ struct TrellisEntity {
   rde::Status Status;
   std::string Kind;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // JSON codecs. Encoders follow the key and omission rules of each record; decoders drop
 // unknown keys, give missing keys their zero value and fail on a value of the wrong kind
@@ -150,22 +174,28 @@ std::vector<FailedOperation> RemoveOperationFromRetrySet(const std::vector<Faile
                                                          const FailedOperation& entry);
 
 // True for "a:b:c:tolvane:trellisCluster:v" (six segments, exact vendor and type).
-bool IsTrellisEntityType(std::string_view entityTypeId);
+bool IsTrellisEntityType(std::string_view entity_type_id);
 
 // Errors of the document model.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct UnsupportedVerbError {
   std::string Verb;
   std::string Error() const;  // "unsupported verb: [%s]"
 };
+// NOLINTEND(readability-identifier-naming)
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct UnsupportedValueTypeError {
   std::string Verb;
   std::string ValueType;
   std::string Error() const;  // "unsupported value type [%s] for verb [%s]"
 };
+// NOLINTEND(readability-identifier-naming)
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct NonTrellisEntityError {
   std::string EntityTypeID;
   std::string Error() const;  // "Non TRELLIS entity type found: [%s]"
 };
+// NOLINTEND(readability-identifier-naming)
 inline constexpr const char* kEmptyYamlLinkList = "[EYL] empty yaml link list";
 
 // As Error values carrying the record as detail.

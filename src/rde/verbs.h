@@ -47,9 +47,9 @@ constexpr const VerbEntry* FindVerb(std::string_view verb) {
 }
 
 // True when `entry` accepts `valueType`.
-constexpr bool Accepts(const VerbEntry& entry, std::string_view valueType) {
+constexpr bool Accepts(const VerbEntry& entry, std::string_view value_type) {
   for (auto vt : entry.value_types) {
-    if (!vt.empty() && vt == valueType) return true;
+    if (!vt.empty() && vt == value_type) return true;
   }
   return false;
 }

@@ -48,7 +48,7 @@ struct Field {
 };
 using Fields = std::vector<Field>;
 
-enum class Level { Debug = -1, Info = 0, Warn = 1, Error = 2 };
+enum class Level { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2 };
 
 struct Entry {
   int level;                // zap numbering: debug -1 (V(n) is -n), info 0, warn 1, error 2

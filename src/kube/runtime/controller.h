@@ -25,16 +25,20 @@
 
 namespace enactor::kube {
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct Request {
   std::string Namespace;
   std::string Name;
   std::string String() const { return Namespace.empty() ? Name : Namespace + "/" + Name; }
 };
+// NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct ReconcileResult {
   bool Requeue = false;
   std::chrono::nanoseconds RequeueAfter{0};
 };
+// NOLINTEND(readability-identifier-naming)
 
 class Reconciler {
  public:

@@ -173,7 +173,7 @@ struct MetricsAuthorizer::Impl {
   // Creates a review (no field manager: reviews are not stored); nullopt, logged with
   // `failed`, when the request fails. The log never holds the review, which may hold a token.
   std::optional<json> Send(const GroupVersionResource& gvr, const json& review, const char* failed,
-                           log::Fields fields) {
+                           const log::Fields& fields) {
     WriteOptions no_manager;
     no_manager.field_manager.clear();
     auto answer = rest.Create(run, gvr, "", review, no_manager);

@@ -29,6 +29,7 @@ enactor::Result<std::string> ApiVersionFromEnvironment(const std::function<const
 // prints the error and exits 1, so building a session never ends the process.
 enactor::Status CheckApiVersionEnvironment();
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 class StratumClient : public Client {
  public:
   Url sessionHREF;
@@ -50,7 +51,9 @@ class StratumClient : public Client {
   enactor::Result<Org> GetOrgByName(const enactor::Context& ctx, std::string_view name);
   // The admin view of the organisation whose identifier ends in the UUID of `id`.
   enactor::Result<AdminOrg> GetAdminOrgById(const enactor::Context& ctx, std::string_view id);
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   enactor::Result<std::string> getOrgHREF(const enactor::Context& ctx, std::string_view name);
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   enactor::Result<std::string> getOrgHREFById(const enactor::Context& ctx, std::string_view id);
 
   // --- session description (session_info.cpp) ---
@@ -67,15 +70,20 @@ class StratumClient : public Client {
 
   // Steps, public for tests.
   enactor::Status stratumloginurl(const enactor::Context& ctx);
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   enactor::Status validateAPIVersion(const enactor::Context& ctx);
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   enactor::Status stratumCheckSupportedVersion() const;
 
  private:
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   enactor::Result<enactor::http::Response> stratumCloudApiAuthorize(const enactor::Context& ctx, std::string_view user,
                                                                     std::string_view password, std::string_view org);
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
   enactor::Result<types::ApiTokenRefresh> getAccessToken(const enactor::Context& ctx, std::string_view org,
                                                          std::string_view token);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // A session client for the API root `href` (server address + "/api"); makes no request.
 // TLS certificates are verified unless `insecure`: against `ca_pem` (a PEM bundle, checked by

@@ -81,7 +81,7 @@ Error WithAnswer(Error err, Response resp) {
 }  // namespace
 
 std::string EscapePathSegment(const std::string& id) {
-  static const char* kHex = "0123456789ABCDEF";
+  static const char* k_hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : id) {
     bool ok = std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr;
@@ -89,8 +89,8 @@ std::string EscapePathSegment(const std::string& id) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += k_hex[c >> 4];
+      out += k_hex[c & 0xF];
     }
   }
   return out;
@@ -120,12 +120,12 @@ std::string SwaggerBody(const Error* err) {
 
 enactor::Result<FetchedEntity> DefinedEntityApiService::GetDefinedEntity(const enactor::Context& ctx,
                                                                          const std::string& id,
-                                                                         const std::string& tenantContext) const {
+                                                                         const std::string& tenant_context) const {
   Request req;
   req.method = "GET";
   req.url = client_->GetConfig().BasePath + "/1.0.0/entities/" + EscapePathSegment(id);
   req.headers.Set("Accept", SelectHeader({kAcceptJson}));
-  if (!tenantContext.empty()) req.headers.Set(kTenantHeader, tenantContext);
+  if (!tenant_context.empty()) req.headers.Set(kTenantHeader, tenant_context);
   auto sent = Send(*client_, ctx, std::move(req));
   if (!sent.ok()) return sent.error();
   Response& resp = *sent;
@@ -143,7 +143,7 @@ enactor::Result<UpdatedEntity> DefinedEntityApiService::UpdateDefinedEntity(cons
                                                                             const DefinedEntity& entity,
                                                                             const std::string& etag,
                                                                             const std::string& id,
-                                                                            const std::string& tenantContext) const {
+                                                                            const std::string& tenant_context) const {
   if (etag.empty()) return Error("etag is empty when updating defined entity");
   Request req;
   req.method = "PUT";
@@ -151,7 +151,7 @@ enactor::Result<UpdatedEntity> DefinedEntityApiService::UpdateDefinedEntity(cons
   req.headers.Set("If-Match", etag);
   req.headers.Set("Content-Type", SelectHeader({"application/json"}));
   req.headers.Set("Accept", SelectHeader({kAcceptJson}));
-  if (!tenantContext.empty()) req.headers.Set(kTenantHeader, tenantContext);
+  if (!tenant_context.empty()) req.headers.Set(kTenantHeader, tenant_context);
   req.body = EncodeDefinedEntity(entity);
   auto sent = Send(*client_, ctx, std::move(req));
   if (!sent.ok()) return sent.error();
@@ -166,11 +166,11 @@ enactor::Result<UpdatedEntity> DefinedEntityApiService::UpdateDefinedEntity(cons
 }
 
 enactor::Result<Invocation> DefinedInterfaceBehaviorsApiService::InvokeDefinedEntityBehavior(
-    const enactor::Context& ctx, const std::string& id, const std::string& behaviorId) const {
+    const enactor::Context& ctx, const std::string& id, const std::string& behavior_id) const {
   Request req;
   req.method = "POST";
   req.url = client_->GetConfig().BasePath + "/1.0.0/entities/" + EscapePathSegment(id) + "/behaviors/" +
-            EscapePathSegment(behaviorId) + "/invocations";
+            EscapePathSegment(behavior_id) + "/invocations";
   req.headers.Set("Content-Type", SelectHeader({"application/json"}));
   req.headers.Set("Accept", SelectHeader({kAcceptInvoke}));
   auto sent = Send(*client_, ctx, std::move(req));

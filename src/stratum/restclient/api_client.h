@@ -33,6 +33,7 @@ class GenericSwaggerError {
   std::optional<ModelError> model_;
 };
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct Configuration {
   std::string BasePath;  // server address followed by "/cloudapi"
   std::string Host;      // when not empty, the Host header of every request
@@ -41,6 +42,7 @@ struct Configuration {
   std::string UserAgent = kUserAgent;
   std::shared_ptr<enactor::http::Client> HTTPClient;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // A read entity, the answer it came in and its tag (the Etag header, for If-Match).
 struct FetchedEntity {
@@ -92,11 +94,11 @@ class DefinedEntityApiService {
  public:
   explicit DefinedEntityApiService(const APIClient* client) : client_(client) {}
   enactor::Result<FetchedEntity> GetDefinedEntity(const enactor::Context& ctx, const std::string& id,
-                                                  const std::string& tenantContext) const;
+                                                  const std::string& tenant_context) const;
   // An empty `etag` is refused before any request.
   enactor::Result<UpdatedEntity> UpdateDefinedEntity(const enactor::Context& ctx, const DefinedEntity& entity,
                                                      const std::string& etag, const std::string& id,
-                                                     const std::string& tenantContext) const;
+                                                     const std::string& tenant_context) const;
 
  private:
   const APIClient* client_;
@@ -107,7 +109,7 @@ class DefinedInterfaceBehaviorsApiService {
  public:
   explicit DefinedInterfaceBehaviorsApiService(const APIClient* client) : client_(client) {}
   enactor::Result<Invocation> InvokeDefinedEntityBehavior(const enactor::Context& ctx, const std::string& id,
-                                                          const std::string& behaviorId) const;
+                                                          const std::string& behavior_id) const;
 
  private:
   const APIClient* client_;
@@ -115,6 +117,7 @@ class DefinedInterfaceBehaviorsApiService {
 
 // Owns its configuration and shares the HTTP client; the services are members that refer
 // back to it, so it neither copies nor moves.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 class APIClient {
  public:
   explicit APIClient(Configuration cfg);
@@ -128,6 +131,7 @@ class APIClient {
  private:
   Configuration cfg_;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // A new client bound to `cfg`; without an HTTP client, the process-wide default one is used.
 std::unique_ptr<APIClient> NewAPIClient(Configuration cfg);

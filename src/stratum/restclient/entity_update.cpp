@@ -6,15 +6,16 @@ namespace stratumswaggerclient_37_2 {
 
 enactor::Result<EntityUpdateResult> UpdateEntityWithRetry(const enactor::Context& ctx,
                                                           const DefinedEntityApiService& api, const std::string& id,
-                                                          const std::string& tenantContext, const EntityUpdate& rules) {
+                                                          const std::string& tenant_context,
+                                                          const EntityUpdate& rules) {
   for (int attempt = 1; attempt <= rules.attempts; ++attempt) {
-    auto read = api.GetDefinedEntity(ctx, id, tenantContext);
+    auto read = api.GetDefinedEntity(ctx, id, tenant_context);
     if (!read.ok() || read->response.status != 200) return rules.read_failed(read);
     auto edit = rules.edit(read->entity);
     if (!edit.ok()) return edit.error();
     if (*edit == EntityEdit::kNothingToWrite) return EntityUpdateResult{};
     const std::string& target = rules.target == EntityWriteTarget::kEntityId ? read->entity.Id : id;
-    auto write = api.UpdateDefinedEntity(ctx, read->entity, read->etag, target, tenantContext);
+    auto write = api.UpdateDefinedEntity(ctx, read->entity, read->etag, target, tenant_context);
     const enactor::http::Response* answer = ResponseOf(write);
     if (answer != nullptr) enactor::metrics::CountEntityWrite(rules.writer, answer->status);
     if (rules.retry == EntityRetry::kAnyFailure) {

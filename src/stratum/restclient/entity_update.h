@@ -63,6 +63,6 @@ struct EntityUpdateResult {
 // Runs the loop against `api` for the entity `id` in `tenantContext`.
 enactor::Result<EntityUpdateResult> UpdateEntityWithRetry(const enactor::Context& ctx,
                                                           const DefinedEntityApiService& api, const std::string& id,
-                                                          const std::string& tenantContext, const EntityUpdate& rules);
+                                                          const std::string& tenant_context, const EntityUpdate& rules);
 
 }  // namespace stratumswaggerclient_37_2

@@ -26,25 +26,25 @@ class EnactorRDEManager {
  public:
   // `ctx` is the pass's: its requests end with it (a replica that lost its Lease stops
   // writing at once).
-  EnactorRDEManager(const enactor::Context& ctx, const stratumsdk::Client& client, std::string rdeId,
+  EnactorRDEManager(const enactor::Context& ctx, const stratumsdk::Client& client, std::string rde_id,
                     stratumsdk::OrgIdLookup lookup, enactor::NowFunc now = enactor::SystemNow);
 
   // Each call reads and writes the RDE under the context given at construction.
-  enactor::Status AddToErrorSet(const std::string& name, const std::string& resourceId, const std::string& resourceName,
-                                const std::string& detail) const;
-  enactor::Status AddToEventSet(const std::string& name, const std::string& resourceId, const std::string& resourceName,
-                                const std::string& detail) const;
-  enactor::Status RemoveFromErrorSet(const std::string& name, const std::string& resourceId,
-                                     const std::string& resourceName) const;
+  enactor::Status AddToErrorSet(const std::string& name, const std::string& resource_id,
+                                const std::string& resource_name, const std::string& detail) const;
+  enactor::Status AddToEventSet(const std::string& name, const std::string& resource_id,
+                                const std::string& resource_name, const std::string& detail) const;
+  enactor::Status RemoveFromErrorSet(const std::string& name, const std::string& resource_id,
+                                     const std::string& resource_name) const;
 
   // The RDE this manager records into (the resource's rdeId).
-  const std::string& RdeId() const { return rdeId_; }
+  const std::string& RdeId() const { return rde_id_; }
 
  private:
   stratumsdk::RDEManager Manager() const;
   enactor::Context ctx_;
   const stratumsdk::Client& client_;
-  std::string rdeId_;
+  std::string rde_id_;
   stratumsdk::OrgIdLookup lookup_;
   enactor::NowFunc now_;
 };

@@ -55,15 +55,15 @@ enactor::Result<TrellisFullDefinedEntity> DecodeTrellisFullDefinedEntity(std::st
 }
 
 enactor::Result<TrellisFullDefinedEntity> GetDecryptedRDE(const enactor::Context& ctx, const stratumsdk::Client& client,
-                                                          const std::string& entityId, const std::string& clusterName,
+                                                          const std::string& entity_id, const std::string& cluster_name,
                                                           const FullEntityOptions& options) {
-  const std::string who = fmt::format("{}({})", clusterName, entityId);
+  const std::string who = fmt::format("{}({})", cluster_name, entity_id);
   if (client.StratumClient->APIStratumMaxVersionIs(ctx, fmt::format("<{}", kFullEntityMinApiVersion))) {
     return Error(fmt::format("skipping decrypt RDE for cluster [{}] as Stratum API version is less than [{}]", who,
                              kFullEntityMinApiVersion));
   }
   auto invoked =
-      client.APIClient->DefinedInterfaceBehaviorsApi.InvokeDefinedEntityBehavior(ctx, entityId, kFullEntityBehaviorId);
+      client.APIClient->DefinedInterfaceBehaviorsApi.InvokeDefinedEntityBehavior(ctx, entity_id, kFullEntityBehaviorId);
   if (!invoked.ok()) {
     return Error::WithCause(
         fmt::format("failed to call decrypt behavior on RDE for cluster [{}]: [{}]", who, invoked.error().text()),

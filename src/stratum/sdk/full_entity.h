@@ -17,16 +17,20 @@ namespace enactorsdk {
 inline constexpr const char* kFullEntityBehaviorId = "urn:aerie:behavior-interface:getFullEntity:kiln:trellis:1.0.0";
 inline constexpr const char* kFullEntityMinApiVersion = "37.2";
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct TrellisFullDefinedEntity {
   enactor::rde::TrellisEntity Entity;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The part of a task document that carries a behaviour's answer: Result, then ResultContent.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct TaskWithResult {
   static constexpr const char* kTypeName = "*enactorsdk.TaskWithResult";
   std::string ResultContent;
   enactor::Status DecodeXml(std::string_view body);
 };
+// NOLINTEND(readability-identifier-naming)
 
 struct FullEntityOptions {
   std::chrono::nanoseconds poll_delay = std::chrono::seconds(3);
@@ -36,7 +40,7 @@ struct FullEntityOptions {
 
 // Invokes the full-entity behaviour, waits for its task and decodes the entity it returns.
 enactor::Result<TrellisFullDefinedEntity> GetDecryptedRDE(const enactor::Context& ctx, const stratumsdk::Client& client,
-                                                          const std::string& entityId, const std::string& clusterName,
+                                                          const std::string& entity_id, const std::string& cluster_name,
                                                           const FullEntityOptions& options = {});
 
 // Decodes the JSON text of a behaviour's answer; keys other than "entity" are ignored.

@@ -17,7 +17,7 @@ using BackendEvent = enactor::rde::BackendEvent;
 using ComponentStatus = enactor::rde::ComponentStatus;
 
 // The organisation's identifier for the tenant context, looked up by name.
-using OrgIdLookup = std::function<enactor::Result<std::string>(const enactor::Context&, const std::string& orgName)>;
+using OrgIdLookup = std::function<enactor::Result<std::string>(const enactor::Context&, const std::string& org_name)>;
 
 inline constexpr int kRecordWriteAttempts = 9;
 
@@ -25,51 +25,52 @@ inline constexpr int kRecordWriteAttempts = 9;
 // session bundle, which must outlive the manager.
 class RDEManager {
  public:
-  RDEManager(const Client& client, std::string componentName, std::string componentVersion, std::string clusterId,
+  RDEManager(const Client& client, std::string component_name, std::string component_version, std::string cluster_id,
              OrgIdLookup lookup);
 
-  enactor::Status AddToErrorSet(const enactor::Context& ctx, const std::string& componentSectionName, int rollover,
+  enactor::Status AddToErrorSet(const enactor::Context& ctx, const std::string& section, int rollover,
                                 const BackendError& record) const;
-  enactor::Status AddToEventSet(const enactor::Context& ctx, const std::string& componentSectionName, int rollover,
+  enactor::Status AddToEventSet(const enactor::Context& ctx, const std::string& section, int rollover,
                                 const BackendEvent& record) const;
-  enactor::Status RemoveErrorByNameOrIdFromErrorSet(const enactor::Context& ctx,
-                                                    const std::string& componentSectionName,
-                                                    const std::string& errorName, const std::string& resourceId,
-                                                    const std::string& resourceName) const;
+  enactor::Status RemoveErrorByNameOrIdFromErrorSet(const enactor::Context& ctx, const std::string& section,
+                                                    const std::string& error_name, const std::string& resource_id,
+                                                    const std::string& resource_name) const;
 
   // Section editors; they send nothing.
-  enactor::Result<nlohmann::json> updateComponentMapWithNewError(const std::string& componentSectionName,
-                                                                 nlohmann::json statusMap, int rollover,
-                                                                 const BackendError& record) const;
-  enactor::Result<nlohmann::json> updateComponentMapWithNewEvent(const std::string& componentSectionName,
-                                                                 nlohmann::json statusMap, int rollover,
-                                                                 const BackendEvent& record) const;
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
+  enactor::Result<nlohmann::json> updateComponentMapWithNewError(const std::string& section, nlohmann::json status_map,
+                                                                 int rollover, const BackendError& record) const;
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
+  enactor::Result<nlohmann::json> updateComponentMapWithNewEvent(const std::string& section, nlohmann::json status_map,
+                                                                 int rollover, const BackendEvent& record) const;
   // The edited status map and whether anything was removed.
-  enactor::Result<std::pair<nlohmann::json, bool>> removeErrorsfromComponentMap(const std::string& componentSectionName,
-                                                                                nlohmann::json statusMap,
-                                                                                const std::string& errorName,
-                                                                                const std::string& resourceId,
-                                                                                const std::string& resourceName) const;
+  // NOLINTNEXTLINE(readability-identifier-naming): a kept name
+  enactor::Result<std::pair<nlohmann::json, bool>> removeErrorsfromComponentMap(const std::string& section,
+                                                                                nlohmann::json status_map,
+                                                                                const std::string& error_name,
+                                                                                const std::string& resource_id,
+                                                                                const std::string& resource_name) const;
 
  private:
   struct Kind;
   // The organisation's identifier, looked up once per call.
   enactor::Result<std::string> TenantContext(const enactor::Context& ctx) const;
   enactor::Status Add(const enactor::Context& ctx, const Kind& kind, const std::string& section, int rollover,
-                      const enactor::rde::BackendRecord& record, const std::string& recordV,
-                      const std::string& recordSharp) const;
-  enactor::Result<nlohmann::json> UpdateSection(const std::string& section, nlohmann::json statusMap, int rollover,
-                                                const nlohmann::json& record, const char* setKey,
-                                                const char* convertError) const;
+                      const enactor::rde::BackendRecord& record, const std::string& record_v,
+                      const std::string& record_sharp) const;
+  enactor::Result<nlohmann::json> UpdateSection(const std::string& section, nlohmann::json status_map, int rollover,
+                                                const nlohmann::json& record, const char* set_key,
+                                                const char* convert_error) const;
 
   const Client& client_;
-  std::string componentName_;
-  std::string componentVersion_;
-  std::string clusterId_;
+  std::string component_name_;
+  std::string component_version_;
+  std::string cluster_id_;
   OrgIdLookup lookup_;
 };
 
 // Decodes a generic map into a ComponentStatus by a JSON round trip.
+// NOLINTNEXTLINE(readability-identifier-naming): a kept name
 enactor::Result<ComponentStatus> convertMapToComponentStatus(const nlohmann::json& m);
 
 // True for an ID that stands for a cluster without an RDE ("" or "NO_RDE_...").
@@ -77,6 +78,6 @@ bool IsGeneratedClusterId(const std::string& id);
 
 // %v and %#v of error and event records, as the messages quote them.
 std::string FormatRecordV(const enactor::rde::BackendRecord& r);
-std::string FormatRecordSharp(const enactor::rde::BackendRecord& r, const char* typeName);
+std::string FormatRecordSharp(const enactor::rde::BackendRecord& r, const char* type_name);
 
 }  // namespace stratumsdk

@@ -23,18 +23,18 @@ void ClearSecret(std::string& s) {
 
 }  // namespace
 
-enactor::Result<std::pair<std::string, std::string>> GetUserAndOrg(const std::string& fullUserName,
-                                                                   const std::string& orgName,
-                                                                   const std::string& userDefaultOrg) {
+enactor::Result<std::pair<std::string, std::string>> GetUserAndOrg(const std::string& full_user_name,
+                                                                   const std::string& org_name,
+                                                                   const std::string& user_default_org) {
   std::vector<std::string> parts;
   size_t start = 0;
   while (true) {
-    size_t pos = fullUserName.find('/', start);
-    parts.push_back(fullUserName.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    size_t pos = full_user_name.find('/', start);
+    parts.push_back(full_user_name.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
     if (pos == std::string::npos) break;
     start = pos + 1;
   }
-  if (parts.size() == 1) return std::make_pair(userDefaultOrg.empty() ? orgName : userDefaultOrg, fullUserName);
+  if (parts.size() == 1) return std::make_pair(user_default_org.empty() ? org_name : user_default_org, full_user_name);
   if (parts.size() == 2) return std::make_pair(parts[0], parts[1]);
   return Error(
       fmt::format("invalid username format; expected at most two fields separated by /, obtained [{}]", parts.size()));
@@ -102,12 +102,12 @@ StratumAuthConfig::GetSwaggerClientFromSecrets(const enactor::Context& ctx) {
 }
 
 enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx, const std::string& host,
-                                                    const std::string& orgName, const std::string& vdcName,
-                                                    const std::string& userDefaultOrg, bool insecure,
+                                                    const std::string& org_name, const std::string& vdc_name,
+                                                    const std::string& user_default_org, bool insecure,
                                                     const std::string& user, const std::string& password,
-                                                    const std::string& refreshToken, const std::string& caPem,
-                                                    std::int64_t maxResponseBytes) {
-  auto split = GetUserAndOrg(user, orgName, userDefaultOrg);
+                                                    const std::string& refresh_token, const std::string& ca_pem,
+                                                    std::int64_t max_response_bytes) {
+  auto split = GetUserAndOrg(user, org_name, user_default_org);
   if (!split.ok()) {
     return Error::WithCause(
         fmt::format("error parsing username before authenticating to Stratum: [{}]", split.error().text()),
@@ -118,18 +118,18 @@ enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx,
   cfg.Host = host;
   cfg.User = userName;
   cfg.Password = password;
-  cfg.RefreshToken = refreshToken;
+  cfg.RefreshToken = refresh_token;
   cfg.UserOrg = userOrg;
   cfg.Insecure = insecure;
-  cfg.CaPem = caPem;
-  cfg.MaxResponseBytes = maxResponseBytes;
+  cfg.CaPem = ca_pem;
+  cfg.MaxResponseBytes = max_response_bytes;
   auto clients = cfg.GetSwaggerClientFromSecrets(ctx);
   if (!clients.ok()) {
     return Error::WithCause(fmt::format("unable to get swagger client from secrets: [{}]", clients.error().text()),
                             clients.error());
   }
   auto& [session, api] = *clients;
-  if (refreshToken.empty()) {
+  if (refresh_token.empty()) {
     auto resp = session->GetAuthResponse(ctx, userName, password, userOrg);
     if (!resp.ok()) {
       return Error::WithCause(fmt::format("error getting auth response from Stratum with username [{}] and org "
@@ -147,8 +147,8 @@ enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx,
   // The logins are done: the bundle lives for the whole pass and keeps no secret it no longer needs.
   ClearSecret(bundle.StratumAuthConfig_.Password);
   ClearSecret(bundle.StratumAuthConfig_.RefreshToken);
-  bundle.ClusterOrgName = orgName;
-  bundle.ClusterOVDCName = vdcName;
+  bundle.ClusterOrgName = org_name;
+  bundle.ClusterOVDCName = vdc_name;
   bundle.StratumClient = session;
   bundle.APIClient = api;
   leveled::Infof("Client is sysadmin: [{}]", session->IsSysAdmin);

@@ -18,6 +18,7 @@
 
 namespace stratumsdk {
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct StratumAuthConfig {
   std::string User;
   std::string Password;
@@ -43,9 +44,11 @@ struct StratumAuthConfig {
   enactor::Result<std::pair<std::shared_ptr<orbit::StratumClient>, std::optional<enactor::http::Response>>>
   GetBearerToken(const enactor::Context& ctx);
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The session bundle: both clients of one login, shared with whoever holds a copy; the
 // managers and tasks made from it refer to it and must not outlive it.
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct Client {
   // The settings of the login; Password and RefreshToken are cleared once the logins are done.
   StratumAuthConfig StratumAuthConfig_;
@@ -55,20 +58,21 @@ struct Client {
   std::shared_ptr<stratumswaggerclient_37_2::APIClient> APIClient;
   std::shared_ptr<std::shared_mutex> RWLock = std::make_shared<std::shared_mutex>();
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Splits "org/user" or "user": returns {organisation, user}.
-enactor::Result<std::pair<std::string, std::string>> GetUserAndOrg(const std::string& fullUserName,
-                                                                   const std::string& orgName,
-                                                                   const std::string& userDefaultOrg);
+enactor::Result<std::pair<std::string, std::string>> GetUserAndOrg(const std::string& full_user_name,
+                                                                   const std::string& org_name,
+                                                                   const std::string& user_default_org);
 
 // Builds the bundle. The VDC lookup is not part of this build (the pass never asks for it).
 // Both clients verify the server's certificate against `caPem` (a PEM bundle the caller has
 // checked) when it is not empty, else against the system's CA bundle; both read answers up to
 // `maxResponseBytes`.
 enactor::Result<Client> NewStratumClientFromSecrets(
-    const enactor::Context& ctx, const std::string& host, const std::string& orgName, const std::string& vdcName,
-    const std::string& userDefaultOrg, bool insecure, const std::string& user, const std::string& password,
-    const std::string& refreshToken, const std::string& caPem = "",
-    std::int64_t maxResponseBytes = enactor::http::kDefaultMaxStratumResponseBytes);
+    const enactor::Context& ctx, const std::string& host, const std::string& org_name, const std::string& vdc_name,
+    const std::string& user_default_org, bool insecure, const std::string& user, const std::string& password,
+    const std::string& refresh_token, const std::string& ca_pem = "",
+    std::int64_t max_response_bytes = enactor::http::kDefaultMaxStratumResponseBytes);
 
 }  // namespace stratumsdk

@@ -17,6 +17,7 @@
 namespace orbit::types {
 
 // Encoding of a response body: the legacy API speaks XML, the OpenAPI JSON.
+// NOLINTNEXTLINE(readability-identifier-naming): a kept name
 enum class BodyType { XML = 0, JSON = 1 };
 
 // The legacy API's error document (all attributes of the root element).
