@@ -27,8 +27,9 @@ constexpr const char* kEntities = "/cloudapi/1.0.0/entities/";
 constexpr const char* kCanary = "CANARY-H0STILE";
 
 // The bound on the process's peak resident memory. AddressSanitizer builds keep freed memory in
-// quarantine (256 MB by default) and shadow memory besides, so their bound is wider.
-#if defined(__SANITIZE_ADDRESS__)
+// quarantine (256 MB by default) and shadow memory besides, ThreadSanitizer builds shadow every
+// word several times over, so their bound is wider.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kPeakRssLimit = size_t{600} << 20;
 #else
 constexpr size_t kPeakRssLimit = size_t{200} << 20;
@@ -196,9 +197,9 @@ const std::vector<HostileCase>& Cases() {
        },
        [](H& h, const std::string&) { return h.LastApplied() == 1; },
        [](H& h, const std::string& log) {
-         (void)h;  // only the peak memory check reads it, and not under AddressSanitizer
+         (void)h;  // only the peak memory check reads it, and not under the sanitizers
          EXPECT_NE(log.find("exceeds the limit of 67108864 bytes"), std::string::npos) << log.substr(0, 8000);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
          // The body read up to the limit costs the limit, not twice or three times it.
          EXPECT_LT(PeakRss(h.pid), (size_t{64} << 20) + 32'000'000) << "peak resident memory " << PeakRss(h.pid);
 #endif

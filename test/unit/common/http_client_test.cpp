@@ -562,9 +562,9 @@ TEST(HttpBodyLimit, ACutOffBodyCostsNoMoreThanTheLimit) {
   long peak = status_kb("VmHWM");
   ASSERT_FALSE(resp.ok());
   ASSERT_NE(resp.error().detail<BodyLimitExceeded>(), nullptr) << resp.error().text();
-#if !defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's quarantine and shadow memory keep freed blocks resident: the bound
-  // holds for the allocator the binary ships with.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators and shadow memory keep freed blocks resident: the bound holds
+  // for the allocator the binary ships with.
   EXPECT_LE(peak - before, (64 + 32) * 1024) << "peak grew by " << (peak - before) << " KiB";
 #else
   (void)before;

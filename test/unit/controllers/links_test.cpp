@@ -33,6 +33,7 @@ class LinkServer {
       res.set_content("kind: S\n", "text/yaml");
     });
     svr_->Get("/to-meta", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
       if (redirect_to_) res.set_redirect(*redirect_to_);
     });
     svr_->Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -59,11 +60,17 @@ class LinkServer {
   }
   std::string Url(const std::string& path) const { return svr_.Url(path); }
   int port() const { return svr_.port(); }
-  void RedirectTo(std::string url) { redirect_to_ = std::move(url); }
+  // Set from the test's thread, read on the server's: the request between them goes over a
+  // socket, which orders nothing that ThreadSanitizer can see.
+  void RedirectTo(std::string url) {
+    std::lock_guard<std::mutex> lock(mu_);
+    redirect_to_ = std::move(url);
+  }
   // Requests answered by the catch-all route.
   int hits() const { return hits_.load(); }
 
  private:
+  std::mutex mu_;
   std::optional<std::string> redirect_to_;
   std::atomic<int> hits_{0};
   support::HttpTestServer svr_;
