@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Checks the layers between the source folders, builds the debug preset and runs every
+# Checks the layers between the source folders, configures the preset, runs the lint (format
+# of every file, clang-tidy over what changed since its last clean run), builds and runs every
 # registered test with ctest.
 # Usage: scripts/test.sh [ctest arguments, e.g. -L rde]
+# PRESET (default debug) picks the build; ENACTOR_LINT=0 leaves the lint out, ENACTOR_LINT=all
+# runs clang-tidy over every source.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${PRESET:-debug}
 jobs=${JOBS:-$(nproc)}
 bash scripts/check-layers.sh
 cmake --preset "$preset" >/dev/null
+case "${ENACTOR_LINT:-1}" in
+  0) ;;
+  all) PRESET=$preset bash scripts/lint.sh --all ;;
+  *) PRESET=$preset bash scripts/lint.sh ;;
+esac
 cmake --build --preset "$preset" -j "$jobs"
 ctest --preset "$preset" -j "$jobs" --timeout 300 "$@"

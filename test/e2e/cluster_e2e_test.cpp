@@ -110,8 +110,8 @@ class ClusterFixture : public ::testing::Test {
   // The ports of the last one started are in metrics_port and probe_port.
   Process& StartEnactor(const std::string& name, std::vector<std::string> extra = {}) {
     support::EnactorPorts ports;
-    enactors.push_back(support::StartEnactor(
-        {world.enactor_kubeconfig, dir + "/" + name + ".log", "1", std::move(extra)}, &ports));
+    enactors.push_back(
+        support::StartEnactor({world.enactor_kubeconfig, dir + "/" + name + ".log", "1", std::move(extra)}, &ports));
     metrics_port = ports.metrics;
     probe_port = ports.probes;
     EXPECT_TRUE(enactors.back()->started());
