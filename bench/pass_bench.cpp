@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -49,6 +50,7 @@
 #include "kube/runtime/informer.h"
 #include "support/objects.h"
 #include "support/rde_document.h"
+#include "support/world.h"
 
 extern char** environ;
 
@@ -119,19 +121,8 @@ struct KubeSide {
     cache = clients->NewInformer(kEnactors);
     client = std::make_unique<controllers::Client>(*clients, *cache);
   }
-  void Seed(const std::string& stratum_url) {
-    json crd = json::parse(fakes::kEnactorCrdJson);
-    (void)rest->Create(ctx, {"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", crd);
-    (void)rest->Create(ctx, {"", "v1", "secrets"}, "default", support::CredentialsSecret());
-    support::EnactorRefs refs;
-    refs.rde_id = kRdeId;
-    refs.site = stratum_url;
-    json obj = support::Enactor("default", "c1", refs);
-    // A real server serves the new kind only once the CRD is Established.
-    for (int i = 0; i < 200 && !rest->Create(ctx, kEnactors, "default", obj).ok(); ++i) {
-      if (rest->Get(ctx, kEnactors, "default", "c1").ok()) break;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
+  // Fills the RDEEnactor cache (the object is in place).
+  void StartCache() {
     auto [run, stop] = ctx.WithCancel();
     stop_cache = stop;
     cache_thread = std::thread([this, r = run] { cache->Run(r); });
@@ -156,51 +147,54 @@ struct KubeSide {
   std::thread cache_thread;
 };
 
-// Both sims in this process.
+// Both sims in this process (or the Stratum one beside another API server), seeded with the
+// RDEEnactor, its Secret and the tenant, and the Kubernetes side of the pass.
 struct World {
   World() {
-    if (!sim.Start().ok()) std::abort();
-    stratum = std::make_unique<stratumfake::FakeStratum>(PlainValues());
-    if (!stratum->Start().ok()) std::abort();
-    stratum->AddOrg({"acme", "", "Acme", {}});
-    stratum->AddUser({"alice", "acme", "pw-alice", {}});
+    support::WorldOptions o;
+    o.dir = fmt::format("/tmp/pass-bench-{}", getpid());
+    o.stratum.secure_values = false;  // values on plain reads: no task wait inside the figures
+    o.controller_namespace = false;
     if (const char* other = std::getenv("PASS_BENCH_KUBECONFIG"); other && *other) {
-      kubeconfig = other;
-      external = true;
-    } else {
-      kubeconfig = fmt::format("/tmp/pass-bench-kubeconfig-{}", sim.port());
-      if (!sim.WriteKubeconfig(kubeconfig).ok()) std::abort();
+      o.backend = support::Backend::kExternal;
+      o.kubeconfig = other;
     }
-    kube = std::make_unique<KubeSide>(kubeconfig);
-    kube->Seed(stratum->BaseUrl());
+    if (std::string err = world.Start(o); !err.empty()) Fail(err);
+    world.AddTenant();
+    if (auto st = world.SeedEnactor("default", "c1", kRdeId); !st.ok()) Fail(st.error().text());
+    kube = std::make_unique<KubeSide>(world.admin_kubeconfig);
+    kube->StartCache();
   }
   ~World() {
     kube.reset();
-    stratum->Stop();
-    sim.Stop();
-    if (!external) std::remove(kubeconfig.c_str());
+    world.Stop();
+    std::filesystem::remove_all(world.dir());
   }
-  static stratumfake::Options PlainValues() {
-    stratumfake::Options o;
-    o.secure_values = false;  // values on plain reads: no task wait inside the figures
-    return o;
+  [[noreturn]] static void Fail(const std::string& what) {
+    std::fprintf(stderr, "pass_bench: %s\n", what.c_str());
+    std::abort();
   }
   void Reset(const json& doc) {
     stratum->PutEntity({kRdeId, "urn:vcloud:type:tolvane:trellisCluster:1.2.0", "c1", "acme", doc.dump()});
     stratum->ClearRequests();
-    sim.ClearRequests();
+    if (world.sim) world.sim->ClearRequests();
   }
-  // Kubernetes requests of the pass (the cache's own list and watch left out).
-  size_t KubeRequests() {
-    size_t n = 0;
-    for (const auto& r : sim.Requests()) n += r.path.find("/rdeenactors") == std::string::npos;
-    return n;
+  // Kubernetes requests of the pass (the cache's own list and watch left out); none are taken
+  // on another server.
+  std::vector<fakes::RecordedRequest> KubeRequestList() {
+    std::vector<fakes::RecordedRequest> out;
+    if (!world.sim) return out;
+    for (auto& r : world.sim->Requests()) {
+      if (r.path.find("/rdeenactors") == std::string::npos) out.push_back(std::move(r));
+    }
+    return out;
   }
+  size_t KubeRequests() { return KubeRequestList().size(); }
+  // The port of kube-sim's connections (0: another server, not counted).
+  int KubePort() const { return world.sim ? world.sim->port() : 0; }
 
-  fakes::KubeSim sim;
-  std::unique_ptr<stratumfake::FakeStratum> stratum;
-  std::string kubeconfig;
-  bool external = false;  // the Kubernetes side is another server than `sim`
+  support::World world;
+  std::unique_ptr<stratumfake::FakeStratum>& stratum = world.stratum;
   std::unique_ptr<KubeSide> kube;
 };
 
@@ -224,14 +218,14 @@ void BM_Pass(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     w.Reset(doc);
-    std::uint32_t sc = g_connects[w.stratum->port()], kc = g_connects[w.sim.port()];
+    std::uint32_t sc = g_connects[w.stratum->port()], kc = g_connects[w.KubePort()];
     state.ResumeTiming();
     if (!bench_measured_pass(w.kube.get())) state.SkipWithError("the pass failed");
     state.PauseTiming();
     stratum_requests += w.stratum->Requests().size();
     kube_requests += w.KubeRequests();
     stratum_connects += g_connects[w.stratum->port()] - sc;
-    kube_connects += g_connects[w.sim.port()] - kc;
+    kube_connects += g_connects[w.KubePort()] - kc;
     ++passes;
     state.ResumeTiming();
   }
@@ -287,7 +281,7 @@ int Breakdown(int ops) {
   w.Reset(Document(ops, 20));
   bench_measured_pass(w.kube.get());
   w.Reset(Document(ops, 20));
-  std::uint32_t sc = g_connects[w.stratum->port()], kc = g_connects[w.sim.port()];
+  std::uint32_t sc = g_connects[w.stratum->port()], kc = g_connects[w.KubePort()];
   bool ok = bench_measured_pass(w.kube.get());
   std::map<std::string, int> tally;
   for (const auto& r : w.stratum->Requests()) {
@@ -295,15 +289,14 @@ int Breakdown(int ops) {
     if (path.rfind("/cloudapi/1.0.0/entities/", 0) == 0) path = "/cloudapi/1.0.0/entities/{id}";
     tally["stratum " + r.method + " " + path]++;
   }
-  for (const auto& r : w.sim.Requests()) {
-    if (r.path.find("/rdeenactors") != std::string::npos) continue;
+  for (const auto& r : w.KubeRequestList()) {
     std::string path = r.path.substr(0, r.path.rfind('/') + 1) + "{name}";
     tally["kube " + r.method + " " + path]++;
   }
   std::printf("pass with %d operations and 20 manifest objects (ok=%d):\n", ops, ok);
   for (const auto& [k, v] : tally) std::printf("  %4d  %s\n", v, k.c_str());
   std::printf("  connections: stratum %u, kube %u\n", g_connects[w.stratum->port()] - sc,
-              g_connects[w.sim.port()] - kc);
+              g_connects[w.KubePort()] - kc);
   return ok ? 0 : 1;
 }
 
@@ -373,7 +366,15 @@ int Rss(int passes) {
   if (stratum.url.empty() || kube.url.empty()) return 1;
   long before_setup = RssKb();
   KubeSide k(kubeconfig);
-  k.Seed(stratum.url);
+  support::EnactorRefs refs;
+  refs.rde_id = kRdeId;
+  refs.site = stratum.url;
+  if (!support::InstallEnactorCrd(*k.rest, k.ctx).ok() ||
+      !support::SeedEnactor(*k.rest, k.ctx, "default", "c1", refs, support::CredentialsSecret()).ok()) {
+    std::fprintf(stderr, "seeding the sims failed\n");
+    return 1;
+  }
+  k.StartCache();
   if (!k.Pass().ok()) {
     std::fprintf(stderr, "the pass failed\n");
     return 1;
@@ -416,7 +417,7 @@ int Apply500(const std::string& kubectl) {
   }
   double ours_s = duration<double>(steady_clock::now() - t0).count();
   std::string cmd =
-      fmt::format("{} --kubeconfig {} apply --server-side -f {} > /dev/null", kubectl, w.kubeconfig, file);
+      fmt::format("{} --kubeconfig {} apply --server-side -f {} > /dev/null", kubectl, w.world.admin_kubeconfig, file);
   auto t1 = steady_clock::now();
   int rc = std::system(cmd.c_str());
   double theirs_s = duration<double>(steady_clock::now() - t1).count();

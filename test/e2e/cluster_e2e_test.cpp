@@ -62,8 +62,7 @@ class ClusterFixture : public ::testing::Test {
     if (ns_ != "default") namespaces.push_back(ns_);
     std::string err = world.Start(WhichBackend(), dir, {}, so, Overlay(), namespaces);
     ASSERT_TRUE(err.empty()) << err;
-    world.stratum->AddOrg({"acme", "", "Acme", {}});
-    world.stratum->AddUser({"alice", "acme", "pw-alice", {}});
+    world.AddTenant();
     world.stratum->SetTaskScript({0, "success", "task failed"});
     ASSERT_TRUE(world.rest->Create(ctx, support::World::kSecrets, ns_, support::CredentialsSecret(ns_)).ok());
   }

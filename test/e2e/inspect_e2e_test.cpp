@@ -41,8 +41,7 @@ class InspectE2E : public ::testing::Test {
     std::filesystem::remove_all(dir);
     std::string err = world.Start(Backend::kSim, dir, {}, {}, "config/default", {kNs});
     ASSERT_TRUE(err.empty()) << err;
-    world.stratum->AddOrg({"acme", "", "Acme", {}});
-    world.stratum->AddUser({"alice", "acme", "pw-alice-secret", {}});
+    world.AddTenant("pw-alice-secret");
     json secret = {
         {"apiVersion", "v1"},
         {"kind", "Secret"},

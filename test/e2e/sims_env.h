@@ -1,7 +1,7 @@
-// The world the rde-enactor process runs in during end-to-end tests: kube-sim with the
-// RDEEnactor CRD, a credentials Secret and one RDEEnactor object, and an in-process Stratum
-// server holding the RDE. Both listen on fixed loopback ports so that they can be restarted
-// under a running process. Also: an RDE watcher that samples the stored document while
+// The world the rde-enactor process runs in during end-to-end tests: a support::World of
+// kube-sim with the RDEEnactor CRD, a credentials Secret and one RDEEnactor object, and the
+// in-process Stratum server holding the RDE. Both listen on fixed loopback ports so that
+// they can be restarted under a running process. Also: an RDE watcher that samples the stored document while
 // passes run and records every broken invariant.
 #pragma once
 
@@ -17,16 +17,13 @@
 
 #include "common/http/client.h"
 #include "fake_stratum.h"
-#include "fakes/kube/kube_sim.h"
-#include "kube/rest_client.h"
-#include "kube/rest_config.h"
 #include "kube/secret.h"
 #include "process.h"
-#include "support/create_once_served.h"
 #include "support/enactor_process.h"
 #include "support/http_get.h"
 #include "support/objects.h"
 #include "support/rde_document.h"
+#include "support/world.h"
 
 namespace enactor::e2e {
 
@@ -122,9 +119,8 @@ class RdeWatcher {
 
 class SimsEnv : public ::testing::Test {
  protected:
-  static inline const kube::GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-  static inline const kube::GroupVersionResource kEnactors{"enactor.tolvane.com", "v1alpha1", "rdeenactors"};
-  static inline const kube::GroupVersionResource kSecrets{"", "v1", "secrets"};
+  static inline const kube::GroupVersionResource& kEnactors = support::World::kEnactors;
+  static inline const kube::GroupVersionResource& kSecrets = support::World::kSecrets;
 
   virtual bool SecureValues() { return false; }
   virtual fakes::KubeSimOptions KubeOptions() { return {}; }
@@ -134,46 +130,28 @@ class SimsEnv : public ::testing::Test {
   }
 
   void SetUp() override {
-    fakes::KubeSimOptions ko = KubeOptions();
-    ko.port = FreePort();
-    sim = std::make_unique<fakes::KubeSim>(ko);
-    ASSERT_TRUE(sim->Start().ok());
-    stratumfake::Options so;
-    so.port = FreePort();
-    so.secure_values = SecureValues();
-    fake = std::make_unique<stratumfake::FakeStratum>(so);
-    ASSERT_TRUE(fake->Start().ok());
-    fake->AddOrg({"acme", "", "Acme", {}});
-    fake->AddUser({"alice", "acme", Password(), {}});
+    support::WorldOptions o;
+    o.sim = KubeOptions();
+    o.sim.port = FreePort();
+    o.stratum.port = FreePort();
+    o.stratum.secure_values = SecureValues();
+    o.controller_namespace = false;
+    dir = ::testing::TempDir() + "sims-e2e-" + std::to_string(o.sim.port) + "/";
+    o.dir = dir;
+    std::string err = world.Start(o);
+    ASSERT_TRUE(err.empty()) << err;
+    world.AddTenant(Password());
     fake->SetTaskScript({0, "success", "task failed"});
-    dir = ::testing::TempDir() + "sims-e2e-" + std::to_string(sim->port()) + "/";
-    std::filesystem::create_directories(dir);
-    kubeconfig = dir + "kubeconfig";
-    ASSERT_TRUE(sim->WriteKubeconfig(kubeconfig).ok());
-    auto cfg = kube::LoadKubeconfig({kubeconfig}, "", true);
-    ASSERT_TRUE(cfg.ok());
-    auto rc = kube::RestClient::New(*cfg);
-    ASSERT_TRUE(rc.ok());
-    rest = std::move(*rc);
-    ASSERT_TRUE(rest->Create(ctx, kCRDs, "", CrdJson()).ok());
+    kubeconfig = world.admin_kubeconfig;
     nlohmann::json secret = {{"apiVersion", "v1"},
                              {"kind", "Secret"},
                              {"metadata", {{"name", "creds"}, {"namespace", "default"}}},
                              {"data", SecretData()}};
-    ASSERT_TRUE(rest->Create(ctx, kSecrets, "default", secret).ok());
-    support::EnactorRefs refs;
-    refs.rde_id = kRdeId;
-    refs.site = fake->BaseUrl();
-    auto created = support::CreateOnceServed(*rest, ctx, kEnactors, "default", support::Enactor("default", "c1", refs));
-    ASSERT_TRUE(created.ok()) << created.error().text();
+    auto seeded = world.SeedEnactor("default", "c1", kRdeId, secret);
+    ASSERT_TRUE(seeded.ok()) << seeded.error().text();
   }
 
-  void TearDown() override {
-    fake->Stop();
-    sim->Stop();
-  }
-
-  static nlohmann::json CrdJson() { return nlohmann::json::parse(fakes::kEnactorCrdJson); }
+  void TearDown() override { world.Stop(); }
 
   // The process with passes one second apart; its ports are returned through `metrics`
   // and `probes` when given.
@@ -213,11 +191,12 @@ class SimsEnv : public ::testing::Test {
     return out;
   }
 
-  Context ctx = Context::Background();
-  std::unique_ptr<fakes::KubeSim> sim;
-  std::unique_ptr<stratumfake::FakeStratum> fake;
+  support::World world;
+  Context& ctx = world.ctx;
+  std::unique_ptr<fakes::KubeSim>& sim = world.sim;
+  std::unique_ptr<stratumfake::FakeStratum>& fake = world.stratum;  // a test may put another in its place
+  std::unique_ptr<kube::RestClient>& rest = world.rest;
   std::string dir, kubeconfig;
-  std::unique_ptr<kube::RestClient> rest;
 };
 
 }  // namespace enactor::e2e

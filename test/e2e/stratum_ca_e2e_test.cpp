@@ -39,8 +39,7 @@ class StratumCaE2E : public SimsEnv, public ::testing::WithParamInterface<TrustC
     so.tls = true;
     fake = std::make_unique<stratumfake::FakeStratum>(so);
     ASSERT_TRUE(fake->Start().ok());
-    fake->AddOrg({"acme", "", "Acme", {}});
-    fake->AddUser({"alice", "acme", Password(), {}});
+    world.AddTenant(Password());
     fake->SetTaskScript({0, "success", "task failed"});
     auto obj = rest->Get(ctx, kEnactors, "default", "c1");
     ASSERT_TRUE(obj.ok());

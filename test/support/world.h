@@ -1,10 +1,11 @@
-// The world the rde-enactor process runs in during end-to-end tests, on either Kubernetes
-// backend: kube-sim (fast, in this process) or a real etcd and kube-apiserver
-// (support::ControlPlane). Either way the RDEEnactor CRD is installed, an admin REST client
-// and kubectl are at hand, and the controller gets a kubeconfig of its own: on the real
-// server it holds only a token of the rde-enactor ServiceAccount, with config/default's RBAC
-// installed, so that every request of the controller goes through the authorizer.
-// Plus the in-process Stratum server. Link enactor_kube_fake and enactor_stratum_fake.
+// The world the rde-enactor process and the reconcile pass run in during tests and
+// benchmarks, on either Kubernetes backend: kube-sim (fast, in this process) or a real etcd
+// and kube-apiserver (support::ControlPlane); or an API server someone else runs. Either way
+// the RDEEnactor CRD is installed, an admin REST client and kubectl are at hand, and the
+// controller gets a kubeconfig of its own: on the real server it holds only a token of the
+// rde-enactor ServiceAccount, with config/default's RBAC installed, so that every request of
+// the controller goes through the authorizer. Plus the in-process Stratum server.
+// Link test_world.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "fake_stratum.h"
 #include "fakes/kube/kube_sim.h"
@@ -21,15 +23,40 @@
 #include "support/control_plane.h"
 #include "support/create_once_served.h"
 #include "support/kube_bins.h"
+#include "support/objects.h"
 #include "support/process.h"
 
 namespace enactor::support {
 
-enum class Backend { kSim, kReal };
+enum class Backend {
+  kSim,       // kube-sim in this process
+  kReal,      // etcd and kube-apiserver started for the test
+  kExternal,  // an API server already running (WorldOptions::kubeconfig); objects that exist are kept
+};
 
 inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::kSim ? "Sim" : "Real";
+  return info.param == Backend::kSim ? "Sim" : info.param == Backend::kReal ? "Real" : "External";
 }
+
+struct WorldOptions {
+  Backend backend = Backend::kSim;
+  std::string dir;                         // made if missing: kubeconfigs, the control plane's files
+  fakes::KubeSimOptions sim;               // port 0: a free one
+  stratumfake::Options stratum;            // port 0: a free one
+  std::string kubeconfig;                  // kExternal: the server's admin kubeconfig
+  std::string overlay = "config/default";  // kReal: the folder of config/ installed
+  std::vector<std::string> namespaces;     // made too (on the real server before the overlay)
+  // kSim and kExternal: the namespace config/default makes, where the Lease lives.
+  bool controller_namespace = true;
+};
+
+// Through `rest`: the Secret `secret` and the RDEEnactor `ns`/`name` for the RDE and the
+// Stratum server of `refs`, created once its kind is served. Objects that exist are kept.
+Status SeedEnactor(kube::RestClient& rest, const Context& ctx, const std::string& ns, const std::string& name,
+                   const EnactorRefs& refs, const nlohmann::json& secret);
+
+// Through `rest`: the RDEEnactor CRD (an installed one is kept).
+Status InstallEnactorCrd(kube::RestClient& rest, const Context& ctx);
 
 class World {
  public:
@@ -44,63 +71,13 @@ class World {
   static constexpr const char* kControllerNamespace = "rde-enactor-system";
   static constexpr const char* kControllerServiceAccount = "rde-enactor";
 
-  // Starts the Kubernetes side in `dir` (made if missing) and the Stratum server. Returns
-  // an empty string or what failed.
-  // On the real server `overlay` (a folder of config/) is what is installed, after the
-  // namespaces in `namespaces`.
+  // Starts the Kubernetes side and the Stratum server. Returns an empty string or what failed.
+  std::string Start(const WorldOptions& options);
   std::string Start(Backend backend, const std::string& dir, fakes::KubeSimOptions sim_options = {},
                     stratumfake::Options stratum_options = {}, const std::string& overlay = "config/default",
-                    const std::vector<std::string>& namespaces = {}) {
-    backend_ = backend;
-    dir_ = dir;
-    std::filesystem::create_directories(dir_);
-    if (backend == Backend::kSim) {
-      sim = std::make_unique<fakes::KubeSim>(sim_options);
-      if (auto st = sim->Start(); !st.ok()) return "kube-sim: " + st.error().text();
-      admin_kubeconfig = dir_ + "/kubeconfig";
-      if (auto st = sim->WriteKubeconfig(admin_kubeconfig); !st.ok()) return st.error().text();
-      enactor_kubeconfig = admin_kubeconfig;
-    } else {
-      plane = std::make_unique<ControlPlane>();
-      if (std::string err = plane->Start(dir_ + "/control-plane"); !err.empty()) return err;
-      admin_kubeconfig = plane->admin_kubeconfig();
-    }
-    auto cfg = kube::LoadKubeconfig({admin_kubeconfig}, "", true);
-    if (!cfg.ok()) return "admin kubeconfig: " + cfg.error().text();
-    auto rc = kube::RestClient::New(*cfg);
-    if (!rc.ok()) return "admin client: " + rc.error().text();
-    rest = std::move(*rc);
-    if (backend == Backend::kSim) {
-      if (auto c = rest->Create(ctx, kCRDs, "", nlohmann::json::parse(fakes::kEnactorCrdJson)); !c.ok()) {
-        return "the CRD: " + c.error().text();
-      }
-      // The namespace config/default makes, where the Lease lives.
-      EnsureNamespace(kControllerNamespace);
-      for (const auto& ns : namespaces) EnsureNamespace(ns);
-    } else {
-      // The controller as an operator installs it: CRD, namespace, RBAC and Deployment (which
-      // runs nowhere: there is no scheduler), then a token of its ServiceAccount.
-      for (const auto& ns : namespaces) EnsureNamespace(ns);
-      auto r = Kubectl({"apply", "--server-side", "-k", SourceDir() + "/" + overlay});
-      if (r.exit_code != 0) return "kubectl apply -k " + overlay + ": " + r.output;
-      r = Kubectl({"wait", "--for=condition=Established", "--timeout=30s", "crd/rdeenactors.enactor.tolvane.com"});
-      if (r.exit_code != 0) return "the CRD is not Established: " + r.output;
-      enactor_kubeconfig = dir_ + "/enactor.kubeconfig";
-      if (std::string err = plane->TokenKubeconfig(kControllerNamespace, kControllerServiceAccount, enactor_kubeconfig);
-          !err.empty()) {
-        return err;
-      }
-    }
-    stratum = std::make_unique<stratumfake::FakeStratum>(stratum_options);
-    if (auto st = stratum->Start(); !st.ok()) return "stratum fake: " + st.error().text();
-    return "";
-  }
+                    const std::vector<std::string>& namespaces = {});
 
-  void Stop() {
-    if (stratum) stratum->Stop();
-    if (sim) sim->Stop();
-    if (plane) plane->Stop();
-  }
+  void Stop();
   ~World() { Stop(); }
 
   Backend backend() const { return backend_; }
@@ -113,17 +90,18 @@ class World {
   }
 
   // Creates a namespace (ignoring one that exists).
-  void EnsureNamespace(const std::string& ns) {
-    nlohmann::json o = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
-    (void)rest->Create(ctx, kNamespaces, "", o);
-  }
+  void EnsureNamespace(const std::string& ns);
 
   // Creates an object of a kind that may have just been defined (retried while not served).
-  Status CreateServed(const kube::GroupVersionResource& gvr, const std::string& ns, const nlohmann::json& obj) {
-    auto r = CreateOnceServed(*rest, ctx, gvr, ns, obj);
-    if (!r.ok()) return r.error();
-    return OkStatus();
-  }
+  Status CreateServed(const kube::GroupVersionResource& gvr, const std::string& ns, const nlohmann::json& obj);
+
+  // The organisation "acme" and its user "alice" on the Stratum server.
+  void AddTenant(const std::string& password = "pw-alice");
+
+  // The Secret `secret` (the credentials of AddTenant's user when null) and the RDEEnactor
+  // `ns`/`name` naming it, for RDE `rde_id` on this world's Stratum server.
+  Status SeedEnactor(const std::string& ns, const std::string& name, const std::string& rde_id,
+                     nlohmann::json secret = nullptr);
 
   Context ctx = Context::Background();
   std::unique_ptr<fakes::KubeSim> sim;     // the kube-sim backend

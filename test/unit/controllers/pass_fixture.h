@@ -1,9 +1,11 @@
-// One RDEEnactor against an in-process kube-sim and Stratum fake, with the pass run
+// One RDEEnactor in a support::World of kube-sim and the Stratum fake, with the pass run
 // directly, a fixed clock and captured logs.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -11,13 +13,10 @@
 #include "common/log/logger.h"
 #include "controllers/rdeenactor_controller.h"
 #include "fake_stratum.h"
-#include "fakes/kube/kube_sim.h"
-#include "kube/rest_client.h"
 #include "kube/rest_config.h"
 #include "kube/runtime/client_set.h"
-#include "support/create_once_served.h"
-#include "support/objects.h"
 #include "support/rde_document.h"
+#include "support/world.h"
 
 namespace enactor::testing {
 
@@ -76,14 +75,15 @@ class PassFixture : public ::testing::Test {
 
   void SetUp() override {
     g_now = TimePoint(std::chrono::sys_days(std::chrono::year{2026} / 12 / 15)) + std::chrono::hours(5);
-    sim = std::make_unique<fakes::KubeSim>(KubeOptions());
-    ASSERT_TRUE(sim->Start().ok());
-    fake = std::make_unique<stratumfake::FakeStratum>(StratumOptions());
-    ASSERT_TRUE(fake->Start().ok());
-    fake->AddOrg({"acme", "", "Acme", {}});
-    fake->AddUser({"alice", "acme", "pw-alice", {}});
-    kubeconfig = ::testing::TempDir() + "pass-kubeconfig-" + std::to_string(sim->port());
-    ASSERT_TRUE(sim->WriteKubeconfig(kubeconfig).ok());
+    support::WorldOptions o;
+    o.sim = KubeOptions();
+    o.stratum = StratumOptions();
+    o.controller_namespace = false;
+    o.dir = ::testing::TempDir() + "pass-" + std::to_string(getpid()) + "-" + std::to_string(++worlds_);
+    std::string err = world.Start(o);
+    ASSERT_TRUE(err.empty()) << err;
+    world.AddTenant();
+    kubeconfig = world.admin_kubeconfig;
     auto cfg = kube::LoadKubeconfig({kubeconfig}, "", true);
     ASSERT_TRUE(cfg.ok());
     auto cs = kube::ClientSet::New(*cfg);
@@ -92,15 +92,8 @@ class PassFixture : public ::testing::Test {
     rest = &clients->Rest();
     cache = clients->NewInformer(api::v1alpha1::kRDEEnactors);
     client = std::make_unique<controllers::Client>(*clients, *cache);
-    nlohmann::json crd = nlohmann::json::parse(fakes::kEnactorCrdJson);
-    ASSERT_TRUE(rest->Create(ctx, {"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "", crd).ok());
-    ASSERT_TRUE(rest->Create(ctx, {"", "v1", "secrets"}, "default", support::CredentialsSecret()).ok());
-    support::EnactorRefs refs;
-    refs.rde_id = kRdeId;
-    refs.site = fake->BaseUrl();
-    auto created = support::CreateOnceServed(*rest, ctx, api::v1alpha1::kRDEEnactors, "default",
-                                             support::Enactor("default", "c1", refs));
-    ASSERT_TRUE(created.ok()) << created.error().text();
+    auto seeded = world.SeedEnactor("default", "c1", kRdeId);
+    ASSERT_TRUE(seeded.ok()) << seeded.error().text();
     auto [run, stop] = ctx.WithCancel();
     stop_cache = stop;
     cache_thread = std::thread([this, r = run] { cache->Run(r); });
@@ -111,11 +104,10 @@ class PassFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    stop_cache();
-    cache_thread.join();
-    fake->Stop();
-    sim->Stop();
-    std::remove(kubeconfig.c_str());
+    if (stop_cache) stop_cache();
+    if (cache_thread.joinable()) cache_thread.join();
+    world.Stop();
+    std::filesystem::remove_all(world.dir());
   }
 
   // The entity document: the given operations, status.enactor (null: no section) and
@@ -149,9 +141,10 @@ class PassFixture : public ::testing::Test {
   size_t EntityWrites() { return Count("PUT", "/cloudapi/1.0.0/entities/"); }
   size_t Invocations() { return Count("POST", "/cloudapi/1.0.0/entities/"); }
 
-  Context ctx = Context::Background();
-  std::unique_ptr<fakes::KubeSim> sim;
-  std::unique_ptr<stratumfake::FakeStratum> fake;
+  support::World world;
+  Context& ctx = world.ctx;
+  std::unique_ptr<fakes::KubeSim>& sim = world.sim;
+  std::unique_ptr<stratumfake::FakeStratum>& fake = world.stratum;
   std::string kubeconfig;
   std::unique_ptr<kube::ClientSet> clients;
   kube::RestClient* rest = nullptr;  // clients' own
@@ -161,6 +154,9 @@ class PassFixture : public ::testing::Test {
   std::thread cache_thread;
   controllers::ReconcilerOptions opts;
   std::shared_ptr<CapturedLogs> logs;
+
+ private:
+  static inline int worlds_ = 0;  // the worlds made in this process, for their folders' names
 };
 
 // The same with a Stratum server whose plain reads carry the operation values.
