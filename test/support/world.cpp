@@ -68,7 +68,10 @@ std::string World::Start(const WorldOptions& options) {
   if (!rc.ok()) return "admin client: " + rc.error().text();
   rest = std::move(*rc);
   if (!real()) {
-    if (auto st = InstallEnactorCrd(*rest, ctx); !st.ok()) return "the CRD: " + st.error().text();
+    // kube-sim gets its CRD here; another server has config/crd's from whoever runs it.
+    if (auto st = backend_ == Backend::kSim ? InstallEnactorCrd(*rest, ctx) : OkStatus(); !st.ok()) {
+      return "the CRD: " + st.error().text();
+    }
     if (options.controller_namespace) EnsureNamespace(kControllerNamespace);
     for (const auto& ns : options.namespaces) EnsureNamespace(ns);
   } else {

@@ -31,7 +31,7 @@ namespace enactor::support {
 enum class Backend {
   kSim,       // kube-sim in this process
   kReal,      // etcd and kube-apiserver started for the test
-  kExternal,  // an API server already running (WorldOptions::kubeconfig); objects that exist are kept
+  kExternal,  // an API server already running, the CRD installed (WorldOptions::kubeconfig)
 };
 
 inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
