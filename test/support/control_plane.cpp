@@ -1,9 +1,13 @@
 #include "support/control_plane.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/http/client.h"
 #include "support/kube_bins.h"
 
 namespace enactor::support {
@@ -58,8 +62,41 @@ RunResult ControlPlane::KubectlAs(const std::string& kubeconfig, std::vector<std
 
 std::string ControlPlane::TokenKubeconfig(const std::string& ns, const std::string& service_account,
                                           const std::string& out) const {
-  auto r = RunWithEnv({"/bin/bash", Script(), "token", dir_, ns, service_account, out}, BinsEnv());
-  return r.exit_code == 0 ? "" : "no token for " + ns + "/" + service_account + ": " + r.output;
+  // The TokenRequest API as the admin (its client certificate), for an hour.
+  http::ClientOptions options;
+  options.tls.ca_file = ca_file_;
+  options.tls.cert_file = dir_ + "/admin.crt";
+  options.tls.key_file = dir_ + "/admin.key";
+  options.timeout = std::chrono::seconds(30);
+  options.proxy_from_environment = false;
+  http::Client client(options);
+  http::Request req;
+  req.method = "POST";
+  req.url = url_ + "/api/v1/namespaces/" + ns + "/serviceaccounts/" + service_account + "/token";
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Accept", "application/json");
+  req.body =
+      nlohmann::json{
+          {"apiVersion", "authentication.k8s.io/v1"}, {"kind", "TokenRequest"}, {"spec", {{"expirationSeconds", 3600}}}}
+          .dump();
+  std::string what = "no token for " + ns + "/" + service_account + ": ";
+  auto resp = client.Do(Context::Background(), req);
+  if (!resp.ok()) return what + resp.error().text();
+  if (resp->status != 201 && resp->status != 200) return what + resp->status_line + " " + resp->body;
+  auto doc = nlohmann::json::parse(resp->body, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("status") || !doc["status"].contains("token")) return what + resp->body;
+  std::string token = doc["status"]["token"];
+  std::filesystem::remove(out);
+  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return what + "cannot write " + out;
+  std::string kubeconfig = "apiVersion: v1\nkind: Config\nclusters:\n- name: test\n  cluster:\n    server: " + url_ +
+                           "\n    certificate-authority: " + ca_file_ +
+                           "\nusers:\n- name: user\n  user:\n    token: " + token +
+                           "\ncontexts:\n- name: test\n  context: {cluster: test, user: user, namespace: default}\n"
+                           "current-context: test\n";
+  bool written = write(fd, kubeconfig.data(), kubeconfig.size()) == static_cast<ssize_t>(kubeconfig.size());
+  close(fd);
+  return written ? "" : what + "cannot write " + out;
 }
 
 std::string ControlPlane::RestartApiserver() const {

@@ -14,6 +14,28 @@ Status CreateOrKeep(kube::RestClient& rest, const Context& ctx, const kube::Grou
   return OkStatus();
 }
 
+// Waits (at most 30 s) until the CRD `name` has condition Established; an empty string or
+// what was last seen.
+std::string WaitEstablished(kube::RestClient& rest, const Context& ctx, const std::string& name) {
+  std::string seen;
+  bool established = Eventually(
+      [&] {
+        auto crd = rest.Get(ctx, World::kCRDs, "", name);
+        if (!crd.ok()) {
+          seen = crd.error().text();
+          return false;
+        }
+        seen = crd->value("status", nlohmann::json::object()).dump();
+        for (const auto& c :
+             crd->value("status", nlohmann::json::object()).value("conditions", nlohmann::json::array())) {
+          if (c.value("type", "") == "Established" && c.value("status", "") == "True") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30));
+  return established ? "" : "the CRD " + name + " is not Established: " + seen;
+}
+
 }  // namespace
 
 Status InstallEnactorCrd(kube::RestClient& rest, const Context& ctx) {
@@ -80,8 +102,7 @@ std::string World::Start(const WorldOptions& options) {
     for (const auto& ns : options.namespaces) EnsureNamespace(ns);
     auto r = Kubectl({"apply", "--server-side", "-k", SourceDir() + "/" + options.overlay});
     if (r.exit_code != 0) return "kubectl apply -k " + options.overlay + ": " + r.output;
-    r = Kubectl({"wait", "--for=condition=Established", "--timeout=30s", "crd/rdeenactors.enactor.tolvane.com"});
-    if (r.exit_code != 0) return "the CRD is not Established: " + r.output;
+    if (std::string err = WaitEstablished(*rest, ctx, "rdeenactors.enactor.tolvane.com"); !err.empty()) return err;
     enactor_kubeconfig = dir_ + "/enactor.kubeconfig";
     if (std::string err = plane->TokenKubeconfig(kControllerNamespace, kControllerServiceAccount, enactor_kubeconfig);
         !err.empty()) {
