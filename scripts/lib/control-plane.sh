@@ -202,8 +202,9 @@ EOF
   chmod 600 "$out"
 }
 
-# Starts kube-apiserver on the port and etcd that `up` chose, and waits (at most a minute) for
-# /readyz. With a third argument, a port found taken returns 2 instead of failing.
+# Starts kube-apiserver on the port and etcd that `up` chose, and waits for /readyz: at most
+# 150 s, as a busy machine may starve it. With a third argument, a port found taken returns 2
+# instead of failing.
 start_apiserver() {
   dir=$1
   local bins=$2 may_retry=${3:-} api_port etcd_url extra pid deadline
@@ -229,7 +230,7 @@ start_apiserver() {
     >>"$dir/kube-apiserver.log" 2>&1 &
   pid=$!
   echo "$pid" >"$dir/kube-apiserver.pid"
-  deadline=$((SECONDS + 60))
+  deadline=$((SECONDS + 150))
   while :; do
     if ! kill -0 "$pid" 2>/dev/null; then
       if [ -n "$may_retry" ] && port_taken "$dir/kube-apiserver.log"; then return 2; fi
@@ -237,7 +238,7 @@ start_apiserver() {
     fi
     if [ "$(curl -sS --cacert "$dir/ca.crt" --cert "$dir/admin.crt" --key "$dir/admin.key" \
           "https://127.0.0.1:$api_port/readyz" 2>/dev/null)" = ok ]; then return 0; fi
-    [ "$SECONDS" -lt "$deadline" ] || failed "kube-apiserver (not ready in a minute)" "$dir/kube-apiserver.log"
+    [ "$SECONDS" -lt "$deadline" ] || failed "kube-apiserver (not ready in 150 s)" "$dir/kube-apiserver.log"
     sleep 0.02
   done
 }
@@ -256,7 +257,7 @@ restart_apiserver() {
   start_apiserver "$d" "$bins"
 }
 
-# Starts etcd on the ports given and waits (at most 20 s) for its health; returns 2 when a
+# Starts etcd on the ports given and waits (at most 60 s) for its health; returns 2 when a
 # port was taken.
 start_etcd() {
   local dir=$1 bins=$2 etcd_port=$3 peer_port=$4 pid deadline
@@ -272,14 +273,14 @@ start_etcd() {
   pid=$!
   echo "$pid" >"$dir/etcd.pid"
   echo "$etcd_url" >"$dir/etcd.url"
-  deadline=$((SECONDS + 20))
+  deadline=$((SECONDS + 60))
   while :; do
     if ! kill -0 "$pid" 2>/dev/null; then
       if port_taken "$dir/etcd.log"; then return 2; fi
       failed etcd "$dir/etcd.log"
     fi
     if curl -fsS "$etcd_url/health" 2>/dev/null | grep -q '"health":"true"'; then return 0; fi
-    [ "$SECONDS" -lt "$deadline" ] || failed "etcd (not healthy in 20 s)" "$dir/etcd.log"
+    [ "$SECONDS" -lt "$deadline" ] || failed "etcd (not healthy in 60 s)" "$dir/etcd.log"
     sleep 0.02
   done
 }

@@ -23,7 +23,7 @@ std::string ControlPlane::Start(const std::string& dir) {
   if (std::string missing = MissingKubeBins(); !missing.empty()) return missing;
   dir_ = dir;
   std::filesystem::create_directories(dir_);
-  auto r = RunWithEnv({"/bin/bash", Script(), "up", dir_}, BinsEnv(), std::chrono::seconds(90));
+  auto r = RunWithEnv({"/bin/bash", Script(), "up", dir_}, BinsEnv(), std::chrono::seconds(240));
   if (r.exit_code != 0) return "the control plane did not start:\n" + r.output;
   running_ = true;
   std::istringstream in(r.output);
@@ -100,7 +100,7 @@ std::string ControlPlane::TokenKubeconfig(const std::string& ns, const std::stri
 }
 
 std::string ControlPlane::RestartApiserver() const {
-  auto r = RunWithEnv({"/bin/bash", Script(), "restart-apiserver", dir_}, BinsEnv(), std::chrono::seconds(90));
+  auto r = RunWithEnv({"/bin/bash", Script(), "restart-apiserver", dir_}, BinsEnv(), std::chrono::seconds(240));
   return r.exit_code == 0 ? "" : "kube-apiserver did not come back:\n" + r.output;
 }
 
