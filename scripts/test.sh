@@ -3,8 +3,9 @@
 # of every file, clang-tidy over what changed since its last clean run), builds and runs every
 # registered test with ctest.
 # Usage: scripts/test.sh [ctest arguments, e.g. -L rde]
-# PRESET (default debug) picks the build; ENACTOR_LINT=0 leaves the lint out, ENACTOR_LINT=all
-# runs clang-tidy over every source.
+# PRESET (default debug) picks the build; TARGETS (default: every target) limits the build to
+# the test executables a label selection needs; ENACTOR_LINT=0 leaves the lint out,
+# ENACTOR_LINT=all runs clang-tidy over every source.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${PRESET:-debug}
@@ -16,5 +17,7 @@ case "${ENACTOR_LINT:-1}" in
   all) PRESET=$preset bash scripts/lint.sh --all ;;
   *) PRESET=$preset bash scripts/lint.sh ;;
 esac
-cmake --build --preset "$preset" -j "$jobs"
+targets=()
+for t in ${TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
 ctest --preset "$preset" -j "$jobs" --timeout 300 "$@"

@@ -24,6 +24,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/http/client.h"
 #include "common/log/logger.h"
 #include "kube/runtime/recover.h"
 #include "kube/runtime/server_tls.h"
@@ -72,37 +73,10 @@ std::string SysError(int err) {
   return s;
 }
 
+// The status line's reason phrase: the standard one, "Unknown" for a code without one.
 std::string_view Reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Request Entity Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "Unknown";
-  }
+  std::string_view phrase = http::ReasonPhrase(status);
+  return phrase.empty() ? std::string_view("Unknown") : phrase;
 }
 
 int HexValue(char c) {

@@ -1,6 +1,7 @@
 // The defined-entity REST client: reads and writes RDEs through the server's JSON
-// interface and invokes behaviours on them, always speaking API version 37.2. It does no
-// logging, no retrying and no token refresh; every failure goes back to the caller.
+// interface and invokes behaviours on them, always speaking API version 37.2. Its calls do no
+// logging, no retrying and no token refresh; every failure goes back to the caller. The one
+// read / If-Match write loop built on them is UpdateEntityWithRetry (entity_update.h).
 #pragma once
 
 #include <map>
