@@ -38,10 +38,10 @@ std::string CrdThenObject(const std::string& name, const std::string& kind) {
 
 class CrdE2E : public SimsEnv {
  protected:
-  fakes::KubeSimOptions KubeOptions() override {
-    fakes::KubeSimOptions o;
-    o.crd_establish_delay = milliseconds(800);
-    return o;
+  // The world's own CRD is served at once; the CRDs the passes write wait 800 ms.
+  void SetUp() override {
+    SimsEnv::SetUp();
+    if (!HasFatalFailure()) sim->SetCrdEstablishDelay(milliseconds(800));
   }
 };
 

@@ -215,8 +215,9 @@ const std::vector<HostileCase>& Cases() {
        [](H& h, const std::string& log) {
          // Each watch that ended at once was logged and waited for: 0.8 s, 1.6 s, 3.2 s, ...
          EXPECT_LE(h.EnactorRequests(true), Occurrences(log, "watch ended at once; reconnecting") + 2);
+         // The third wait (3.2 s) has begun: a storm would send many watches within 1.5 s.
          size_t watches = h.EnactorRequests(true);
-         std::this_thread::sleep_for(seconds(3));
+         std::this_thread::sleep_for(milliseconds(1500));
          EXPECT_LE(h.EnactorRequests(true), watches + 1);
        },
        {"--kube-api-qps", "0"}},

@@ -80,14 +80,15 @@ TEST_F(StatusE2E, ReadyWaitDescribeAndNoPassFromStatusWrites) {
   EXPECT_NE(table.find("READY"), std::string::npos) << table;
   EXPECT_NE(table.find("True"), std::string::npos) << table;
   EXPECT_NE(table.find("LAST SEQ"), std::string::npos) << table;
-  // Our own status writes, and a status changed by someone else, start no pass: no login in 10 s
-  // after the first pass (whose logins are counted once it is Ready).
+  // Our own status writes, and a status changed by someone else, start no pass: no login in 3 s
+  // after the first pass (whose logins are counted once it is Ready). A pass that a watch event
+  // starts logs in within moments of the event, so 3 s leave a wide margin on a slow machine.
   size_t logins = fake->CountRequests("POST", kLogins);
   EXPECT_GT(logins, 0u);
   json obj = Object();
   obj["status"]["pendingOperations"] = 99;
   ASSERT_TRUE(rest->UpdateStatus(ctx, kEnactors, "default", "c1", obj).ok());
-  std::this_thread::sleep_for(seconds(10));
+  std::this_thread::sleep_for(seconds(3));
   EXPECT_EQ(fake->CountRequests("POST", kLogins), logins) << proc->Output();
   auto [drc, described] = Kubectl({"describe", "rdeenactor", "c1"});
   EXPECT_EQ(drc, 0);
@@ -155,11 +156,14 @@ TEST_F(StatusE2E, SteadyStatePassesWriteNothingToTheCluster) {
     }
     return n;
   };
-  std::this_thread::sleep_for(seconds(2));  // the first pass's Events are written
-  size_t before = writes();
+  // Every pass starts by reading the versions: once the second pass has started, the first
+  // has ended and had a whole interval to write its Events.
   size_t versions = fake->CountRequests("GET", "/api/versions");
-  std::this_thread::sleep_for(seconds(5));
-  EXPECT_GE(fake->CountRequests("GET", "/api/versions"), versions + 3);  // passes did run
+  ASSERT_TRUE(Eventually([&] { return fake->CountRequests("GET", "/api/versions") > versions; }, seconds(20)));
+  size_t before = writes();
+  // Three more passes start: three whole passes ran since the count above.
+  versions = fake->CountRequests("GET", "/api/versions");
+  EXPECT_TRUE(Eventually([&] { return fake->CountRequests("GET", "/api/versions") >= versions + 3; }, seconds(30)));
   EXPECT_EQ(writes(), before);
   proc->Signal(SIGTERM);
   EXPECT_EQ(proc->Wait(seconds(40)), 0);
@@ -208,7 +212,7 @@ TEST_F(StatusE2E, ADeletedObjectLeavesNoSeries) {
   ASSERT_TRUE(rest->Delete(ctx, kEnactors, "default", "c1").ok());
   EXPECT_TRUE(Eventually([&] { return series() == 0; }, seconds(10))) << HttpGet(m, "/metrics").body;
   size_t logins = fake->CountRequests("POST", kLogins);
-  std::this_thread::sleep_for(seconds(3));  // three requeue intervals
+  std::this_thread::sleep_for(seconds(2));  // two requeue intervals
   EXPECT_EQ(fake->CountRequests("POST", kLogins), logins);
   proc->Signal(SIGTERM);
   EXPECT_EQ(proc->Wait(seconds(40)), 0);

@@ -2458,6 +2458,11 @@ void KubeSim::SetToken(const std::string& token) {
   impl_->options.token = token;
 }
 
+void KubeSim::SetCrdEstablishDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->options.crd_establish_delay = delay;
+}
+
 std::optional<json> KubeSim::Object(const std::string& group, const std::string& resource, const std::string& ns,
                                     const std::string& name) const {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -117,6 +117,9 @@ class KubeSim {
   // Changes the bearer token requests must carry ("" accepts any request), so that a
   // test can let a client's token expire.
   void SetToken(const std::string& token);
+  // Changes options.crd_establish_delay for the CRDs written from now on, so that a test can
+  // set up its world with CRDs served at once and then write one that waits.
+  void SetCrdEstablishDelay(std::chrono::milliseconds delay);
   // Lets an impersonated `user` write (any method but GET) only the resources named in
   // `resources` (plural names, any group); its other writes get 403 Forbidden worded as a
   // real server words them. Users never named here may write anything.

@@ -75,13 +75,17 @@ TEST(StratumSimTest, ServesTheSeedAndStopsOnSigterm) {
     ASSERT_GT(child.pid, 0);
     std::string line = ReadLine(child.out, std::chrono::seconds(10));
     ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line;
-    enactor::http::Client http;
-    enactor::http::Request req;
-    req.url = line.substr(std::string("listening on ").size()) + "/api/versions";
-    auto resp = http.Do(enactor::Context::Background(), req);
-    ASSERT_TRUE(resp.ok()) << resp.error().text();
-    EXPECT_EQ(resp->status, 200);
-    EXPECT_NE(resp->body.find("<Version>38.0</Version>"), std::string::npos);
+    {
+      // The client goes before the signal: an idle connection it kept open would hold the
+      // server's stop for its keep-alive time.
+      enactor::http::Client http;
+      enactor::http::Request req;
+      req.url = line.substr(std::string("listening on ").size()) + "/api/versions";
+      auto resp = http.Do(enactor::Context::Background(), req);
+      ASSERT_TRUE(resp.ok()) << resp.error().text();
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_NE(resp->body.find("<Version>38.0</Version>"), std::string::npos);
+    }
     kill(child.pid, sig);
     EXPECT_EQ(Reap(child.pid, std::chrono::seconds(10)), 0);
     close(child.out);

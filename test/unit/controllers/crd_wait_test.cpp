@@ -34,10 +34,10 @@ const std::string kCrdThenWidget = kWidgetCrd + "---\n" + kWidget;
 
 class CrdWaitTest : public testing::PassFixture {
  public:
-  fakes::KubeSimOptions KubeOptions() override {
-    fakes::KubeSimOptions o;
-    o.crd_establish_delay = delay;
-    return o;
+  // The world's own CRD is served at once; the CRDs the passes write wait `delay`.
+  void SetUp() override {
+    testing::PassFixture::SetUp();
+    if (!HasFatalFailure()) sim->SetCrdEstablishDelay(delay);
   }
   std::optional<json> Widget() { return sim->Object("example.com", "widgets", "default", "w1"); }
 

@@ -151,7 +151,7 @@ TEST_F(KubectlStatusTest, WaitTimesOutWhileNotReadyOrReadyForAnOlderGeneration) 
   };
   for (const auto& c : cases) {
     PatchStatus({{"conditions", {c.condition}}});
-    RunResult r = Kubectl({"wait", "--for=condition=Ready", "--timeout=2s", "rdeenactor/c1"});
+    RunResult r = Kubectl({"wait", "--for=condition=Ready", "--timeout=1s", "rdeenactor/c1"});
     EXPECT_NE(r.exit_code, 0) << c.what << ": " << r.output;
     EXPECT_NE(r.output.find("timed out waiting for the condition"), std::string::npos) << c.what << ": " << r.output;
   }

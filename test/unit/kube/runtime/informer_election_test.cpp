@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "kube/runtime/informer.h"
 #include "kube/runtime/leader_election.h"
@@ -186,7 +188,8 @@ TEST_F(InformerScriptTest, AGoneErrorEventRelists) {
 
 // Watches that end at once, in each way a server can end them, are not sent again at once:
 // each round waits the back-off (0.8 s, then 1.6 s, ...), with no client-side rate limit to
-// hide a storm. Within 3 s that leaves at most four watches and four lists.
+// hide a storm. By the third watch the waits before it were at least 0.8 s and 1.6 s, and
+// no more than four watches and four lists were sent.
 TEST_F(InformerScriptTest, WatchesThatEndAtOnceBackOff) {
   struct Case {
     const char* name;
@@ -202,13 +205,29 @@ TEST_F(InformerScriptTest, WatchesThatEndAtOnceBackOff) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<steady_clock::time_point> sent;  // when each watch arrived
     Start(
         [&](const std::string&, const std::string& target) {
           if (!IsWatch(target)) return Reply{200, R"({"metadata":{"resourceVersion":"1"},"items":[]})"};
+          std::lock_guard<std::mutex> lock(mu);
+          sent.push_back(steady_clock::now());
           return c.watch;
         },
         0);
-    std::this_thread::sleep_for(seconds(3));
+    auto arrivals = [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return sent;
+    };
+    if (!Eventually([&] { return arrivals().size() >= 3; })) {
+      ADD_FAILURE() << "watches sent: " << Watches();
+      TearDown();
+      continue;
+    }
+    auto at = arrivals();
+    // A wait may end a few milliseconds short of its time as the clock sees it.
+    EXPECT_GE(at[1] - at[0], milliseconds(800 - 20));
+    EXPECT_GE(at[2] - at[1], milliseconds(1600 - 20));
     EXPECT_GE(Watches(), 2);
     EXPECT_LE(Watches(), 4);
     EXPECT_LE(Lists(), 4);
