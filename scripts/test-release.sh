@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
+test_jobs=${TEST_JOBS:-$((2 * $(nproc)))}  # the tests mostly wait
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs" --target rde-enactor kube-sim stratum-sim common_test e2e_test
-ctest --preset release -j "$jobs" --timeout 300 -L '^(lean|common|e2e)$' "$@"
+ctest --preset release -j "$test_jobs" --timeout 300 -L '^(lean|common|e2e)$' "$@"

@@ -5,11 +5,14 @@
 # Usage: scripts/test.sh [ctest arguments, e.g. -L rde]
 # PRESET (default debug) picks the build; TARGETS (default: every target) limits the build to
 # the test executables a label selection needs; ENACTOR_LINT=0 leaves the lint out,
-# ENACTOR_LINT=all runs clang-tidy over every source.
+# ENACTOR_LINT=all runs clang-tidy over every source. JOBS (default: the cores) is the build's
+# parallelism; TEST_JOBS (default: twice the cores) the tests', since they spend most of their
+# time waiting on sockets, child processes and timers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${PRESET:-debug}
 jobs=${JOBS:-$(nproc)}
+test_jobs=${TEST_JOBS:-$((2 * $(nproc)))}
 bash scripts/check-layers.sh
 cmake --preset "$preset" >/dev/null
 case "${ENACTOR_LINT:-1}" in
@@ -20,4 +23,4 @@ esac
 targets=()
 for t in ${TARGETS:-}; do targets+=(--target "$t"); done
 cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
-ctest --preset "$preset" -j "$jobs" --timeout 300 "$@"
+ctest --preset "$preset" -j "$test_jobs" --timeout 300 "$@"
