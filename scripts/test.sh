@@ -14,6 +14,7 @@ preset=${PRESET:-debug}
 jobs=${JOBS:-$(nproc)}
 test_jobs=${TEST_JOBS:-$((2 * $(nproc)))}
 bash scripts/check-layers.sh
+bash scripts/check-run-bits.sh
 cmake --preset "$preset" >/dev/null
 case "${ENACTOR_LINT:-1}" in
   0) ;;
