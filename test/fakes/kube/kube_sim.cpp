@@ -18,6 +18,7 @@
 #include <thread>
 #include <tuple>
 
+#include "fakes/net/close_connection.h"
 #include "fakes/tls/self_signed_cert.h"
 #include "kube/api_error.h"
 #include "kube/json_fields.h"
@@ -2175,6 +2176,10 @@ class Handlers {
   KubeSim::Impl& s_;
 };
 
+// Set by the fault check for a request to be served and then dropped (KubeFault::Drop): the
+// check and the handler run on the same server thread, one request after the other.
+thread_local bool t_drop_after_serving = false;
+
 void RecordRequest(KubeSim::Impl& s, const httplib::Request& req) {
   std::lock_guard<std::mutex> lock(s.mu);
   auto q = req.target.find('?');
@@ -2272,7 +2277,7 @@ Status KubeSim::Start() {
         }
         if (f.times > 0) --f.times;
         delay = f.delay;
-        if (f.status != 0 || f.body) {
+        if (f.drop != KubeFault::Drop::kNone || f.status != 0 || f.body) {
           hit = f;
           if (hit->body) {
             ++f.answered;
@@ -2287,6 +2292,15 @@ Status KubeSim::Start() {
     if (delay.count() > 0) {
       std::unique_lock<std::mutex> lock(st.mu);
       st.cv.wait_for(lock, delay, [&] { return st.stopping; });
+    }
+    if (hit && hit->drop == KubeFault::Drop::kAfterServing) {
+      t_drop_after_serving = true;  // the handler serves it, then drops the connection
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    if (hit && hit->drop == KubeFault::Drop::kBeforeServing) {
+      RecordRequest(st, req);
+      CloseConnection(st.port, req.remote_port);
+      return httplib::Server::HandlerResponse::Handled;
     }
     if (hit && hit->body) {
       RecordRequest(st, req);
@@ -2321,6 +2335,10 @@ Status KubeSim::Start() {
   auto h = [handlers, &s](const httplib::Request& req, httplib::Response& res) {
     RecordRequest(s, req);
     handlers->Handle(req, res);
+    if (t_drop_after_serving) {
+      t_drop_after_serving = false;
+      CloseConnection(s.port, req.remote_port);
+    }
   };
   s.server->Get(".*", h);
   s.server->Post(".*", h);

@@ -71,7 +71,23 @@ struct KubeFault {
   // an empty watch, a watch of one ERROR event, a list whose continue token never ends.
   // "{seq}" in it becomes the number of requests the fault has answered so far.
   std::optional<std::string> body;
+  // Instead of an answer, the connection is closed with no answer at all (the client reads
+  // the end of the stream where the status line should be): kBeforeServing does nothing
+  // else; kAfterServing serves the request first, so that a create or an apply is stored and
+  // only its answer is lost. `status` and `body` are not used then.
+  enum class Drop { kNone, kBeforeServing, kAfterServing };
+  Drop drop = Drop::kNone;
 };
+
+// A fault that stores a create (POST under `path_prefix`) and loses its answer, `times` times.
+inline KubeFault CreateStoredAnswerLost(std::string path_prefix, int times = 1) {
+  KubeFault f;
+  f.method = "POST";
+  f.path_prefix = std::move(path_prefix);
+  f.times = times;
+  f.drop = KubeFault::Drop::kAfterServing;
+  return f;
+}
 
 // The user a TokenReview names for a token.
 struct KubeUser {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "fakes/net/close_connection.h"
 
 namespace stratumfake {
 namespace {
@@ -196,6 +197,19 @@ struct Task {
   std::string result;
   std::optional<TaskSeed> seeded;  // a scripted sequence instead of `script`
 };
+// How a request's answer is lost (StoreThenDropNext and its neighbours).
+enum class Lost { kNone, kAfterServing, kBeforeServing, kServedLate };
+struct LostAnswer {
+  std::string method, prefix;
+  int count = 0;
+  Lost how = Lost::kNone;
+};
+// A request whose answer was lost before it was served, served later.
+struct LateRequest {
+  std::string method, target, path, body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::uint64_t due = 0;  // served once this many requests have been answered
+};
 struct Failure {
   std::string method, prefix;
   int status = 0;
@@ -342,6 +356,9 @@ struct FakeStratum::Impl {
   std::atomic<int> delayed_most{0};  // the most there were at once
   std::vector<std::pair<std::string, int>> drops;
   std::vector<std::pair<std::string, int>> endless;
+  std::vector<LostAnswer> lost;
+  std::vector<LateRequest> late;
+  std::uint64_t answered = 0;  // requests answered so far
   std::vector<LoggedRequest> log;
   std::mt19937_64 ids{20240314};
   std::mt19937_64 secrets{std::random_device{}()};
@@ -869,9 +886,17 @@ struct FakeStratum::Impl {
 
     std::chrono::milliseconds delay{0};
     bool drop = false, endless_body = false;
+    Lost lost_answer = Lost::kNone;
     std::optional<Failure> failure;
     {
       std::lock_guard<std::mutex> lock(mu);
+      for (auto& l : lost) {
+        if (l.count > 0 && path.rfind(l.prefix, 0) == 0 && (l.method.empty() || l.method == req.method)) {
+          --l.count;
+          lost_answer = l.how;
+          break;
+        }
+      }
       for (const auto& [prefix, d] : delays) {
         if (path.rfind(prefix, 0) == 0) delay = d;
       }
@@ -905,6 +930,16 @@ struct FakeStratum::Impl {
       --delayed_now;
     }
 
+    if (lost_answer == Lost::kBeforeServing || lost_answer == Lost::kServedLate) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (lost_answer == Lost::kServedLate) {
+        late.push_back({req.method, req.target, path, req.body, entry.headers, answered + 1});
+      }
+      enactor::fakes::CloseConnection(bound_port.load(), req.remote_port);
+      entry.status = -1;
+      log.push_back(std::move(entry));
+      return;
+    }
     if (endless_body) {
       // Sends until the client goes away (at most 4 GiB, so that it ends by itself).
       res.status = 200;
@@ -934,6 +969,29 @@ struct FakeStratum::Impl {
     entry.status = drop ? -1 : res.status;
     std::lock_guard<std::mutex> lock(mu);
     log.push_back(std::move(entry));
+    ++answered;
+    ServeLate();
+    if (lost_answer == Lost::kAfterServing) enactor::fakes::CloseConnection(bound_port.load(), req.remote_port);
+  }
+
+  // Serves the late requests that are due (mu held); their answers go nowhere.
+  void ServeLate() {
+    for (auto it = late.begin(); it != late.end();) {
+      if (it->due > answered) {
+        ++it;
+        continue;
+      }
+      httplib::Request req;
+      req.method = it->method;
+      req.target = it->target;
+      req.path = it->path;
+      req.body = it->body;
+      for (const auto& [k, v] : it->headers) req.headers.emplace(k, v);
+      httplib::Response res;
+      Route(req, res, it->path);
+      log.push_back({it->method, it->target, it->path, it->headers, it->body, res.status});
+      it = late.erase(it);
+    }
   }
 
   void Route(const httplib::Request& req, httplib::Response& res, const std::string& path) {
@@ -1151,6 +1209,21 @@ void FakeStratum::PutRawEntity(EntitySeed entity) {
   e.doc = json::object();
   e.version = version;
   impl_->entities[id] = std::move(e);
+}
+
+void FakeStratum::StoreThenDropNext(std::string method, std::string path_prefix, int count) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->lost.push_back({std::move(method), std::move(path_prefix), count, Lost::kAfterServing});
+}
+
+void FakeStratum::DropBeforeStoreNext(std::string method, std::string path_prefix, int count) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->lost.push_back({std::move(method), std::move(path_prefix), count, Lost::kBeforeServing});
+}
+
+void FakeStratum::StoreLateNext(std::string method, std::string path_prefix, int count) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->lost.push_back({std::move(method), std::move(path_prefix), count, Lost::kServedLate});
 }
 
 void FakeStratum::DropNext(std::string path_prefix, int count) {

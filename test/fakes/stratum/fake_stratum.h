@@ -181,6 +181,17 @@ class FakeStratum {
   int MostDelayedAtOnce() const;
   // The next `count` requests on `path_prefix` lose their connection mid-answer.
   void DropNext(std::string path_prefix, int count);
+  // Answers lost on the way back. Each takes the next `count` requests whose path starts
+  // with `path_prefix` (and method matches, "" = any) and closes their connection with no
+  // answer at all (the client reads the end of the stream where the status line should be):
+  // - StoreThenDropNext: the request is served first, so a write is stored;
+  // - DropBeforeStoreNext: nothing is served;
+  // - StoreLateNext: nothing is served now; the request is served just after the next
+  //   request to this server has been answered (one that timed out on the client's side but
+  //   reached the server), its If-Match checked then.
+  void StoreThenDropNext(std::string method, std::string path_prefix, int count);
+  void DropBeforeStoreNext(std::string method, std::string path_prefix, int count);
+  void StoreLateNext(std::string method, std::string path_prefix, int count);
   // The next `count` requests on `path_prefix` get a 200 answer whose body never ends (it
   // stops when the client goes away, or after 4 GiB).
   void EndlessNext(std::string path_prefix, int count);

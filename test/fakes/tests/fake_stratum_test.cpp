@@ -150,6 +150,60 @@ TEST_F(FakeStratumTest, InjectedConflictsAndInterleavedWrites) {
   EXPECT_EQ(json::parse(fake_.EntityJson(kEntityId))["status"]["other"]["by"], "someone else");
 }
 
+// Each way of losing a write's answer: whether the write is stored when the client sees the
+// connection end, and whether it is stored once the next request has been answered.
+TEST_F(FakeStratumTest, LostAnswersStoreOrNotAsTheyShould) {
+  struct Case {
+    const char* name;
+    void (FakeStratum::*fault)(std::string, std::string, int);
+    bool stored_at_once;
+    bool stored_after_next;
+  };
+  const Case cases[] = {{"store then drop", &FakeStratum::StoreThenDropNext, true, true},
+                        {"drop before store", &FakeStratum::DropBeforeStoreNext, false, false},
+                        {"store late", &FakeStratum::StoreLateNext, false, true}};
+  std::string token = Alice();
+  std::string path = std::string("/cloudapi/1.0.0/entities/") + kEntityId;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = Do("GET", path, token);
+    json entity = json::parse(read.body);
+    entity["entity"]["status"]["mark"] = c.name;
+    (fake_.*c.fault)("PUT", "/cloudapi/1.0.0/entities/", 1);
+    Request req;
+    req.method = "PUT";
+    req.url = fake_.BaseUrl() + path;
+    req.body = entity.dump();
+    req.headers.Add("X-Tolvane-Aerie-Access-Token", token);
+    req.headers.Add("If-Match", read.headers.Get("Etag"));
+    enactor::http::Client fresh;  // a new connection: nothing the client may send again
+    auto lost = fresh.Do(Context::Background(), req);
+    EXPECT_FALSE(lost.ok()) << lost->status;
+    auto mark = [&] { return json::parse(fake_.EntityJson(kEntityId))["status"].value("mark", ""); };
+    EXPECT_EQ(mark() == c.name, c.stored_at_once);
+    EXPECT_EQ(Do("GET", "/api/versions", "").status, 200);
+    EXPECT_EQ(mark() == c.name, c.stored_after_next);
+    EXPECT_EQ(fake_.EntityTag(kEntityId) != read.headers.Get("Etag"), c.stored_after_next);
+  }
+  // A late write is checked against the tag when it lands: one that another write overtook is refused.
+  auto read = Do("GET", path, token);
+  fake_.StoreLateNext("PUT", "/cloudapi/1.0.0/entities/", 1);
+  json entity = json::parse(read.body);
+  entity["entity"]["status"]["mark"] = "overtaken";
+  Request req;
+  req.method = "PUT";
+  req.url = fake_.BaseUrl() + path;
+  req.body = entity.dump();
+  req.headers.Add("X-Tolvane-Aerie-Access-Token", token);
+  req.headers.Add("If-Match", read.headers.Get("Etag"));
+  enactor::http::Client fresh;
+  EXPECT_FALSE(fresh.Do(Context::Background(), req).ok());
+  entity["entity"]["status"]["mark"] = "first";
+  EXPECT_EQ(Do("PUT", path, token, entity.dump(), {{"If-Match", read.headers.Get("Etag")}}).status, 200);
+  EXPECT_EQ(json::parse(fake_.EntityJson(kEntityId))["status"]["mark"], "first");
+  EXPECT_EQ(fake_.Requests().back().status, 412);  // the late one, served after the write that overtook it
+}
+
 TEST_F(FakeStratumTest, FullEntityBehaviourRunsAsATask) {
   std::string token = Alice();
   fake_.SetTaskScript({2, "success", ""});

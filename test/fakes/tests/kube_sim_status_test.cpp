@@ -205,6 +205,30 @@ status: {pendingOperations: 3}
             404);
 }
 
+// A create whose answer is lost: stored or not as the fault says, and the connection ends
+// with no answer either way.
+TEST_F(KubeSimStatusTest, CreatesWhoseAnswerIsLost) {
+  const std::pair<KubeFault::Drop, bool> cases[] = {{KubeFault::Drop::kAfterServing, true},
+                                                    {KubeFault::Drop::kBeforeServing, false}};
+  int n = 0;
+  for (const auto& [drop, stored] : cases) {
+    std::string name = "lost" + std::to_string(++n);
+    KubeFault f = CreateStoredAnswerLost(kBase);
+    f.drop = drop;
+    sim_.AddFault(f);
+    http::Request req;
+    req.method = "POST";
+    req.url = sim_.url() + kBase;
+    req.body = Enactor(name, {{"rdeId", "urn:1"}}).dump();
+    req.headers.Set("Content-Type", "application/json");
+    http::Client fresh;  // a new connection: nothing the client may send again
+    EXPECT_FALSE(fresh.Do(ctx_, req).ok()) << name;
+    EXPECT_EQ(sim_.Object("enactor.tolvane.com", "rdeenactors", "default", name).has_value(), stored) << name;
+    // The fault was used up: the same create is answered again.
+    EXPECT_EQ(Send("POST", kBase, Enactor(name, {{"rdeId", "urn:1"}})).status, stored ? 409 : 201) << name;
+  }
+}
+
 TEST_F(KubeSimStatusTest, CreateDropsStatus) {
   json body = Enactor("c1", {{"rdeId", "urn:1"}});
   body["status"] = {{"lastAppliedSequence", 5}};
