@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/http/ca_bundle.h"
 #include "kube/json_fields.h"
 #include "kube/yaml.h"
 
@@ -26,13 +27,11 @@ std::optional<std::string> Env(const char* name) {
   return std::string(v);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// Kubeconfigs, token and namespace files: named by a flag, the environment or a mounted
+// Secret, so read without blocking and only as regular files.
+constexpr std::int64_t kMaxConfigFileBytes = std::int64_t{16} << 20;
+
+Result<std::string> ReadFile(const std::string& path) { return http::ReadRegularFile(path, kMaxConfigFileBytes); }
 
 std::string Resolve(const fs::path& base_dir, const std::string& p) {
   if (p.empty() || fs::path(p).is_absolute()) return p;
