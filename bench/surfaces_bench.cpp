@@ -47,7 +47,9 @@ constexpr const char* kRdeType = "urn:vcloud:type:tolvane:trellisCluster:1.2.0";
   std::exit(1);
 }
 
-std::string RdeId(int i) { return fmt::format("urn:vcloud:entity:tolvane:trellisCluster:00000000-0000-4000-8000-{:012d}", i); }
+std::string RdeId(int i) {
+  return fmt::format("urn:vcloud:entity:tolvane:trellisCluster:00000000-0000-4000-8000-{:012d}", i);
+}
 
 // An RDE whose capiYaml (one ConfigMap) is applied on every pass.
 json Rde(int i) {
@@ -116,7 +118,8 @@ struct Setup {
 int Flood(int seconds_total, int connections) {
   Setup s;
   const std::string reader = "reader-token-bench";
-  s.world.sim->AddTokenUser(reader, {"system:serviceaccount:monitoring:prometheus", "uid-p", {"system:authenticated"}, {}});
+  s.world.sim->AddTokenUser(reader,
+                            {"system:serviceaccount:monitoring:prometheus", "uid-p", {"system:authenticated"}, {}});
   s.world.sim->GrantNonResource("system:serviceaccount:monitoring:prometheus", "/metrics", "get");
   for (int i = 0; i < 4; ++i) s.AddEnactor(i);
   support::EnactorPorts ports;
@@ -134,7 +137,8 @@ int Flood(int seconds_total, int connections) {
   };
   auto reviews = [&] {
     int n = 0;
-    for (const auto& r : s.world.sim->Requests()) n += r.method == "POST" && r.path.find("reviews") != std::string::npos;
+    for (const auto& r : s.world.sim->Requests())
+      n += r.method == "POST" && r.path.find("reviews") != std::string::npos;
     return n;
   };
   http::Client reader_client(o);
@@ -181,7 +185,9 @@ int Flood(int seconds_total, int connections) {
   double elapsed = duration<double>(steady_clock::now() - f0).count();
   double flood_rate = (Sum(last, "rde_enactor_passes_total") - Sum(mid, "rde_enactor_passes_total")) / elapsed;
   int sent_reviews = reviews() - reviews_before;
-  std::printf("| flood | connections | requests (a second) | 401 / 503 / other | reviews sent | budget | reader's 200s | passes a second alone / under the flood | unreviewed (counter) |\n");
+  std::printf(
+      "| flood | connections | requests (a second) | 401 / 503 / other | reviews sent | budget | reader's 200s | "
+      "passes a second alone / under the flood | unreviewed (counter) |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   std::printf("| %.0f s | %d | %ld (%.0f) | %ld / %ld / %ld | %d | %.0f | %d of %d | %.2f / %.2f | %.0f |\n", elapsed,
               connections, sent.load(), sent / elapsed, got401.load(), got503.load(), other.load(), sent_reviews,
@@ -224,7 +230,9 @@ int Identities(int n, int seconds_total) {
   double passes = Sum(metrics(), "rde_enactor_passes_total") - passes0;
   double elapsed = duration<double>(steady_clock::now() - t0).count();
   int reads = discovery() - warm_reads;
-  std::printf("| ServiceAccounts | warm-up (s) | discovery reads in the warm-up | passes after it (a second) | /api + /apis reads | reads per pass |\n");
+  std::printf(
+      "| ServiceAccounts | warm-up (s) | discovery reads in the warm-up | passes after it (a second) | /api + /apis "
+      "reads | reads per pass |\n");
   std::printf("|---|---|---|---|---|---|\n");
   std::printf("| %d | %.1f | %d | %.0f (%.1f) | %d | %.3f |\n", n, warm, warm_reads, passes, passes / elapsed, reads,
               passes > 0 ? reads / passes : 0.0);

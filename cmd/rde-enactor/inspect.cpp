@@ -146,8 +146,8 @@ std::string Printable(std::string_view text) {
       if ((cc & 0xc0) != 0x80) valid = false;
       cp = (cp << 6) | (cc & 0x3f);
     }
-    if (valid && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-                  (cp >= 0xd800 && cp <= 0xdfff))) {
+    if (valid &&
+        ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))) {
       valid = false;  // overlong, beyond Unicode or a surrogate
     }
     if (!valid) {
@@ -421,12 +421,8 @@ Result<json> Inspect(const InspectOptions& o, std::vector<std::string>& secrets)
   auto obj = api::v1alpha1::DecodeRDEEnactor(*raw);
   if (!obj.ok()) return Error(fmt::format("cannot decode {}: {}", who, obj.error().text()));
   json report;
-  report["rdeEnactor"] = {{"namespace", ns},
-                          {"name", name},
-                          {"rdeId", obj->Spec.RDEId},
-                          {"site", obj->Spec.Site},
-                          {"org", obj->Spec.Org},
-                          {"suspend", obj->Spec.Suspend}};
+  report["rdeEnactor"] = {{"namespace", ns},        {"name", name},         {"rdeId", obj->Spec.RDEId},
+                          {"site", obj->Spec.Site}, {"org", obj->Spec.Org}, {"suspend", obj->Spec.Suspend}};
   report["clusterStatus"] = ClusterStatus(*raw);
 
   // The credentials, read as a pass reads them (the cache is not needed: only the Secret is read).

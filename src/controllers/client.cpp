@@ -40,7 +40,7 @@ struct Client::Kept {
     std::shared_ptr<Owned> owned;
     std::list<std::string>::iterator at;  // in `order`
   };
-  std::list<std::string> order;                 // least recently used first; guarded by mu
+  std::list<std::string> order;                    // least recently used first; guarded by mu
   std::unordered_map<std::string, Entry> by_user;  // guarded by mu
 
   // mu held.

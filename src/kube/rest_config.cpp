@@ -332,7 +332,8 @@ Result<RestConfig> InClusterConfig(const std::string& host, const std::string& p
   std::error_code ec;
   if (!fs::exists(ca, ec))
     return Error(fmt::format("unable to load in-cluster configuration: open {}: no such file or directory", ca));
-  if (auto st = CheckNotSpecial(ca); !st.ok()) return Error::Wrap("unable to load in-cluster configuration", st.error());
+  if (auto st = CheckNotSpecial(ca); !st.ok())
+    return Error::Wrap("unable to load in-cluster configuration", st.error());
   c.tls.ca_file = ca;
   auto ns = ReadFile((fs::path(service_account_dir) / "namespace").string());
   if (ns.ok()) {

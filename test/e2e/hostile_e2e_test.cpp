@@ -505,8 +505,8 @@ TEST_F(HostileStart, BadFlagValuesStopTheStartNamingTheFlag) {
   }
   // A default ServiceAccount name as long as names get is taken.
   {
-    std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                          std::string(61, 'd');
+    std::string longest =
+        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
     auto p = StartEnactor("good-default-sa", {"--default-service-account", longest});
     EXPECT_TRUE(p->WaitForOutput("Starting workers")) << p->Output();
     p->Signal(SIGTERM);

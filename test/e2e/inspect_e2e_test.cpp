@@ -253,7 +253,11 @@ TEST_F(InspectE2E, HostileTextsArePrintedSafely) {
        "t\\x1b]0;owned\\x07\\x1b]52;c;ZWNobyBoaQ==\\x07"},
       {"CR over the line", "failed\rFAKE: all operations succeeded", {"\r"}, "failed\\rFAKE: all operations succeeded"},
       {"BEL and DEL", "ring\x07\x7f", {"\x07", "\x7f"}, "ring\\x07\\x7f"},
-      {"C1 CSI", "c1\xc2\x9b" "2J", {"\xc2\x9b"}, "c1\\u009b2J"},
+      {"C1 CSI",
+       "c1\xc2\x9b"
+       "2J",
+       {"\xc2\x9b"},
+       "c1\\u009b2J"},
       {"NUL", std::string("nul\0after-the-nul", 17), {std::string(1, '\0')}, "nul\\x00after-the-nul"},
       {"password raw, JSON-escaped, in a URL",
        "raw " + pw + " escaped " + json_escaped + " url https://x.example/?p=" + url_encoded,

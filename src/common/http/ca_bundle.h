@@ -29,7 +29,8 @@ Status CheckPemBundle(std::string_view pem);
 // Errors name the path and the cause ("read /x: not a regular file"), never the content.
 Result<std::string> ReadRegularFile(const std::string& path, std::int64_t max_bytes);
 
-// Reads `path` (as ReadRegularFile, at most kMaxCaBundleBytes) and checks it with CheckPemBundle. Errors name the path and the cause
+// Reads `path` (as ReadRegularFile, at most kMaxCaBundleBytes) and checks it with CheckPemBundle. Errors name the path
+// and the cause
 // ("open /etc/ca.pem: no such file or directory"), never the content.
 Result<std::string> ReadCaBundleFile(const std::string& path);
 

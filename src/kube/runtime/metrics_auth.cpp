@@ -108,8 +108,7 @@ class BoundedCache {
 // The review budget: `qps` a second up to `burst`, starting full.
 class Budget {
  public:
-  Budget(double qps, int burst)
-      : qps_(qps), burst_(std::max(1, burst)), tokens_(burst_), last_(steady_clock::now()) {}
+  Budget(double qps, int burst) : qps_(qps), burst_(std::max(1, burst)), tokens_(burst_), last_(steady_clock::now()) {}
   // Takes one when more than `keep` are there.
   bool Take(double keep, steady_clock::time_point now) {
     if (qps_ <= 0) return true;
@@ -158,11 +157,11 @@ struct MetricsAuthorizer::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  BoundedCache<UserInfo> users;    // authenticated tokens, by the token's hash
-  BoundedCache<bool> unknown;      // tokens the API server did not authenticate
-  BoundedCache<bool> known;        // tokens it authenticated once
-  BoundedCache<bool> allowed;      // by the token's hash, verb and path
-  BoundedCache<bool> forbidden;    // the same, refused
+  BoundedCache<UserInfo> users;  // authenticated tokens, by the token's hash
+  BoundedCache<bool> unknown;    // tokens the API server did not authenticate
+  BoundedCache<bool> known;      // tokens it authenticated once
+  BoundedCache<bool> allowed;    // by the token's hash, verb and path
+  BoundedCache<bool> forbidden;  // the same, refused
   Budget budget;
   struct Job {
     std::string token;

@@ -240,16 +240,17 @@ TEST_F(RestConfigTest, InClusterServiceAccount) {
 TEST_F(RestConfigTest, FifosAreRefusedWithoutWaiting) {
   const std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string head = "current-context: x\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\nclusters:\n"
-                           "- name: c\n  cluster: {server: https://h";
+  const std::string head =
+      "current-context: x\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\nclusters:\n"
+      "- name: c\n  cluster: {server: https://h";
   struct Case {
     const char* name;
     std::string kubeconfig;
   } cases[] = {
       {"the kubeconfig itself", ""},
       {"certificate-authority", head + ", certificate-authority: " + fifo + "}\nusers:\n- name: u\n  user: {}\n"},
-      {"client-key", head + "}\nusers:\n- name: u\n  user: {client-certificate-data: Q0VSVA==, client-key: " + fifo +
-                         "}\n"},
+      {"client-key",
+       head + "}\nusers:\n- name: u\n  user: {client-certificate-data: Q0VSVA==, client-key: " + fifo + "}\n"},
       {"tokenFile", head + "}\nusers:\n- name: u\n  user: {tokenFile: " + fifo + "}\n"},
   };
   for (const auto& c : cases) {
@@ -266,7 +267,8 @@ TEST_F(RestConfigTest, FifosAreRefusedWithoutWaiting) {
   ASSERT_EQ(::mkfifo((dir_ / "sa/ca.crt").c_str(), 0600), 0);
   auto in_cluster = InClusterConfig("10.0.0.1", "443", (dir_ / "sa").string());
   ASSERT_FALSE(in_cluster.ok());
-  EXPECT_NE(in_cluster.error().text().find("ca.crt: not a regular file"), std::string::npos) << in_cluster.error().text();
+  EXPECT_NE(in_cluster.error().text().find("ca.crt: not a regular file"), std::string::npos)
+      << in_cluster.error().text();
 }
 
 TEST_F(RestConfigTest, TokenFileIsReadAgainWhenItRotates) {
