@@ -8,6 +8,7 @@
 // resident memory stays under 200 MB, no canary value reaches its logs or the RDE's status,
 // and the RDE ends as the case says.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -611,6 +612,56 @@ TEST_F(HostileStart, ARandomTokenFloodLeavesTheReaderItsScrapes) {
   EXPECT_NE(last_body.find("rde_enactor_metrics_unreviewed_total "), std::string::npos);
   EXPECT_EQ(last_body.find("rde_enactor_metrics_unreviewed_total 0\n"), std::string::npos);
   EXPECT_TRUE(Eventually([&] { return LastApplied() == 1; }));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(seconds(40)), 0);
+}
+
+// More ServiceAccounts than impersonating clients are kept (256), each RDEEnactor with its
+// own: once every object has passed, passes read discovery (/api, /apis) no more.
+TEST_F(HostileStart, ManyServiceAccountsDoNotRepeatDiscovery) {
+  const int n = 300;
+  for (int i = 0; i < n; ++i) {
+    std::string id = fmt::format("urn:vcloud:entity:tolvane:trellisCluster:00000000-0000-4000-8000-{:012d}", i);
+    std::string name = fmt::format("sa-{}", i);
+    fake->PutEntity(
+        {id, kRdeType, name, "acme",
+         Document(json::array(), 0, "0.7.2",
+                  "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name + "\n  namespace: default\n")
+             .dump()});
+    json sa = {
+        {"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", {{"name", name}, {"namespace", "default"}}}};
+    ASSERT_TRUE(rest->Create(ctx, {"", "v1", "serviceaccounts"}, "default", sa).ok());
+    support::EnactorRefs refs;
+    refs.rde_id = id;
+    refs.site = fake->BaseUrl();
+    json obj = support::Enactor("default", name, refs);
+    obj["spec"]["serviceAccountName"] = name;
+    ASSERT_TRUE(rest->Create(ctx, kEnactors, "default", obj).ok());
+  }
+  int metrics = 0;
+  auto p = StartEnactor("many-identities", {"--kube-api-qps", "0", "--concurrent", "16"}, {}, &metrics);
+  auto passes = [&] {
+    std::string body = HttpGet(metrics, "/metrics").body;
+    double total = 0;
+    for (size_t at = body.find("\nrde_enactor_passes_total{"); at != std::string::npos;
+         at = body.find("\nrde_enactor_passes_total{", at + 1)) {
+      size_t end = body.find('\n', at + 1);
+      total += std::strtod(body.substr(body.rfind(' ', end) + 1, end - body.rfind(' ', end) - 1).c_str(), nullptr);
+    }
+    return total;
+  };
+  auto discovery = [&] {
+    int reads = 0;
+    for (const auto& r : sim->Requests()) reads += r.method == "GET" && (r.path == "/api" || r.path == "/apis");
+    return reads;
+  };
+  ASSERT_TRUE(Eventually([&] { return passes() >= n + 1; }, seconds(120))) << p->Output().substr(0, 8000);
+  const int warm = discovery();
+  const double start = passes();
+  ASSERT_TRUE(Eventually([&] { return passes() >= start + 2 * n; }, seconds(120)));
+  EXPECT_EQ(discovery(), warm) << "discovery read again over " << passes() - start << " passes";
+  EXPECT_LE(warm, 4);
+  EXPECT_TRUE(sim->Object("", "configmaps", "default", fmt::format("sa-{}", n - 1)).has_value());
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(seconds(40)), 0);
 }
