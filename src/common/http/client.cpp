@@ -1008,7 +1008,7 @@ Result<Response> Client::Impl::Outcome(const Context& ctx, const std::string& me
   }
   // Sent (in part or whole), and no answer came: the server may have acted on it.
   const bool sent_unanswered = !t.have_status && (t.resend_refused || ended.request_bytes > 0);
-  auto unanswered = [&](Error err) { return sent_unanswered ? std::move(err).WithDetail(SentUnanswered{}) : err; };
+  auto unanswered = [&](const Error& err) { return sent_unanswered ? err.WithDetail(SentUnanswered{}) : err; };
   if (t.resend_refused) return unanswered(UrlError(method, url, "EOF"));
   if (code == CURLE_OPERATION_TIMEDOUT) {
     if (ended.deadline_limited) return unanswered(UrlError(method, url, kDeadlineExceeded));
