@@ -152,7 +152,7 @@ enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient
                           : fmt::format("does not hold it: writing again (attempt [{}] of [{}])", attempt + 1,
                                         kStatusWriteAttempts));
   };
-  rules.read_failed = [&](const Result<sw::FetchedEntity>& read) {
+  rules.read_failed = [&](const Result<sw::SharedEntity>& read) {
     if (!read.ok()) {
       return Error::WithCause(
           fmt::format("failed to call get defined entity RDE with ID [{}]: [{}]", entity_id, read.error().text()),
@@ -173,7 +173,7 @@ enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient
     entity = std::move(*patched);
     return sw::EntityEdit::kWrite;
   };
-  rules.retrying = [&](const Result<sw::UpdatedEntity>&, const sw::FetchedEntity&, int attempt) {
+  rules.retrying = [&](const Result<sw::UpdatedEntity>&, const sw::SharedEntity&, int attempt) {
     leveled::Errorf("wrong etag while updating enactor in RDE [{}]. Retry attempts remaining: [{}]", entity_id,
                     kStatusWriteAttempts - attempt);
   };

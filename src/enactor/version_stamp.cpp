@@ -51,7 +51,7 @@ Result<sw::DefinedEntity> UpdateEnactorVersionInRDE(const Context& ctx, const sw
   rules.target = sw::EntityWriteTarget::kEntityId;
   rules.writer = "version";
   rules.own_sections = {"/status/enactor/version"};
-  rules.read_failed = [&](const Result<sw::FetchedEntity>& read) {
+  rules.read_failed = [&](const Result<sw::SharedEntity>& read) {
     if (!read.ok()) {
       return Error::WithCause(
           fmt::format("error getting defined entity RDE with ID [{}]: [{}]", entity_id, read.error().text()),
@@ -69,7 +69,7 @@ Result<sw::DefinedEntity> UpdateEnactorVersionInRDE(const Context& ctx, const sw
     return sw::EntityEdit::kWrite;
   };
   // Every failed write is tried again, after a log line.
-  rules.retrying = [&](const Result<sw::UpdatedEntity>& write, const sw::FetchedEntity&, int attempt) {
+  rules.retrying = [&](const Result<sw::UpdatedEntity>& write, const sw::SharedEntity&, int attempt) {
     const int remaining = kVersionWriteAttempts - attempt;
     if (!write.ok()) {
       logger.Error(write.error(),

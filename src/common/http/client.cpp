@@ -45,6 +45,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "common/http/ip.h"
@@ -677,6 +678,28 @@ struct Client::Impl {
     idle.push_back(std::move(s));
   }
 
+  // What a URL's parts and proxy are: the same for every request to it, so the last URLs'
+  // are kept (most requests of a pass go to a few).
+  struct Route {
+    std::optional<UrlParts> parts;
+    std::string proxy_url;  // "" for a direct connection
+  };
+  Route RouteOf(const std::string& url) {
+    {
+      std::lock_guard<std::mutex> lock(routes_mu);
+      if (auto it = routes.find(url); it != routes.end()) return it->second;
+    }
+    Route r{ParseUrlParts(url), std::string()};
+    if (r.parts && options.proxy_from_environment) r.proxy_url = proxy.ProxyFor(url);
+    std::lock_guard<std::mutex> lock(routes_mu);
+    if (routes.size() >= kRoutesKept) routes.clear();
+    routes.emplace(url, r);
+    return r;
+  }
+  static constexpr size_t kRoutesKept = 64;
+  std::mutex routes_mu;
+  std::map<std::string, Route, std::less<>> routes;
+
   // One request/response exchange without redirect handling.
   Result<Response> Hop(const Context& ctx, const Request& req, const std::string& method, const std::string& url,
                        const std::string& body, const Headers& headers, bool follow);
@@ -719,9 +742,10 @@ void Client::CloseIdleConnections() {
 
 namespace {
 
-// The URL and headers of a request, checked before anything is sent.
-Result<UrlParts> CheckRequest(const std::string& method, const std::string& url, const Headers& headers) {
-  auto parts = ParseUrlParts(url);
+// The URL (`parts`, as ParseUrlParts gave them) and headers of a request, checked before
+// anything is sent.
+Result<UrlParts> CheckRequest(const std::string& method, const std::string& url, const std::optional<UrlParts>& parts,
+                              const Headers& headers) {
   if (!parts) return UrlError(method, url, "invalid URL");
   if (parts->scheme != "http" && parts->scheme != "https") {
     return UrlError(method, url, fmt::format("unsupported protocol scheme \"{}\"", parts->scheme));
@@ -929,9 +953,10 @@ CURLcode Perform(CURLM* multi, CURL* e, const Context& ctx, Transfer& t) {
 Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const std::string& method,
                                    const std::string& url, const std::string& body, const Headers& headers,
                                    bool follow) {
-  auto parts = CheckRequest(method, url, headers);
+  const Route route = RouteOf(url);
+  auto parts = CheckRequest(method, url, route.parts, headers);
   if (!parts.ok()) return parts.error();
-  std::string proxy_url = options.proxy_from_environment ? proxy.ProxyFor(url) : std::string();
+  const std::string& proxy_url = route.proxy_url;
   if (!guard.empty() && !proxy_url.empty()) {
     // The proxy makes the connection to the host: an address literal is checked here.
     std::string host = parts->host.substr(0, parts->host.find('%'));
@@ -1043,7 +1068,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   std::string url = req.url;
   std::string body = req.body;
   Headers headers = req.headers;
-  auto first = ParseUrlParts(url);
+  auto first = impl_->RouteOf(url).parts;
   std::string first_host = first ? first->host : "";
   int redirects = 0;
   for (;;) {

@@ -109,6 +109,19 @@ APIClient::APIClient(Configuration cfg)
   if (!cfg_.HTTPClient) cfg_.HTTPClient = DefaultHTTPClient();
 }
 
+std::shared_ptr<const DefinedEntity> APIClient::FindDecoded(const std::string& id, const std::string& etag,
+                                                            const std::string& body) const {
+  std::lock_guard<std::mutex> lock(decoded_mu_);
+  if (decoded_.entity && decoded_.etag == etag && decoded_.id == id && decoded_.body == body) return decoded_.entity;
+  return nullptr;
+}
+
+void APIClient::KeepDecoded(std::string id, std::string etag, std::string body,
+                            std::shared_ptr<const DefinedEntity> entity) const {
+  std::lock_guard<std::mutex> lock(decoded_mu_);
+  decoded_ = {std::move(id), std::move(etag), std::move(body), std::move(entity)};
+}
+
 std::unique_ptr<APIClient> NewAPIClient(Configuration cfg) { return std::make_unique<APIClient>(std::move(cfg)); }
 
 std::string SwaggerBody(const Error* err) {
@@ -117,7 +130,7 @@ std::string SwaggerBody(const Error* err) {
   return g ? g->Body() : "";
 }
 
-enactor::Result<FetchedEntity> DefinedEntityApiService::GetDefinedEntity(const enactor::Context& ctx,
+enactor::Result<SharedEntity> DefinedEntityApiService::ReadDefinedEntity(const enactor::Context& ctx,
                                                                          const std::string& id,
                                                                          const std::string& tenant_context) const {
   Request req;
@@ -133,16 +146,29 @@ enactor::Result<FetchedEntity> DefinedEntityApiService::GetDefinedEntity(const e
     return WithAnswer(std::move(err), std::move(resp));
   }
   std::string etag = resp.headers.Get("Etag");
+  if (!etag.empty()) {
+    if (auto kept = client_->FindDecoded(id, etag, resp.body)) {
+      return SharedEntity{std::move(kept), std::move(resp), std::move(etag)};
+    }
+  }
   auto e = DecodeEntity(resp);
   if (!e.ok()) return WithAnswer(e.error(), std::move(resp));
-  return FetchedEntity{std::move(*e), std::move(resp), std::move(etag)};
+  auto shared = std::make_shared<const DefinedEntity>(std::move(*e));
+  if (!etag.empty()) client_->KeepDecoded(id, etag, resp.body, shared);
+  return SharedEntity{std::move(shared), std::move(resp), std::move(etag)};
 }
 
-enactor::Result<UpdatedEntity> DefinedEntityApiService::UpdateDefinedEntity(const enactor::Context& ctx,
-                                                                            const DefinedEntity& entity,
-                                                                            const std::string& etag,
-                                                                            const std::string& id,
-                                                                            const std::string& tenant_context) const {
+enactor::Result<FetchedEntity> DefinedEntityApiService::GetDefinedEntity(const enactor::Context& ctx,
+                                                                         const std::string& id,
+                                                                         const std::string& tenant_context) const {
+  auto read = ReadDefinedEntity(ctx, id, tenant_context);
+  if (!read.ok()) return read.error();
+  return FetchedEntity{*read->entity, std::move(read->response), std::move(read->etag)};
+}
+
+enactor::Result<UpdatedEntity> DefinedEntityApiService::UpdateDefinedEntity(
+    const enactor::Context& ctx, const DefinedEntity& entity, const std::string& etag, const std::string& id,
+    const std::string& tenant_context, bool decode_answer) const {
   if (etag.empty()) return Error("etag is empty when updating defined entity");
   Request req;
   req.method = "PUT";
@@ -159,6 +185,7 @@ enactor::Result<UpdatedEntity> DefinedEntityApiService::UpdateDefinedEntity(cons
     Error err = SwaggerError(resp, resp.status == 400);
     return WithAnswer(std::move(err), std::move(resp));
   }
+  if (!decode_answer) return UpdatedEntity{DefinedEntity{}, std::move(resp)};
   auto e = DecodeEntity(resp);
   if (!e.ok()) return WithAnswer(e.error(), std::move(resp));
   return UpdatedEntity{std::move(*e), std::move(resp)};

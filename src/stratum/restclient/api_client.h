@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,14 @@ struct Configuration {
 // A read entity, the answer it came in and its tag (the Etag header, for If-Match).
 struct FetchedEntity {
   DefinedEntity entity;
+  enactor::http::Response response;
+  std::string etag;
+};
+
+// A read entity as ReadDefinedEntity gives it: decoded once per version, shared and never
+// edited in place (a writer edits a copy).
+struct SharedEntity {
+  std::shared_ptr<const DefinedEntity> entity;
   enactor::http::Response response;
   std::string etag;
 };
@@ -96,10 +105,18 @@ class DefinedEntityApiService {
   explicit DefinedEntityApiService(const APIClient* client) : client_(client) {}
   enactor::Result<FetchedEntity> GetDefinedEntity(const enactor::Context& ctx, const std::string& id,
                                                   const std::string& tenant_context) const;
-  // An empty `etag` is refused before any request.
+  // The same request as GetDefinedEntity. An answer with the tag and the body of the last
+  // version this client decoded (of any entity) gives that decoded document again instead of
+  // decoding it anew; the client keeps that one version, for as long as it lives (a pass).
+  enactor::Result<SharedEntity> ReadDefinedEntity(const enactor::Context& ctx, const std::string& id,
+                                                  const std::string& tenant_context) const;
+  // An empty `etag` is refused before any request. Without `decode_answer` the stored entity
+  // in the answer is not decoded (UpdatedEntity::entity stays empty) and a body that does not
+  // decode is no error.
   enactor::Result<UpdatedEntity> UpdateDefinedEntity(const enactor::Context& ctx, const DefinedEntity& entity,
                                                      const std::string& etag, const std::string& id,
-                                                     const std::string& tenant_context) const;
+                                                     const std::string& tenant_context,
+                                                     bool decode_answer = true) const;
 
  private:
   const APIClient* client_;
@@ -126,11 +143,24 @@ class APIClient {
   APIClient& operator=(const APIClient&) = delete;
 
   const Configuration& GetConfig() const { return cfg_; }
+
+  // The last entity version decoded by DefinedEntityApi (see ReadDefinedEntity): the one
+  // kept when `id`, `etag` and `body` are its own, else null.
+  std::shared_ptr<const DefinedEntity> FindDecoded(const std::string& id, const std::string& etag,
+                                                   const std::string& body) const;
+  void KeepDecoded(std::string id, std::string etag, std::string body,
+                   std::shared_ptr<const DefinedEntity> entity) const;
   DefinedEntityApiService DefinedEntityApi;
   DefinedInterfaceBehaviorsApiService DefinedInterfaceBehaviorsApi;
 
  private:
   Configuration cfg_;
+  struct DecodedVersion {
+    std::string id, etag, body;
+    std::shared_ptr<const DefinedEntity> entity;
+  };
+  mutable std::mutex decoded_mu_;
+  mutable DecodedVersion decoded_;
 };
 // NOLINTEND(readability-identifier-naming)
 

@@ -49,31 +49,35 @@ enactor::Result<EntityUpdateResult> UpdateEntityWithRetry(const enactor::Context
                                                           const EntityUpdate& rules) {
   // A read made after a write whose outcome was unknown, and found without that write: the
   // next attempt edits it instead of reading once more.
-  std::optional<FetchedEntity> reread;
+  std::optional<SharedEntity> reread;
+  // The stored entity in a write's answer is decoded only for the writer that needs it.
+  const bool decode_answer = rules.retry == EntityRetry::kAnyFailure;
   for (int attempt = 1; attempt <= rules.attempts; ++attempt) {
     auto read =
-        reread ? enactor::Result<FetchedEntity>(std::move(*reread)) : api.GetDefinedEntity(ctx, id, tenant_context);
+        reread ? enactor::Result<SharedEntity>(std::move(*reread)) : api.ReadDefinedEntity(ctx, id, tenant_context);
     reread.reset();
     if (!read.ok() || read->response.status != 200) return rules.read_failed(read);
-    auto edit = rules.edit(read->entity);
+    if (rules.needs_edit && !rules.needs_edit(*read)) return EntityUpdateResult{};
+    DefinedEntity edited = *read->entity;
+    auto edit = rules.edit(edited);
     if (!edit.ok()) return edit.error();
     if (*edit == EntityEdit::kNothingToWrite) return EntityUpdateResult{};
-    const std::string& target = rules.target == EntityWriteTarget::kEntityId ? read->entity.Id : id;
-    auto write = api.UpdateDefinedEntity(ctx, read->entity, read->etag, target, tenant_context);
+    const std::string& target = rules.target == EntityWriteTarget::kEntityId ? edited.Id : id;
+    auto write = api.UpdateDefinedEntity(ctx, edited, read->etag, target, tenant_context, decode_answer);
     const enactor::http::Response* answer = ResponseOf(write);
     if (answer != nullptr) enactor::metrics::CountEntityWrite(rules.writer, answer->status);
     if (answer == nullptr && !write.ok() && write.error().detail<enactor::http::SentUnanswered>() != nullptr) {
       // Sent, and no answer: find out whether it was stored before writing again.
-      auto again = api.GetDefinedEntity(ctx, id, tenant_context);
+      auto again = api.ReadDefinedEntity(ctx, id, tenant_context);
       if (!again.ok() || again->response.status != 200) {
         return rules.write_failed ? rules.write_failed(write) : write.error();
       }
       const bool stored =
-          again->etag != read->etag && HoldsWrite(again->entity.Entity, read->entity.Entity, rules.own_sections);
+          again->etag != read->etag && HoldsWrite(again->entity->Entity, edited.Entity, rules.own_sections);
       if (rules.unanswered) rules.unanswered(stored, attempt);
       if (stored) {
         enactor::metrics::CountEntityWrite(rules.writer, 200);
-        return EntityUpdateResult{true, std::move(again->entity)};
+        return EntityUpdateResult{true, *again->entity};
       }
       reread = std::move(*again);
       continue;

@@ -41,12 +41,16 @@ struct EntityUpdate {
   // The writer's label in the entity-write counter ("status", "version", "errorset", ...).
   const char* writer = "";
   // The caller's error for a read that failed or did not answer 200.
-  std::function<enactor::Error(const enactor::Result<FetchedEntity>& read)> read_failed;
-  // Edits the read entity in place; an error ends the loop with that error.
+  std::function<enactor::Error(const enactor::Result<SharedEntity>& read)> read_failed;
+  // Optional: looks at the read entity (shared, with its tag) before any copy of it is made;
+  // false when the edit would find nothing to change (the loop then ends without writing, as
+  // on kNothingToWrite). True when unsure: the edit decides, and says why it fails.
+  std::function<bool(const SharedEntity& read)> needs_edit;
+  // Edits a copy of the read entity; an error ends the loop with that error.
   std::function<enactor::Result<EntityEdit>(DefinedEntity& entity)> edit;
   // Called before another attempt, with the refused write, the read it was based on and the
   // attempt's number (1 for the first): the place for the caller's log line.
-  std::function<void(const enactor::Result<UpdatedEntity>& write, const FetchedEntity& read, int attempt)> retrying;
+  std::function<void(const enactor::Result<UpdatedEntity>& write, const SharedEntity& read, int attempt)> retrying;
   // The caller's error for a write that is not retried (EntityRetry::kStaleTag only).
   std::function<enactor::Error(const enactor::Result<UpdatedEntity>& write)> write_failed;
   // The caller's error once every attempt was refused.
@@ -67,8 +71,9 @@ std::string PointerToken(const std::string& section);
 // How the loop ended well.
 struct EntityUpdateResult {
   bool written = false;  // false when the edit said there was nothing to write
-  // The entity the server sent back after the write; empty when it was not written or (with
-  // EntityRetry::kStaleTag) when a 200's body did not decode.
+  // The entity the server sent back after the write (EntityRetry::kAnyFailure; with kStaleTag
+  // the answer is not decoded and this stays empty), or the entity read back when the write's
+  // answer was lost; empty when it was not written.
   DefinedEntity stored;
 };
 

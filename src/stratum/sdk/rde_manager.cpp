@@ -138,7 +138,7 @@ enactor::Status RDEManager::Add(const enactor::Context& ctx, const Kind& k, cons
     leveled::V(4).Infof("no answer came to the write adding {} [{}] in RDE [{}]; the entity read again {}", new_noun,
                         record.Name, cluster_id_, stored ? "holds it" : "does not hold it: writing again");
   };
-  rules.read_failed = [&](const enactor::Result<sw::FetchedEntity>& got) {
+  rules.read_failed = [&](const enactor::Result<sw::SharedEntity>& got) {
     if (const auto* answer = sw::ResponseOf(got); answer && answer->status != 200) {
       return Error(fmt::format(
           "failed to get RDE [{}] when adding {} to the {} of [{}] ; expected http response [{}], obtained [{}]: "
@@ -167,10 +167,12 @@ enactor::Status RDEManager::Add(const enactor::Context& ctx, const Kind& k, cons
           component_name_, enactor::json::GoTypeName(*status), noun, k.error ? record_v : record_sharp, k.set_key,
           k.error ? "" : " "));
     }
-    auto edited = k.error ? UpdateSection(section, *status, rollover, enactor::rde::ToJson(record), "errorSet",
-                                          "failed to convert component status map [{}] to Component object")
-                          : UpdateSection(section, *status, rollover, enactor::rde::ToJson(record), "eventSet",
-                                          "failed to convert component status [{}] map to Component object");
+    // The entity is this attempt's own copy: its status map moves into the edit.
+    auto edited = k.error
+                      ? UpdateSection(section, std::move(*status), rollover, enactor::rde::ToJson(record), "errorSet",
+                                      "failed to convert component status map [{}] to Component object")
+                      : UpdateSection(section, std::move(*status), rollover, enactor::rde::ToJson(record), "eventSet",
+                                      "failed to convert component status [{}] map to Component object");
     if (!edited.ok()) {
       return Error::WithCause(
           k.error ? fmt::format("error occurred when updating error set of [{}] status in RDE [{}]: [{}]", section,
@@ -182,7 +184,7 @@ enactor::Status RDEManager::Add(const enactor::Context& ctx, const Kind& k, cons
     *status = std::move(*edited);
     return sw::EntityEdit::kWrite;
   };
-  rules.retrying = [&](const enactor::Result<sw::UpdatedEntity>&, const sw::FetchedEntity& read, int attempt) {
+  rules.retrying = [&](const enactor::Result<sw::UpdatedEntity>&, const sw::SharedEntity& read, int attempt) {
     leveled::V(4).Infof("etag mismatch [{}] while adding {} [{}] in RDE [{}]. Retry attempts remaining: [{}]",
                         read.etag, new_noun, record.Name, cluster_id_, kRecordWriteAttempts + 1 - attempt);
   };
@@ -257,6 +259,27 @@ enactor::Result<std::pair<json, bool>> RDEManager::removeErrorsfromComponentMap(
   return std::make_pair(std::move(status_map), removed);
 }
 
+const std::vector<enactor::rde::BackendError>* RDEManager::ReadableErrorSet(const sw::SharedEntity& read,
+                                                                            const std::string& section) const {
+  if (read.etag.empty()) return nullptr;
+  if (checked_.etag == read.etag && checked_.section == section && checked_.id == read.entity->Id) {
+    return checked_.readable ? &checked_.errors : nullptr;
+  }
+  checked_ = CheckedErrorSet{read.etag, section, read.entity->Id, false, {}};
+  const sw::DefinedEntity& entity = *read.entity;
+  if (!enactor::rde::IsTrellisEntityType(entity.EntityType)) return nullptr;
+  const json& doc = entity.Entity;
+  auto status = doc.is_object() ? doc.find("status") : doc.end();
+  if (!doc.is_object() || status == doc.end() || !status->is_object()) return nullptr;
+  auto it = status->find(section);
+  if (it == status->end() || !it->is_object()) return nullptr;
+  auto component = enactor::rde::DecodeComponentStatus(*it);
+  if (!component.ok()) return nullptr;
+  checked_.readable = true;
+  checked_.errors = std::move(component->ErrorSet);
+  return &checked_.errors;
+}
+
 enactor::Status RDEManager::RemoveErrorByNameOrIdFromErrorSet(const enactor::Context& ctx, const std::string& section,
                                                               const std::string& error_name,
                                                               const std::string& resource_id,
@@ -275,7 +298,7 @@ enactor::Status RDEManager::RemoveErrorByNameOrIdFromErrorSet(const enactor::Con
   rules.attempts = kRecordWriteAttempts;
   rules.writer = "errorset";
   rules.own_sections = {"/status/" + sw::PointerToken(section)};
-  rules.read_failed = [&](const enactor::Result<sw::FetchedEntity>& got) {
+  rules.read_failed = [&](const enactor::Result<sw::SharedEntity>& got) {
     if (const auto* answer = sw::ResponseOf(got); answer && answer->status != 200) {
       return Error(fmt::format(
           "failed to get RDE [{}] when removing error from the errorSet of [{}] ; expected http response [{}], "
@@ -303,7 +326,7 @@ enactor::Status RDEManager::RemoveErrorByNameOrIdFromErrorSet(const enactor::Con
           "to a map, while removing error [{}] from the errorSet",
           component_name_, enactor::json::GoTypeName(*status), error_name));
     }
-    auto edited = removeErrorsfromComponentMap(section, *status, error_name, resource_id, resource_name);
+    auto edited = removeErrorsfromComponentMap(section, std::move(*status), error_name, resource_id, resource_name);
     if (!edited.ok()) {
       return Error::WithCause(fmt::format("error occurred when removing error [{}] from the error set of [{}] status "
                                           "in RDE [{}]: [{}]",
@@ -318,7 +341,24 @@ enactor::Status RDEManager::RemoveErrorByNameOrIdFromErrorSet(const enactor::Con
     *status = std::move(edited->first);
     return sw::EntityEdit::kWrite;
   };
-  rules.retrying = [&](const enactor::Result<sw::UpdatedEntity>&, const sw::FetchedEntity&, int attempt) {
+  // Most removals find nothing to remove: that is seen on the read entity itself, without
+  // the copy an edit needs. Anything the edit would refuse is left to it (and its errors).
+  rules.needs_edit = [&](const sw::SharedEntity& read) {
+    const std::vector<enactor::rde::BackendError>* errors = ReadableErrorSet(read, section);
+    if (errors == nullptr) return true;
+    for (const auto& e : *errors) {
+      if (e.Name == error_name &&
+          ((resource_id.empty() && resource_name.empty()) ||
+           (!resource_id.empty() && e.StratumResourceId == resource_id) ||
+           (resource_id.empty() && !resource_name.empty() && e.StratumResourceName == resource_name))) {
+        return true;
+      }
+    }
+    leveled::V(3).Infof("No matching errors found and removed from the existing error set of [{}] of RDE [{}]", section,
+                        cluster_id_);
+    return false;
+  };
+  rules.retrying = [&](const enactor::Result<sw::UpdatedEntity>&, const sw::SharedEntity&, int attempt) {
     leveled::V(4).Infof("etag while removing error(s) of name [{}] in RDE [{}]. Retry attempts remaining: [{}]",
                         error_name, cluster_id_, kRecordWriteAttempts + 1 - attempt);
   };

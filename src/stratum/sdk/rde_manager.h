@@ -62,11 +62,23 @@ class RDEManager {
                                                 const nlohmann::json& record, const char* set_key,
                                                 const char* convert_error) const;
 
+  // The error set of `section` in the read entity, decoded once per entity version; null
+  // when it cannot be read (what the edit then says).
+  const std::vector<enactor::rde::BackendError>* ReadableErrorSet(const stratumswaggerclient_37_2::SharedEntity& read,
+                                                                  const std::string& section) const;
+
   const Client& client_;
   std::string component_name_;
   std::string component_version_;
   std::string cluster_id_;
   OrgIdLookup lookup_;
+  // The last error set ReadableErrorSet decoded, by the entity's tag, the section and the id.
+  struct CheckedErrorSet {
+    std::string etag, section, id;
+    bool readable = false;
+    std::vector<enactor::rde::BackendError> errors;
+  };
+  mutable CheckedErrorSet checked_;
 };
 
 // Decodes a generic map into a ComponentStatus by a JSON round trip.

@@ -111,16 +111,14 @@ TEST_P(EntityUpdateTest, ReadsWritesAndCallbacks) {
   rules.attempts = tc.attempts;
   rules.retry = tc.retry;
   rules.writer = "test";
-  rules.read_failed = [](const Result<FetchedEntity>& read) {
-    return Error(read.ok() ? "read status" : "read failed");
-  };
+  rules.read_failed = [](const Result<SharedEntity>& read) { return Error(read.ok() ? "read status" : "read failed"); };
   rules.edit = [&](DefinedEntity& e) -> Result<EntityEdit> {
     if (tc.edit_fails) return Error("edit refused");
     if (tc.cancel_in_edit) cancel();
     e.Entity["status"]["enactor"]["version"] = "9.9.9";
     return tc.edit_says;
   };
-  rules.retrying = [&](const Result<UpdatedEntity>&, const FetchedEntity& read, int attempt) {
+  rules.retrying = [&](const Result<UpdatedEntity>&, const SharedEntity& read, int attempt) {
     retried.push_back(attempt);
     read_tags.push_back(read.etag);
   };
@@ -152,8 +150,9 @@ TEST_P(EntityUpdateTest, ReadsWritesAndCallbacks) {
   }
   // The stored document carries the edit exactly when the loop says it wrote.
   EXPECT_EQ(Stored()["status"]["enactor"]["version"] == "9.9.9", got.ok() && got->written);
+  // Only the writer that needs the stored entity has the answer decoded.
   if (got.ok() && got->written) {
-    EXPECT_EQ(got->stored.Id, kEntityId);
+    EXPECT_EQ(got->stored.Id, tc.retry == EntityRetry::kAnyFailure ? kEntityId : "");
   }
 }
 
