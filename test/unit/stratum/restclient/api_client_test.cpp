@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "support/http_test_server.h"
 
@@ -89,6 +90,58 @@ TEST(GetDefinedEntityTest, DecodesByContentTypeAndAlwaysReturnsTheTag) {
     EXPECT_EQ(seen.headers.count("X-TOLVANE-AERIE-TENANT-CONTEXT"), 0u);
     EXPECT_EQ(seen.headers.find("Authorization")->second, "Bearer tok");
     EXPECT_EQ(seen.headers.find("User-Agent")->second, kUserAgent);
+  }
+}
+
+// A read decodes each version once: the same tag and body give the very document decoded
+// before; a new tag, the same tag with another body (a server that reuses tags, a stale
+// answer), another entity or an answer without a tag are decoded anew. A copy taken from a
+// shared read and edited leaves the shared document as it was.
+TEST(ReadDefinedEntityTest, EachVersionIsDecodedOnce) {
+  struct Answer {
+    std::string id, etag, body;
+  };
+  struct Case {
+    const char* name;
+    Answer first, second;
+    bool shared;  // the second read gives the first one's document
+  };
+  const std::string v1 = R"({"id":"urn:e:1","name":"c","entity":{"a":1}})";
+  const std::string v2 = R"({"id":"urn:e:1","name":"c","entity":{"a":2}})";
+  const std::string other = R"({"id":"urn:e:2","name":"d","entity":{"a":1}})";
+  const Case cases[] = {
+      {"same tag and body", {"urn:e:1", "\"t1\"", v1}, {"urn:e:1", "\"t1\"", v1}, true},
+      {"a new tag", {"urn:e:1", "\"t1\"", v1}, {"urn:e:1", "\"t2\"", v2}, false},
+      {"the tag with another body", {"urn:e:1", "\"t1\"", v1}, {"urn:e:1", "\"t1\"", v2}, false},
+      {"an older tag", {"urn:e:1", "\"t2\"", v2}, {"urn:e:1", "\"t1\"", v1}, false},
+      {"another entity", {"urn:e:1", "\"t1\"", v1}, {"urn:e:2", "\"t1\"", other}, false},
+      {"no tag", {"urn:e:1", "", v1}, {"urn:e:1", "", v1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer* next = &c.first;
+    Server s([&](const httplib::Request&, httplib::Response& res) {
+      if (!next->etag.empty()) res.set_header("Etag", next->etag);
+      res.set_content(next->body, "application/json;version=37.2");
+    });
+    auto api = ClientFor(s);
+    auto a = api->DefinedEntityApi.ReadDefinedEntity(kCtx, c.first.id, "");
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    // A writer's copy, edited: the shared document does not change.
+    DefinedEntity copy = *a->entity;
+    copy.Entity["a"] = 99;
+    next = &c.second;
+    auto b = api->DefinedEntityApi.ReadDefinedEntity(kCtx, c.second.id, "");
+    ASSERT_TRUE(b.ok()) << b.error().text();
+    EXPECT_EQ(a->entity == b->entity, c.shared);
+    EXPECT_EQ(b->etag, c.second.etag);
+    EXPECT_EQ(b->entity->Id, c.second.id);
+    EXPECT_EQ(b->entity->Entity, nlohmann::json::parse(c.second.body)["entity"]);
+    EXPECT_EQ(a->entity->Entity, nlohmann::json::parse(c.first.body)["entity"]);
+    // The copying read gives the same document, as a copy of its own.
+    auto g = api->DefinedEntityApi.GetDefinedEntity(kCtx, c.second.id, "");
+    ASSERT_TRUE(g.ok());
+    EXPECT_EQ(g->entity.Entity, b->entity->Entity);
   }
 }
 
