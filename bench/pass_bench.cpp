@@ -4,8 +4,12 @@
 //   pass_bench [benchmark flags]     CPU per pass with 0, 10 and 100 operations and 20 manifest
 //                                    objects, requests and connections per pass, the pass under
 //                                    5 ms of latency per Stratum request
-//   pass_bench --callgrind OPS N     N measured passes with OPS operations inside
+//   pass_bench --callgrind OPS N [OBJECTS]  N measured passes with OPS operations (and a
+//                                    capiYaml of OBJECTS objects, 20 by default) inside
 //                                    bench_measured_pass (callgrind --toggle-collect)
+//   pass_bench --series N            the cost series: CPU of the pass thread (median of N) and
+//                                    requests per pass for 1, 10, 100 and 1,000 operations and
+//                                    capiYamls of 10, 100 and 1,000 objects
 //   pass_bench --rss PASSES          resident memory idle and after PASSES passes (sims in
 //                                    child processes, so that only the controller is measured)
 //   pass_bench --apply500 KUBECTL    500 objects by our server-side apply path and by
@@ -24,11 +28,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -300,14 +306,49 @@ int Breakdown(int ops) {
   return ok ? 0 : 1;
 }
 
-int Callgrind(int ops, int passes) {
+int Callgrind(int ops, int passes, int objects) {
   World& w = SharedWorld();
-  const json doc = Document(ops, 20);
+  const json doc = Document(ops, objects);
   w.Reset(doc);
   if (!w.kube->Pass().ok()) return 1;  // warm-up outside the measured function
   for (int i = 0; i < passes; ++i) {
     w.Reset(doc);
     if (!bench_measured_pass(w.kube.get())) return 1;
+  }
+  return 0;
+}
+
+// CPU of the calling thread, in seconds.
+double ThreadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The cost series: passes of OPS operations and a capiYaml of OBJECTS objects, each after a
+// warm-up pass; the median CPU of the pass thread over `passes` passes and the requests of
+// one pass. One line each: "series ops=O objects=N cpu_ms=C stratum=S kube=K".
+int Series(int passes) {
+  World& w = SharedWorld();
+  const std::pair<int, int> rows[] = {{1, 20}, {10, 20}, {100, 20}, {1000, 20}, {1, 10}, {1, 100}, {1, 1000}};
+  for (const auto& [ops, objects] : rows) {
+    const json doc = Document(ops, objects);
+    w.Reset(doc);
+    if (!w.kube->Pass().ok()) return 1;
+    std::vector<double> cpu;
+    size_t stratum = 0, kube = 0;
+    for (int i = 0; i < passes; ++i) {
+      w.Reset(doc);
+      double before = ThreadCpu();
+      if (!bench_measured_pass(w.kube.get())) return 1;
+      cpu.push_back(ThreadCpu() - before);
+      stratum = w.stratum->Requests().size();
+      kube = w.KubeRequests();
+    }
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("series ops=%d objects=%d cpu_ms=%.2f stratum=%zu kube=%zu\n", ops, objects, cpu[cpu.size() / 2] * 1e3,
+                stratum, kube);
+    std::fflush(stdout);
   }
   return 0;
 }
@@ -431,7 +472,10 @@ int Apply500(const std::string& kubectl) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "--callgrind") return Callgrind(std::stoi(args[1]), std::stoi(args[2]));
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "--callgrind") {
+    return Callgrind(std::stoi(args[1]), std::stoi(args[2]), args.size() == 4 ? std::stoi(args[3]) : 20);
+  }
+  if (args.size() == 2 && args[0] == "--series") return Series(std::stoi(args[1]));
   if (args.size() == 2 && args[0] == "--breakdown") return Breakdown(std::stoi(args[1]));
   if (args.size() == 2 && args[0] == "--rss") return Rss(std::stoi(args[1]));
   if (args.size() == 2 && args[0] == "--apply500") return Apply500(args[1]);

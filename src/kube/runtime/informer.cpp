@@ -20,6 +20,16 @@ using nlohmann::json;
 
 namespace {
 
+bool HasManagedFields(const json& obj) {
+  auto m = obj.find("metadata");
+  return m != obj.end() && m->is_object() && m->contains("managedFields");
+}
+
+void StripManagedFields(json& obj) {
+  auto m = obj.find("metadata");
+  if (m != obj.end() && m->is_object()) m->erase("managedFields");
+}
+
 constexpr milliseconds kFirstBackoff(800);
 constexpr milliseconds kMaxBackoff(30000);
 // The back-off starts again from its first step once this long has passed without a wait.
@@ -232,6 +242,7 @@ bool Informer::ListOnce(const Context& ctx, std::string* rv) {
           continue;
         }
         std::string key = ObjectKey(item);
+        if (opts_.strip_managed_fields) StripManagedFields(item);
         fresh[key] = std::make_shared<const json>(std::move(item));
       }
     }
@@ -333,6 +344,10 @@ void Informer::ListAndWatch(const Context& ctx, std::mt19937& rng) {
         std::lock_guard<std::mutex> lock(mu_);
         if (ev.type == "DELETED") {
           store_.erase(key);
+        } else if (opts_.strip_managed_fields && HasManagedFields(*ev.object)) {
+          json kept = *ev.object;
+          StripManagedFields(kept);
+          store_[key] = std::make_shared<const json>(std::move(kept));
         } else {
           store_[key] = ev.object;
         }

@@ -47,6 +47,9 @@ struct InformerOptions {
   std::string label_selector;  // as the API server takes it: "tier=web,shard in (a,b),!old"
   std::int64_t page_size = 500;
   std::chrono::nanoseconds resync = std::chrono::hours(10);
+  // Objects are kept without metadata.managedFields, which the controller never reads and
+  // which is often the larger part of an object.
+  bool strip_managed_fields = true;
 };
 
 // Refers to the RestClient it lists and watches with, which must outlive it; Run returns
