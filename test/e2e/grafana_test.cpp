@@ -19,12 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::ReadTextFile;
 
 const std::string kDashboard = std::string(SOURCE_DIR) + "/config/grafana/rde-enactor-dashboard.json";
 
@@ -75,7 +70,7 @@ TEST(GrafanaDashboard, NamesOnlyDistinctMetricsOfPromQL) {
 
 // The binary's /metrics, after its first list, covers every metric the dashboard queries.
 TEST(GrafanaDashboard, EveryQueriedMetricIsServed) {
-  json dash = json::parse(ReadFile(kDashboard), nullptr, false);
+  json dash = json::parse(ReadTextFile(kDashboard), nullptr, false);
   ASSERT_TRUE(dash.is_object()) << kDashboard;
   std::set<std::string> wanted;
   for (const auto& e : Expressions(dash)) {
@@ -118,12 +113,12 @@ TEST(GrafanaDashboard, EveryQueriedMetricIsServed) {
 
 // The sidecar ConfigMap carries the dashboard file unchanged, under the sidecar's label.
 TEST(GrafanaDashboard, ConfigMapCarriesTheDashboard) {
-  auto cm = kube::YamlToJson(ReadFile(std::string(SOURCE_DIR) + "/config/grafana/configmap.yaml"));
+  auto cm = kube::YamlToJson(ReadTextFile(std::string(SOURCE_DIR) + "/config/grafana/configmap.yaml"));
   ASSERT_TRUE(cm.ok()) << cm.error().text();
   EXPECT_EQ((*cm)["kind"], "ConfigMap");
   EXPECT_EQ((*cm)["metadata"]["labels"]["grafana_dashboard"], "1");
   json inner = json::parse((*cm)["data"]["rde-enactor-dashboard.json"].get<std::string>(), nullptr, false);
-  EXPECT_EQ(inner, json::parse(ReadFile(kDashboard)));
+  EXPECT_EQ(inner, json::parse(ReadTextFile(kDashboard)));
 }
 
 }  // namespace

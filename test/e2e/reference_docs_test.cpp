@@ -21,12 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::ReadTextFile;
 
 const std::string kOperations = std::string(SOURCE_DIR) + "/docs/OPERATIONS.md";
 const std::string kApi = std::string(SOURCE_DIR) + "/docs/API.md";
@@ -88,7 +83,7 @@ std::set<std::string> HelpFlags(const std::string& help) {
 
 std::set<std::string> DocFlags(const std::string& heading) {
   std::set<std::string> out;
-  for (const auto& row : TableAfter(ReadFile(kOperations), heading)) {
+  for (const auto& row : TableAfter(ReadTextFile(kOperations), heading)) {
     if (row.empty()) continue;
     for (const auto& f : Quoted(row[0])) out.insert(f);
   }
@@ -119,7 +114,7 @@ TEST(ReferenceDocs, FlagTablesMatchHelp) {
 TEST(ReferenceDocs, MetricFamiliesMatchWhatIsServed) {
   std::map<std::string, std::string> documented;  // family -> type
   std::set<std::string> conditional;              // served only under a condition the row names
-  for (const auto& row : TableAfter(ReadFile(kOperations), "## Metric families")) {
+  for (const auto& row : TableAfter(ReadTextFile(kOperations), "## Metric families")) {
     ASSERT_GE(row.size(), 4u);
     auto names = Quoted(row[0]);
     ASSERT_EQ(names.size(), 1u) << row[0];
@@ -181,7 +176,8 @@ void SchemaFields(const json& schema, const std::string& prefix, std::set<std::s
 }
 
 TEST(ReferenceDocs, ApiFieldsMatchTheCrd) {
-  auto crd = kube::YamlToJson(ReadFile(std::string(SOURCE_DIR) + "/config/crd/enactor.tolvane.com_rdeenactors.yaml"));
+  auto crd =
+      kube::YamlToJson(ReadTextFile(std::string(SOURCE_DIR) + "/config/crd/enactor.tolvane.com_rdeenactors.yaml"));
   ASSERT_TRUE(crd.ok()) << crd.error().text();
   std::set<std::string> schema;
   for (const auto& version : (*crd)["spec"]["versions"]) {
@@ -190,7 +186,7 @@ TEST(ReferenceDocs, ApiFieldsMatchTheCrd) {
   }
   ASSERT_GE(schema.size(), 10u);
   std::set<std::string> documented;
-  for (const auto& row : TableAfter(ReadFile(kApi), "## Fields")) {
+  for (const auto& row : TableAfter(ReadTextFile(kApi), "## Fields")) {
     if (!row.empty()) documented.merge(Quoted(row[0]));
   }
   for (const auto& f : schema) {

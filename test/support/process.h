@@ -168,4 +168,12 @@ RunResult RunWithEnv(const std::vector<std::string>& argv, const std::vector<std
 // A free TCP port on 127.0.0.1 (bound and released).
 int FreePort();
 
+// The whole of a file; "" when it cannot be read.
+inline std::string ReadTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 }  // namespace enactor::support

@@ -14,6 +14,7 @@
 #include "stratum/sdk/session.h"
 #include "support/http_test_server.h"
 #include "support/scoped_env.h"
+#include "support/session_settings.h"
 
 namespace enactor::controllers {
 namespace {
@@ -241,11 +242,7 @@ TEST(StratumResponseLimit, BothClientsOfASessionStopAtTheLimit) {
   nlohmann::json doc = {{"spec", {{"padding", std::string(65536, 'p')}}}};
   fake.PutEntity({id, "urn:vcloud:type:tolvane:trellisCluster:1.2.0", "c1", "acme", doc.dump()});
 
-  stratumsdk::SessionSettings settings;
-  settings.host = fake.BaseUrl();
-  settings.org_name = settings.user_default_org = "acme";
-  settings.user = "alice";
-  settings.password = "pw-alice";
+  stratumsdk::SessionSettings settings = support::AcmeSession(fake.BaseUrl(), "alice", "pw-alice");
   settings.max_response_bytes = 16384;
   auto bundle = stratumsdk::NewStratumClientFromSecrets(Context::Background(), settings);
   ASSERT_TRUE(bundle.ok()) << bundle.error().text();

@@ -1,5 +1,6 @@
 #include "stratum/sdk/full_entity.h"
 
+#include "support/session_settings.h"
 #include "support/stratum_fixture.h"
 
 namespace enactorsdk {
@@ -15,12 +16,8 @@ class FullEntityTest : public enactor::support::StratumFixture {
   }
   // `versions`, when given, replaces the version list the session kept from its login.
   enactor::Result<TrellisFullDefinedEntity> Read(std::vector<std::string> versions = {}) {
-    stratumsdk::SessionSettings settings;
-    settings.host = fake.BaseUrl();
-    settings.org_name = settings.user_default_org = "acme";
-    settings.user = "alice";
-    settings.password = "pw";
-    auto b = stratumsdk::NewStratumClientFromSecrets(enactor::Context::Background(), settings);
+    auto b = stratumsdk::NewStratumClientFromSecrets(enactor::Context::Background(),
+                                                     enactor::support::AcmeSession(fake.BaseUrl(), "alice", "pw"));
     if (!b.ok()) return b.error();
     bundle = std::make_unique<stratumsdk::Client>(std::move(*b));
     if (!versions.empty()) {

@@ -3,6 +3,7 @@
 #include "common/log/leveled.h"
 #include "stratum/sdk/enactor_rde_manager.h"
 #include "stratum/sdk/session.h"
+#include "support/session_settings.h"
 #include "support/stratum_fixture.h"
 
 namespace enactorsdk {
@@ -30,12 +31,8 @@ class RDEManagerTest : public enactor::support::StratumFixture {
     setenv("TZ", "Europe/Helsinki", 1);
     tzset();
     fake.AddUser({"alice", "acme", "pw", {}});
-    stratumsdk::SessionSettings settings;
-    settings.host = fake.BaseUrl();
-    settings.org_name = settings.user_default_org = "acme";
-    settings.user = "alice";
-    settings.password = "pw";
-    auto b = stratumsdk::NewStratumClientFromSecrets(enactor::Context::Background(), settings);
+    auto b = stratumsdk::NewStratumClientFromSecrets(enactor::Context::Background(),
+                                                     enactor::support::AcmeSession(fake.BaseUrl(), "alice", "pw"));
     ASSERT_TRUE(b.ok()) << b.error().text();
     bundle = std::make_unique<stratumsdk::Client>(std::move(*b));
     lookup = [this](const enactor::Context&, const std::string& name) -> enactor::Result<std::string> {

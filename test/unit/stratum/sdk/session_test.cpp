@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_stratum.h"
+#include "support/session_settings.h"
 
 namespace stratumsdk {
 namespace {
@@ -21,11 +22,7 @@ class SessionTest : public ::testing::Test {
   }
   enactor::Result<Client> Build(const std::string& user, const std::string& password, const std::string& token,
                                 const std::string& site = "") {
-    SessionSettings settings;
-    settings.host = site.empty() ? fake.BaseUrl() : site;
-    settings.org_name = settings.user_default_org = "acme";
-    settings.user = user;
-    settings.password = password;
+    SessionSettings settings = enactor::support::AcmeSession(site.empty() ? fake.BaseUrl() : site, user, password);
     settings.refresh_token = token;
     return NewStratumClientFromSecrets(enactor::Context::Background(), settings);
   }
