@@ -3,6 +3,7 @@
 // the controller manager, registers the RDEEnactor reconciler and runs until SIGINT or
 // SIGTERM.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
   using namespace enactor;
   // Before any thread: documents from outside may be nested deep, and are copied recursively.
   SetThreadStackSize();
+  // Two allocator arenas for all threads (unless MALLOC_ARENA_MAX says otherwise): each
+  // worker's own arena would keep what its passes freed, a few hundred KiB a worker.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   // `inspect` (and the kubectl plugin, kubectl-rdeenactor) runs and ends here.
   if (auto code = cmd::RunSubcommand(argv[0], std::vector<std::string>(argv + 1, argv + argc))) return *code;
   // Signals are taken by one thread from the start, so that no thread made later (HTTP,

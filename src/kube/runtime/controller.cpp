@@ -1,6 +1,7 @@
 #include "kube/runtime/controller.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <random>
@@ -122,12 +123,28 @@ void Controller::Worker() {
     // rest, so that the worker goes on and the key is released.
     RunGuarded("controller", "processing a key failed", [&] { ProcessOne(*key); });
     queue_.Done(*key);
+    bool idle = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       workers_.Set({opts_.name}, --busy_);
+      idle = busy_ == 0 && queue_.Len() == 0;
     }
     idle_cv_.notify_all();
+    if (idle) ReleaseFreedMemory();
   }
+}
+
+void Controller::ReleaseFreedMemory() {
+  // Passes allocate and free a lot (entity documents, answers); once the workers have nothing
+  // to do, what they freed goes back to the system instead of staying in the allocator's
+  // per-thread free lists. At most once a second.
+  const auto now = steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (now - last_release_ < std::chrono::seconds(1)) return;
+    last_release_ = now;
+  }
+  malloc_trim(0);
 }
 
 void Controller::ProcessOne(const std::string& key) {

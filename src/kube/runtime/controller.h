@@ -107,6 +107,8 @@ class Controller : public Runnable {
   std::mutex mu_;
   std::condition_variable idle_cv_;
   int busy_ = 0;
+  std::chrono::steady_clock::time_point last_release_{};  // of ReleaseFreedMemory
+  void ReleaseFreedMemory();
   metrics::Family& total_;
   metrics::Family& errors_;
   metrics::Family& time_;

@@ -147,10 +147,16 @@ bool Informer::WaitForSync(const Context& ctx) const {
 }
 
 std::optional<json> Informer::Get(const std::string& ns, const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = store_.find(ns.empty() ? name : ns + "/" + name);
-  if (it == store_.end()) return std::nullopt;
-  return *it->second;
+  std::shared_ptr<const std::string> text;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = store_.find(ns.empty() ? name : ns + "/" + name);
+    if (it == store_.end()) return std::nullopt;
+    text = it->second;
+  }
+  auto obj = enactor::json::Parse(*text);
+  if (!obj.ok()) return std::nullopt;  // never: the text is our own encoding of an object
+  return std::move(*obj);
 }
 
 std::vector<std::string> Informer::Keys() const {
@@ -208,7 +214,7 @@ bool Informer::ListOnce(const Context& ctx, std::string* rv) {
   ListOptions opts;
   opts.label_selector = opts_.label_selector;
   opts.limit = std::max<std::int64_t>(opts_.page_size, 0);
-  std::map<std::string, std::shared_ptr<const json>> fresh;
+  std::map<std::string, std::shared_ptr<const std::string>> fresh;
   std::string version;
   int restarts = 0;
   for (int pages = 1;; ++pages) {
@@ -242,8 +248,7 @@ bool Informer::ListOnce(const Context& ctx, std::string* rv) {
           continue;
         }
         std::string key = ObjectKey(item);
-        if (opts_.strip_managed_fields) StripManagedFields(item);
-        fresh[key] = std::make_shared<const json>(std::move(item));
+        fresh[key] = Kept(item);
       }
     }
     *list = json();
@@ -272,7 +277,7 @@ bool Informer::ListOnce(const Context& ctx, std::string* rv) {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [k, v] : fresh) {
       auto it = store_.find(k);
-      if (it == store_.end() || !enactor::json::Identical(*it->second, *v)) changed.push_back(k);
+      if (it == store_.end() || *it->second != *v) changed.push_back(k);
     }
     for (const auto& [k, v] : store_) {
       if (!fresh.count(k)) changed.push_back(k);
@@ -286,6 +291,15 @@ bool Informer::ListOnce(const Context& ctx, std::string* rv) {
   synced_ = true;
   for (const auto& k : changed) Notify(k);
   return true;
+}
+
+std::shared_ptr<const std::string> Informer::Kept(const json& obj) const {
+  if (!opts_.strip_managed_fields || !HasManagedFields(obj)) {
+    return std::make_shared<const std::string>(enactor::json::Encode(obj, false));
+  }
+  json kept = obj;
+  StripManagedFields(kept);
+  return std::make_shared<const std::string>(enactor::json::Encode(kept, false));
 }
 
 void Informer::Run(const Context& ctx) {
@@ -344,12 +358,8 @@ void Informer::ListAndWatch(const Context& ctx, std::mt19937& rng) {
         std::lock_guard<std::mutex> lock(mu_);
         if (ev.type == "DELETED") {
           store_.erase(key);
-        } else if (opts_.strip_managed_fields && HasManagedFields(*ev.object)) {
-          json kept = *ev.object;
-          StripManagedFields(kept);
-          store_[key] = std::make_shared<const json>(std::move(kept));
         } else {
-          store_[key] = ev.object;
+          store_[key] = Kept(*ev.object);
         }
       }
       Notify(key);

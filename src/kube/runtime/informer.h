@@ -106,8 +106,11 @@ class Informer {
   std::chrono::nanoseconds resync_;
   InformerOptions opts_;
   mutable std::mutex mu_;
-  // Shared with the watch events they came from: caching an object copies nothing.
-  std::map<std::string, std::shared_ptr<const nlohmann::json>> store_;
+  // Each object as its compact JSON text: a fifth of its size as a document (an object is
+  // decoded when it is read, once a pass). Equal texts are equal objects.
+  std::map<std::string, std::shared_ptr<const std::string>> store_;
+  // The text an object is kept as (without managedFields unless the options keep them).
+  std::shared_ptr<const std::string> Kept(const nlohmann::json& obj) const;
   std::vector<EventHandler> handlers_;
   std::atomic<bool> synced_{false};
   std::atomic<int> relists_{0};
