@@ -1,0 +1,349 @@
+#include "sim/simulation.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "common/log/logger.h"
+#include "controllers/rdeenactor_controller.h"
+#include "kube/rest_config.h"
+#include "kube/runtime/client_set.h"
+#include "support/rde_document.h"
+#include "support/world.h"
+
+namespace enactor::sim {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono;
+
+constexpr const char* kRdeId = "urn:vcloud:entity:tolvane:trellisCluster:51515151-5151-4151-8151-515151515151";
+constexpr const char* kRdeType = "urn:vcloud:type:tolvane:trellisCluster:1.2.0";
+constexpr const char* kNamespace = "default";
+constexpr const char* kConfigMaps = "/api/v1/namespaces/default/configmaps";
+const kube::GroupVersionResource kConfigMapsGVR{"", "v1", "configmaps"};
+
+// The simulated clock of the thread that runs a seed: the pass's clock and its sleeps. Each
+// reading moves it on by a second, so that two records written apart never share a stamp.
+thread_local TimePoint t_now{};
+TimePoint SimNow() {
+  TimePoint at = t_now;
+  t_now += seconds(1);
+  return at;
+}
+bool SimSleep(const Context&, nanoseconds d) {
+  t_now += duration_cast<system_clock::duration>(d);
+  return true;
+}
+
+// Keeps the passes' log lines when asked to; discards them otherwise.
+struct LogSink : log::Sink {
+  bool keep = false;
+  std::string text;
+  bool Enabled(int) const override { return keep; }
+  void Write(const log::Entry& e) override {
+    if (!keep) return;
+    text += e.message;
+    if (e.error) text += " error=" + *e.error;
+    text += "\n";
+  }
+};
+
+std::string ConfigMapText(const std::string& name) {
+  return fmt::format("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: {}\n  namespace: {}\ndata:\n  key: value\n",
+                     name, kNamespace);
+}
+
+// One operation of a seed's RDE and what the checks need to know of it.
+struct PlannedOp {
+  int sequence = 0;
+  std::string name, verb, value_type;
+  std::vector<std::string> objects;  // the ConfigMaps its text names, in order
+  bool retry = false;
+  bool foreign_first = false;  // its first object exists already, made by another client
+  json ToJson() const {
+    json values = json::array();
+    if (value_type == "yamlLink") {
+      values.push_back("http://127.0.0.1:1/none.yaml");
+    } else {
+      std::string text;
+      for (size_t i = 0; i < objects.size(); ++i) text += (i ? "---\n" : "") + ConfigMapText(objects[i]);
+      values.push_back(text);
+    }
+    json o = {{"verb", verb}, {"name", name}, {"valueType", value_type}, {"sequence", sequence}, {"values", values}};
+    if (retry) o["retryUntilSuccess"] = true;
+    return o;
+  }
+};
+
+json EnactorSection(const std::string& doc) {
+  json d = json::parse(doc, nullptr, false);
+  if (d.is_discarded() || !d.is_object() || !d.contains("status") || !d["status"].contains("enactor")) return nullptr;
+  return d["status"]["enactor"];
+}
+
+}  // namespace
+
+bool IsKnown(const std::string& invariant) {
+  static const std::set<std::string> known = {"create-rerun-failed", "duplicate-outcome", "duplicate-record"};
+  return known.count(invariant) > 0;
+}
+
+struct Simulation::Impl {
+  support::World world;
+  std::unique_ptr<kube::ClientSet> clients;
+  std::unique_ptr<kube::RestClient> rest;  // as the admin, without a rate limit
+  std::unique_ptr<kube::Informer> cache;
+  std::unique_ptr<controllers::Client> client;
+  std::function<void()> stop_cache;
+  std::thread cache_thread;
+
+  ~Impl() {
+    if (stop_cache) stop_cache();
+    if (cache_thread.joinable()) cache_thread.join();
+    world.Stop();
+    if (!world.dir().empty()) std::filesystem::remove_all(world.dir());
+  }
+
+  std::string Start(const std::string& dir) {
+    support::WorldOptions o;
+    o.controller_namespace = false;
+    o.dir = dir;
+    if (std::string err = world.Start(o); !err.empty()) return err;
+    world.AddTenant();
+    auto cfg = kube::LoadKubeconfig({world.admin_kubeconfig}, "", true);
+    if (!cfg.ok()) return cfg.error().text();
+    cfg->qps = 0;  // no client-side rate limit: seeds follow each other at once
+    auto admin = kube::RestClient::New(*cfg);
+    if (!admin.ok()) return admin.error().text();
+    rest = std::move(*admin);
+    auto cs = kube::ClientSet::New(*cfg);
+    if (!cs.ok()) return cs.error().text();
+    clients = std::move(*cs);
+    cache = clients->NewInformer(api::v1alpha1::kRDEEnactors);
+    client = std::make_unique<controllers::Client>(*clients, *cache);
+    if (auto st = world.SeedEnactor(kNamespace, "sim", kRdeId); !st.ok()) return st.error().text();
+    auto [run, stop] = world.ctx.WithCancel();
+    stop_cache = stop;
+    cache_thread = std::thread([this, r = run] { cache->Run(r); });
+    if (!cache->WaitForSync(world.ctx.WithTimeout(seconds(10)))) return "the RDEEnactor cache did not sync";
+    stratumfake::HistoryOptions checks;
+    checks.secrets = {"pw-alice"};
+    world.stratum->CheckHistory(checks);
+    return "";
+  }
+
+  SeedReport Run(std::uint64_t seed, const SimOptions& options) {
+    SeedReport report;
+    report.seed = seed;
+    std::mt19937_64 rng(seed * 0x9e3779b97f4a7c15ULL + 1);
+    auto roll = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+    t_now = TimePoint(sys_days(year{2026} / 12 / 15)) + hours(5);
+
+    // The RDE: two to five operations.
+    std::vector<PlannedOp> ops;
+    int n = 2 + roll(4);
+    for (int k = 1; k <= n; ++k) {
+      PlannedOp op;
+      op.sequence = k;
+      op.name = fmt::format("op{}", k);
+      int r = roll(100);
+      op.verb = r < 55 ? "create" : "apply";
+      op.value_type = r >= 90 ? "yamlLink" : "yamlString";  // a link that cannot be fetched: it fails
+      if (op.value_type == "yamlString") {
+        int docs = 1 + roll(3);
+        for (int j = 1; j <= docs; ++j) op.objects.push_back(fmt::format("s{}-{}-{}", seed, k, j));
+      }
+      op.retry = roll(4) == 0;
+      op.foreign_first = op.verb == "create" && !op.objects.empty() && roll(10) == 0;
+      ops.push_back(std::move(op));
+    }
+    auto& stratum = *world.stratum;
+    auto& sim = *world.sim;
+    for (const auto& op : ops) {
+      if (!op.foreign_first) continue;
+      json cm = {{"apiVersion", "v1"},
+                 {"kind", "ConfigMap"},
+                 {"metadata", {{"name", op.objects[0]}, {"namespace", kNamespace}}},
+                 {"data", {{"owner", "someone else"}}}};
+      (void)rest->Create(world.ctx, kConfigMapsGVR, kNamespace, cm);
+    }
+    support::RdeDocumentOptions doc;
+    doc.operations = json::array();
+    for (const auto& op : ops) doc.operations.push_back(op.ToJson());
+    doc.status_enactor = support::EnactorStatus(0);
+    doc.other_components = true;
+    stratum.RemoveEntity(kRdeId);
+    stratum.PutEntity({kRdeId, kRdeType, "c1", "acme", support::RdeDocument(doc).dump()});
+    sim.ClearRequests();
+
+    double stratum_rate = options.stratum_rate >= 0 ? options.stratum_rate : 0.04 * (1 + roll(5));
+    double kube_rate = options.kube_rate >= 0 ? options.kube_rate : 0.05 * (1 + roll(4));
+    stratumfake::FaultSchedule schedule;
+    schedule.seed = seed;
+    schedule.rate = stratum_rate;
+    stratum.SetFaultSchedule(schedule);
+    fakes::KubeFaultSchedule kube_schedule;
+    kube_schedule.seed = seed;
+    kube_schedule.rate = kube_rate;
+    kube_schedule.path_prefix = kConfigMaps;
+    sim.SetFaultSchedule(kube_schedule);
+
+    auto sink = std::make_shared<LogSink>();
+    sink->keep = options.verbose;
+    auto logger = std::make_shared<log::Logger>(sink);
+    controllers::ReconcilerOptions opts;
+    opts.now = SimNow;
+    opts.full_entity.sleep = SimSleep;
+    auto reconciler = std::make_unique<controllers::RDEEnactorReconciler>(*client, opts);
+    auto pass = [&](const char* phase) {
+      ++report.passes;
+      if (options.verbose)
+        sink->text += fmt::format("--- pass {} ({}) at {}\n", report.passes, phase, FormatStamp14(t_now));
+      auto wall = steady_clock::now();
+      if (options.verbose) {
+        sink->text +=
+            fmt::format("wall {} ms\n", duration_cast<milliseconds>(wall.time_since_epoch()).count() % 100000);
+      }
+      auto r = reconciler->Reconcile(world.ctx.WithLogger(logger).WithTimeout(seconds(30)), {kNamespace, "sim"});
+      if (options.verbose) {
+        sink->text +=
+            fmt::format("pass took {} ms{}\n", duration_cast<milliseconds>(steady_clock::now() - wall).count(),
+                        r.ok() ? "" : ", ended: " + r.error().text());
+      }
+    };
+    auto local_fault = [&](const std::string& kind) {
+      ++report.faults[kind];
+      report.fault_log.push_back(fmt::format("pass {}: {}", report.passes + 1, kind));
+    };
+
+    // Passes with faults; between them time moves on (into the retry windows and past the
+    // expiry), watches drop, the history is compacted, the process restarts.
+    static const int minutes_choices[] = {0, 1, 6, 11, 21, 41, 81, 91};
+    int fault_passes = 3 + roll(3);
+    for (int p = 0; p < fault_passes; ++p) {
+      t_now += minutes(minutes_choices[roll(8)]);
+      if (roll(10) == 0) {
+        sim.DropWatches();
+        local_fault("watch-drop");
+      }
+      if (roll(20) == 0) {
+        sim.CompactHistory();
+        sim.DropWatches();
+        local_fault("watch-410");
+      }
+      if (p > 0 && roll(5) == 0) {
+        reconciler = std::make_unique<controllers::RDEEnactorReconciler>(*client, opts);
+        local_fault("restart");
+      }
+      pass("faults");
+    }
+    for (const auto& f : stratum.InjectedFaults()) {
+      ++report.faults[stratumfake::FaultName(f.fault)];
+      report.fault_log.push_back(fmt::format("stratum {}#{} {} (entity version {})", f.endpoint, f.index,
+                                             stratumfake::FaultName(f.fault), f.version));
+    }
+    for (const auto& f : sim.InjectedFaults()) {
+      ++report.faults[fakes::KubeFaultName(f.kind)];
+      report.fault_log.push_back(fmt::format("kube {}#{} {}", f.endpoint, f.index, fakes::KubeFaultName(f.kind)));
+    }
+
+    // The faults stop: within two passes every operation is recorded, and once the retry set
+    // has expired it is empty.
+    stratum.SetFaultSchedule(std::nullopt);
+    sim.SetFaultSchedule(std::nullopt);
+    reconciler = std::make_unique<controllers::RDEEnactorReconciler>(*client, opts);
+    for (int p = 0; p < 2; ++p) {
+      t_now += minutes(1);
+      pass("settling");
+    }
+    std::string stored = stratum.EntityJson(kRdeId);
+    json st = EnactorSection(stored);
+    auto add = [&](std::string invariant, std::string detail) {
+      report.findings.push_back({std::move(invariant), std::move(detail), 0, 0, "", st.is_null() ? "" : st.dump()});
+    };
+    long last = st.is_object() ? st.value("lastAppliedSequence", 0L) : 0;
+    if (last != n)
+      add("liveness", fmt::format("lastAppliedSequence {} after the faults stopped, {} operations", last, n));
+    t_now += minutes(95);
+    pass("expiry");
+    stored = stratum.EntityJson(kRdeId);
+    st = EnactorSection(stored);
+    if (st.is_object() && st.contains("retrySet") && st["retrySet"].is_array() && !st["retrySet"].empty()) {
+      add("retry-expiry", fmt::format("{} retry entries left 95 minutes after", st["retrySet"].size()));
+    }
+
+    // The cluster against the outcomes: the last outcome of each operation is the truth.
+    std::map<int, json> outcome;
+    if (st.is_object() && st.contains("operations") && st["operations"].is_array()) {
+      for (const auto& o : st["operations"]) {
+        if (o.is_object() && o.contains("sequence")) outcome[o["sequence"].get<int>()] = o;
+      }
+    }
+    for (const auto& op : ops) {
+      auto it = outcome.find(op.sequence);
+      if (it == outcome.end()) continue;
+      std::string out = it->second.value("output", "");
+      if (out == "success") {
+        for (const auto& name : op.objects) {
+          if (!sim.Object("", "configmaps", kNamespace, name)) {
+            add("success-effect", fmt::format("operation [{}] recorded success, ConfigMap {} missing", op.name, name));
+          }
+        }
+      } else if (op.verb == "create" && !op.foreign_first && out.find("already exists") != std::string::npos) {
+        add("create-rerun-failed",
+            fmt::format("operation [{}] recorded \"already exists\" for objects only it creates: {}", op.name,
+                        out.substr(0, 200)));
+      }
+    }
+    for (const auto& r : sim.Requests()) {
+      if (r.method == "DELETE" && r.path.rfind(kConfigMaps, 0) == 0) {
+        add("unasked-delete", fmt::format("DELETE {} though no operation deletes", r.path));
+      }
+    }
+    for (const auto& op : ops) {
+      if (op.foreign_first && !sim.Object("", "configmaps", kNamespace, op.objects[0])) {
+        add("unasked-delete", fmt::format("another client's ConfigMap {} is gone", op.objects[0]));
+      }
+    }
+
+    // Every write the Stratum fake refused to accept as a next version.
+    auto history = stratum.History(kRdeId);
+    auto version_doc = [&](std::uint64_t v) {
+      for (const auto& h : history) {
+        if (h.version == v) {
+          json s = EnactorSection(h.doc);
+          return fmt::format("[{} by {}] {}", v, h.writer, s.is_null() ? "null" : s.dump());
+        }
+      }
+      return std::string();
+    };
+    for (const auto& v : stratum.Violations()) {
+      report.findings.push_back(
+          {v.invariant, v.detail, v.before, v.after, version_doc(v.before), version_doc(v.after)});
+    }
+
+    // Clean up for the next seed.
+    for (const auto& op : ops) {
+      for (const auto& name : op.objects) (void)rest->Delete(world.ctx, kConfigMapsGVR, kNamespace, name);
+    }
+    sim.ClearRequests();
+    stratum.ClearRequests();
+    report.logs = std::move(sink->text);
+    return report;
+  }
+};
+
+Simulation::Simulation() : impl_(std::make_unique<Impl>()) {}
+Simulation::~Simulation() = default;
+std::string Simulation::Start(const std::string& dir) { return impl_->Start(dir); }
+SeedReport Simulation::Run(std::uint64_t seed, const SimOptions& options) { return impl_->Run(seed, options); }
+
+}  // namespace enactor::sim

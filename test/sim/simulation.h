@@ -1,0 +1,60 @@
+// One short world per seed: an RDE with a few operations, the reconciler called as a worker
+// calls it, pass after pass, against kube-sim and the Stratum fake in this process, with a
+// seeded fault schedule in both fakes; then the faults stop and the world must settle. Time
+// is simulated: the pass's clock (ReconcilerOptions::now) and its task-poll sleeps are one
+// clock that the seed moves on, so that retry windows and the expiry come without waiting.
+// The Stratum fake checks every accepted write as it happens; after the run the cluster is
+// checked against the recorded outcomes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace enactor::sim {
+
+struct Finding {
+  std::string invariant;
+  std::string detail;
+  std::uint64_t before = 0, after = 0;  // entity versions (0: not a single write)
+  std::string before_doc, after_doc;    // status.enactor of those versions
+};
+
+struct SeedReport {
+  std::uint64_t seed = 0;
+  int passes = 0;
+  std::map<std::string, int> faults;  // injected, by kind
+  std::vector<std::string> fault_log;
+  std::vector<Finding> findings;
+  std::string logs;  // the passes' logs (verbose runs only)
+};
+
+struct SimOptions {
+  double stratum_rate = -1;  // the share of Stratum requests that meet a fault; < 0: chosen by the seed
+  double kube_rate = -1;     // the same for the cluster writes
+  bool verbose = false;      // keep the passes' logs
+};
+
+// The invariants the known faults break, listed apart from the others in reports.
+bool IsKnown(const std::string& invariant);
+
+class Simulation {
+ public:
+  Simulation();
+  ~Simulation();
+  Simulation(const Simulation&) = delete;
+  Simulation& operator=(const Simulation&) = delete;
+
+  // Starts the world (kube-sim, the Stratum fake, the RDEEnactor and its cache). Empty or
+  // what failed.
+  std::string Start(const std::string& dir);
+  SeedReport Run(std::uint64_t seed, const SimOptions& options = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace enactor::sim
