@@ -4,7 +4,7 @@ FROM debian:bookworm AS build
 WORKDIR /src
 COPY scripts/install-deps.sh scripts/lean-deps.sh scripts/
 # The Go-built test binaries (kube-apiserver, kubectl, etcd, helm) are not needed here.
-RUN ENACTOR_SKIP_TEST_BINS=1 bash scripts/install-deps.sh
+RUN bash scripts/install-deps.sh release
 COPY . .
 RUN cmake --preset release -DENACTOR_BUILD_TESTS=OFF \
  && cmake --build --preset release -j "$(nproc)" --target rde-enactor

@@ -18,10 +18,13 @@ done
 if [ -n "${DEMO_BIN_DIR:-}" ]; then
   bin=$DEMO_BIN_DIR  # binaries built elsewhere (a build tree's cmd folder)
 else
-  bash scripts/install-deps.sh
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$(nproc)" --target rde-enactor kube-sim stratum-sim
-  bin=$root/build/release/cmd
+  # Only what the demo builds: the controller and the two simulators, on Debian's libraries
+  # (the demo preset: optimised, no tests, no static release link). The real API server's
+  # binaries are built (once per machine) when --real-apiserver asks for them.
+  scripts/install-deps.sh demo
+  cmake --preset demo >/dev/null
+  cmake --build --preset demo -j "$(nproc)" --target rde-enactor kube-sim stratum-sim
+  bin=$root/build/demo/cmd
 fi
 
 source scripts/lib/sims.sh
@@ -53,16 +56,21 @@ wait "$enactor" && status=0 || status=$?
 echo "   rde-enactor stopped with status $status; its log: $(grep -c . "$work/enactor.log") lines"
 
 echo
-echo "== objects in the cluster (kubectl against $where)"
-kubectl get namespaces demo
-kubectl get configmaps,serviceaccounts -n demo
-echo
-echo "   app-config data (created by #1, then server-side applied by #2):"
-kubectl get configmap app-config -n demo -o jsonpath='{.data}'; echo
-echo
-echo "== the RDEEnactor's state in the cluster (kubectl get, and the Events of kubectl describe)"
-kubectl get rdeenactors -A
-kubectl describe rdeenactors -A | sed -n '/^Events:/,$p'
+if [ "$real" = 1 ]; then
+  echo "== objects in the cluster (kubectl against $where)"
+  kubectl get namespaces demo
+  kubectl get configmaps,serviceaccounts -n demo
+  echo
+  echo "   app-config data (created by #1, then server-side applied by #2):"
+  kubectl get configmap app-config -n demo -o jsonpath='{.data}'; echo
+  echo
+  echo "== the RDEEnactor's state in the cluster (kubectl get, and the Events of kubectl describe)"
+  kubectl get rdeenactors -A
+  kubectl describe rdeenactors -A | sed -n '/^Events:/,$p'
+else
+  echo "== objects in the cluster (read from $where's API, as kubectl shows them)"
+  python3 scripts/demo/cluster_summary.py "$kube_url"
+fi
 echo
 echo "== the RDE on stratum-sim"
 python3 scripts/demo/summary.py "$stratum_url" urn:vcloud:entity:tolvane:trellisCluster:5c1a9b62-7a43-4bd8-9bd2-0c3f2d8e4b11

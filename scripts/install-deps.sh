@@ -1,19 +1,36 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the tools need, then builds the
-# static libcurl and cpp-httplib of the release link from Debian's source packages
-# (scripts/lean-deps.sh, cached), and the pinned kube-apiserver, kubectl and etcd of the tests
-# from Go modules (scripts/kube-bins.sh, cached; needs Go 1.26). Safe to run again.
+# Installs what one use of the tree needs, and nothing more. Safe to run again.
+#   scripts/install-deps.sh [PROFILE]
+#   demo     Debian packages to build the controller and the simulators (scripts/demo.sh)
+#   test     the default: demo, plus GoogleTest, promtool and clang-format, and the pinned
+#            kube-apiserver, kubectl, etcd (scripts/kube-bins.sh) and helm (scripts/helm-bin.sh)
+#            built from Go modules (cached): what scripts/test.sh needs
+#   release  demo, plus the static libcurl and cpp-httplib of the release link, built from
+#            Debian's source packages (scripts/lean-deps.sh, cached): what the image needs
+#   ci       everything: test, release, clang 14 and its sanitizer runtime (fuzzing),
+#            clang-tidy (the lint), valgrind, gdb and Google Benchmark (bench/)
+# ENACTOR_SKIP_TEST_BINS=1 leaves the Go-built binaries out of any profile.
 set -euo pipefail
-pkgs=(
-  build-essential cmake ninja-build pkg-config g++ clang-14 libclang-rt-14-dev
+profile=${1:-test}
+base=(
+  build-essential cmake ninja-build pkg-config g++ ccache
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev
-  libre2-dev libfmt-dev libspdlog-dev libcpp-httplib-dev libcli11-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libre2-dev libfmt-dev libspdlog-dev libcpp-httplib-dev libcli11-dev zlib1g-dev
   openssl curl ca-certificates python3
-  dpkg-dev autoconf automake libtool libnghttp2-dev zlib1g-dev  # the lean release link
-  prometheus  # promtool: the alert rules are checked with it
-  ccache clang-format-14 clang-tidy-14 valgrind gdb  # compiler cache, lint, benchmarks, traces
 )
+tests=(googletest libgtest-dev libgmock-dev clang-format-14
+  prometheus)  # promtool: the alert rules are checked with it
+lean=(dpkg-dev autoconf automake libtool libnghttp2-dev)  # the release link's libcurl
+tools=(clang-14 libclang-rt-14-dev clang-tidy-14 valgrind gdb libbenchmark-dev)  # fuzz, lint, benchmarks, traces
+go_bins=0 lean_deps=0
+case "$profile" in
+  demo) pkgs=("${base[@]}") ;;
+  test) pkgs=("${base[@]}" "${tests[@]}"); go_bins=1 ;;
+  release) pkgs=("${base[@]}" "${lean[@]}"); lean_deps=1 ;;
+  ci) pkgs=("${base[@]}" "${tests[@]}" "${lean[@]}" "${tools[@]}"); go_bins=1 lean_deps=1 ;;
+  *) echo "usage: scripts/install-deps.sh [demo|test|release|ci]" >&2; exit 2 ;;
+esac
+if [ "${ENACTOR_SKIP_TEST_BINS:-0}" = 1 ]; then go_bins=0; fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -25,7 +42,7 @@ sudo=""
 # deb-src entries, the same mirrors and keys as the machine's deb entries.
 update=0
 if [ ${#missing[@]} -gt 0 ]; then update=1; fi
-if ! apt-cache showsrc curl 2>/dev/null | grep -q '^Package: curl'; then
+if [ "$lean_deps" = 1 ] && ! apt-cache showsrc curl 2>/dev/null | grep -q '^Package: curl'; then
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
     sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
       $sudo tee /etc/apt/sources.list.d/rde-enactor-src.sources >/dev/null
@@ -45,10 +62,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 else
   echo "all build dependencies are installed"
 fi
-echo "static libraries of the release link: $(bash "$(dirname "$0")/lean-deps.sh")"
-# The test binaries built with Go; ENACTOR_SKIP_TEST_BINS=1 leaves them out (an image build
-# that compiles only the controller).
-if [ "${ENACTOR_SKIP_TEST_BINS:-0}" != 1 ]; then
+if [ "$lean_deps" = 1 ]; then
+  echo "static libraries of the release link: $(bash "$(dirname "$0")/lean-deps.sh")"
+fi
+if [ "$go_bins" = 1 ]; then
   echo "kubectl, kube-apiserver and etcd of the tests: $(bash "$(dirname "$0")/kube-bins.sh")"
   echo "helm of the chart tests: $(bash "$(dirname "$0")/helm-bin.sh")"
 fi

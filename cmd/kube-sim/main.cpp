@@ -1,16 +1,65 @@
 // kube-sim: the in-memory Kubernetes API server of the tests, as a process.
 //   kube-sim [--port N] [--write-kubeconfig PATH] [--tls] [--require-token TOKEN]
-//            [--crd-establish-delay SECONDS] [--page-continue-ttl SECONDS]
-// Prints "listening on URL" when it accepts requests and stops on SIGTERM or SIGINT.
+//            [--crd-establish-delay SECONDS] [--page-continue-ttl SECONDS] [--apply FILE]...
+// Prints "listening on URL" when it accepts requests (after the --apply files are in, in
+// order: each document server-side applied, a CRD's kind served before the next document)
+// and stops on SIGTERM or SIGINT.
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <sstream>
+#include <vector>
 
 #include "common/thread_stack.h"
 #include "fakes/kube/kube_sim.h"
+#include "kube/discovery.h"
+#include "kube/object_client.h"
+#include "kube/rest_client.h"
+#include "kube/yaml.h"
+
+namespace {
+
+// Server-side applies every document of `files`, in order, as the field manager "kube-sim".
+enactor::Status ApplyFiles(const enactor::fakes::KubeSim& sim, const std::vector<std::string>& files) {
+  using enactor::Error;
+  enactor::kube::RestConfig config;
+  config.host = sim.url();
+  config.tls.ca_pem = sim.ca_pem();
+  config.qps = 0;
+  auto rest = enactor::kube::RestClient::New(config);
+  if (!rest.ok()) return rest.error();
+  enactor::kube::Discovery discovery(**rest);
+  auto mapper = enactor::kube::RESTMapper::ForDiscovery(discovery);
+  enactor::kube::ObjectClient objects(**rest, *mapper);
+  const auto ctx = enactor::Context::Background().WithTimeout(std::chrono::seconds(30));
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Error("cannot read " + file);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    enactor::kube::YamlReader reader(all);
+    for (;;) {
+      auto doc = reader.Next();
+      if (!doc.ok()) return Error::Wrap(file, doc.error());
+      if (!doc->has_value()) break;
+      auto obj = enactor::kube::YamlToJson(**doc);
+      if (!obj.ok()) return Error::Wrap(file, obj.error());
+      enactor::kube::ApplyOptions how;
+      how.field_manager = "kube-sim";
+      if (auto applied = objects.Apply(ctx, *obj, how); !applied.ok()) {
+        return Error::Wrap(file + ": document " + std::to_string(reader.document_number()), applied.error());
+      }
+    }
+  }
+  return enactor::OkStatus();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   enactor::SetThreadStackSize();  // deep documents from clients are copied recursively
@@ -31,6 +80,9 @@ int main(int argc, char** argv) {
   app.add_option("--page-continue-ttl", continue_ttl,
                  "seconds a list's continue token stays usable before it expires (0: never)")
       ->check(CLI::Range(0.0, 86400.0));
+  std::vector<std::string> apply;
+  app.add_option("--apply", apply, "server-side apply every document of this YAML file at start (repeatable)")
+      ->check(CLI::ExistingFile);
   CLI11_PARSE(app, argc, argv);
 
   // Signals are taken by sigwait below, so block them before any thread starts.
@@ -57,6 +109,11 @@ int main(int argc, char** argv) {
       std::cerr << "kube-sim: " << s.error().text() << "\n";
       return 1;
     }
+  }
+  if (auto s = ApplyFiles(sim, apply); !s.ok()) {
+    std::cerr << "kube-sim: " << s.error().text() << "\n";
+    sim.Stop();
+    return 1;
   }
   std::cout << "listening on " << sim.url() << std::endl;
   int sig = 0;

@@ -9,9 +9,13 @@
 
 work=$(mktemp -d)
 pids=()
-# kubectl is the pinned build of scripts/kube-bins.sh (KUBECTL names another).
-KUBECTL=${KUBECTL:-$(bash "$(dirname "${BASH_SOURCE[0]}")/../kube-bins.sh")/bin/kubectl}
-kubectl() { "$KUBECTL" "$@"; }
+# kubectl is the pinned build of scripts/kube-bins.sh (KUBECTL names another), built on first
+# use only: the demo on kube-sim needs none.
+sims_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+kubectl() {
+  if [ -z "${KUBECTL:-}" ]; then KUBECTL=$(bash "$sims_lib/../kube-bins.sh")/bin/kubectl; fi
+  "$KUBECTL" "$@"
+}
 cp_dir=""
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -46,6 +50,7 @@ start_real_cluster() {
   start_stratum "$bin" "$seed"
   cp_dir=$work/control-plane
   local env
+  kubectl version --client >/dev/null  # builds the pinned binaries once per machine
   env=$(KUBE_BINS=$(dirname "$(dirname "$KUBECTL")") bash "$lib/control-plane.sh" up "$cp_dir")
   export KUBECONFIG
   KUBECONFIG=$(sed -n 's/^KUBE_ADMIN_KUBECONFIG=//p' <<<"$env")
@@ -56,15 +61,17 @@ start_real_cluster() {
   sed "s#STRATUM_URL#$stratum_url#" scripts/demo/cluster.yaml | kubectl apply --server-side -f - >/dev/null
 }
 
+# kube-sim starts with the CRD, the Secret and the RDEEnactor applied (its --apply); $kube_url
+# is its address.
 start_sims() {
   local bin=$1 seed=$2
   start_stratum "$bin" "$seed"
-  "$bin/kube-sim/kube-sim" --port 0 ${SIMS_FLAGS:-} --write-kubeconfig "$work/kubeconfig" >"$work/kube.log" 2>&1 &
+  sed "s#STRATUM_URL#$stratum_url#" scripts/demo/cluster.yaml >"$work/cluster.yaml"
+  "$bin/kube-sim/kube-sim" --port 0 ${SIMS_FLAGS:-} --write-kubeconfig "$work/kubeconfig" \
+    --apply config/crd/enactor.tolvane.com_rdeenactors.yaml --apply "$work/cluster.yaml" >"$work/kube.log" 2>&1 &
   pids+=($!)
   wait_for "$work/kube.log" "listening on"
+  kube_url=$(sed -n 's/^listening on //p' "$work/kube.log" | head -1)
   export KUBECONFIG=$work/kubeconfig
   enactor_kubeconfig=$KUBECONFIG
-  kubectl apply --server-side -f config/crd/enactor.tolvane.com_rdeenactors.yaml >/dev/null
-  for _ in $(seq 1 50); do kubectl get rdeenactors >/dev/null 2>&1 && break; sleep 0.1; done
-  sed "s#STRATUM_URL#$stratum_url#" scripts/demo/cluster.yaml | kubectl apply --server-side -f - >/dev/null
 }

@@ -6,7 +6,9 @@
 #include <cctype>
 
 #include "common/gofmt.h"
+#include "common/http/client.h"
 #include "common/json.h"
+#include "kube/api_error.h"
 #include "kube/object_client.h"
 #include "kube/yaml.h"
 
@@ -340,11 +342,46 @@ Status ManifestApplier::Apply(const Context& ctx, const std::string& yaml_text, 
   return OkStatus();
 }
 
+std::string CreatedByMark(const std::string& rde_id, std::int32_t sequence) {
+  return rde_id + "/" + std::to_string(sequence);
+}
+
+Result<json> ManifestApplier::CreateMarked(const Context& ctx, const json& marked, const std::string& mark) const {
+  auto created = client_.Objects().Create(ctx, marked);
+  if (created.ok()) return created;
+  // Already there, or sent without an answer: when the object in the cluster carries this
+  // operation's mark, an earlier attempt of the operation made it (or this one did, and its
+  // answer was lost).
+  const bool exists = kube::IsAlreadyExists(created.error());
+  const bool unanswered = created.error().detail<http::SentUnanswered>() != nullptr;
+  if (!exists && !unanswered) return created;
+  const json* meta = marked.contains("metadata") ? &marked["metadata"] : nullptr;
+  auto text = [](const json* o, const char* key) {
+    if (o == nullptr || !o->is_object()) return std::string();
+    auto it = o->find(key);
+    return it != o->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string name = text(meta, "name");
+  if (name.empty()) return created;
+  auto found =
+      client_.Objects().Get(ctx, text(&marked, "apiVersion"), text(&marked, "kind"), text(meta, "namespace"), name);
+  if (!found.ok() || !found->is_object()) return created;
+  const json* notes = nullptr;
+  if (auto m = found->find("metadata"); m != found->end() && m->is_object()) {
+    if (auto a = m->find("annotations"); a != m->end() && a->is_object()) notes = &*a;
+  }
+  if (text(notes, kCreatedByAnnotation) != mark) return created;
+  logger_.Info(fmt::format("The object [{}] was already created by this operation (an earlier attempt was cut short)",
+                           ObjectKey(marked)));
+  return found;
+}
+
 Status ManifestApplier::Create(const Context& ctx, const std::string& yaml_text, const rde::OperationSpec& op,
                                size_t quote_limit) const {
   const std::string section = SectionName(op.Name);
   const std::string where =
       fmt::format("section '{}' (Verb: {}, ValueType: {}, Sequence: {})", section, op.Verb, op.ValueType, op.Sequence);
+  const std::string mark = CreatedByMark(rde_id_, op.Sequence);
   StartText();
   kube::YamlReader reader(yaml_text);
   while (true) {
@@ -371,8 +408,18 @@ Status ManifestApplier::Create(const Context& ctx, const std::string& yaml_text,
     }
     Write w{names::kCreateObjectError, "Error encountered while creating objects for " + where,
             "during creating objects  for " + where};
+    json marked = *obj;
+    if (marked.is_object()) {
+      json& meta = marked["metadata"];
+      if (meta.is_null()) meta = json::object();
+      if (meta.is_object()) {
+        json& notes = meta["annotations"];
+        if (notes.is_null()) notes = json::object();
+        if (notes.is_object()) notes[kCreatedByAnnotation] = mark;
+      }
+    }
     auto s = Put(
-        ctx, *obj, section, w, [&] { return client_.Objects().Create(ctx, *obj); },
+        ctx, *obj, section, w, [&] { return CreateMarked(ctx, marked, mark); },
         [&] {
           return fmt::format("Error creating capi object [{}] from section [{}] via SSA; rdeId: [{}]",
                              FormatObject(*obj), section, rde_id_);

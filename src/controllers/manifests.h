@@ -51,6 +51,10 @@ struct CrdWait {
 // Context or CrdWait::stop; then it goes on and fails as it would.
 // Refers to the client, the RDE manager and the logger: the pass that makes it owns them,
 // and they must outlive it.
+// The annotation that marks an object made by a create operation: "<RDE id>/<sequence>".
+inline constexpr const char* kCreatedByAnnotation = "enactor.tolvane.com/created-by";
+std::string CreatedByMark(const std::string& rde_id, std::int32_t sequence);
+
 class ManifestApplier {
  public:
   ManifestApplier(const Client& client, const enactorsdk::EnactorRDEManager& rde_manager, std::string rde_id,
@@ -60,7 +64,10 @@ class ManifestApplier {
   // applied); `sectionName` is "capiYaml", "yamlSet" or an operation's name.
   Status Apply(const Context& ctx, const std::string& yaml_text, const std::string& section_name,
                size_t quote_limit = kQuoteLimit) const;
-  // Creates the objects of `yamlText` for operation `op`, each as soon as it is decoded.
+  // Creates the objects of `yamlText` for operation `op`, each as soon as it is decoded. Each
+  // is marked with kCreatedByAnnotation: an object that already exists with this operation's
+  // mark was made by an earlier attempt of it that was cut short before the RDE recorded it,
+  // and counts as created; any other object that already exists fails the create.
   Status Create(const Context& ctx, const std::string& yaml_text, const rde::OperationSpec& op,
                 size_t quote_limit = kQuoteLimit) const;
   // The entity's spec.capiYaml (required) and spec.yamlSet (optional) sections.
@@ -74,6 +81,8 @@ class ManifestApplier {
     std::string failure_log;    // the log message of a failed write
     std::string failure_where;  // "during ... objects ..." in the error set's detail
   };
+  // One object of a create: `marked` carries kCreatedByAnnotation with value `mark`.
+  Result<nlohmann::json> CreateMarked(const Context& ctx, const nlohmann::json& marked, const std::string& mark) const;
   // The decode-write-record sequence shared by Apply and Create for one decoded object.
   Status Put(const Context& ctx, const nlohmann::json& obj, const std::string& section, const Write& w,
              const std::function<Result<nlohmann::json>()>& write, const std::function<std::string()>& wrapped) const;

@@ -141,6 +141,13 @@ enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient
   rules.attempts = kStatusWriteAttempts;
   rules.target = sw::EntityWriteTarget::kEntityId;
   rules.writer = "status";
+  rules.own_sections = {"/status/enactor"};  // spec.enactor is also written by others
+  rules.unanswered = [&](bool stored, int attempt) {
+    leveled::Infof("no answer came to the write of enactor in RDE [{}]; the entity read again {}", entity_id,
+                   stored ? "holds it"
+                          : fmt::format("does not hold it: writing again (attempt [{}] of [{}])", attempt + 1,
+                                        kStatusWriteAttempts));
+  };
   rules.read_failed = [&](const Result<sw::FetchedEntity>& read) {
     if (!read.ok()) {
       return Error::WithCause(

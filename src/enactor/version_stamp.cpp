@@ -50,6 +50,7 @@ Result<sw::DefinedEntity> UpdateEnactorVersionInRDE(const Context& ctx, const sw
   rules.retry = sw::EntityRetry::kAnyFailure;
   rules.target = sw::EntityWriteTarget::kEntityId;
   rules.writer = "version";
+  rules.own_sections = {"/status/enactor/version"};
   rules.read_failed = [&](const Result<sw::FetchedEntity>& read) {
     if (!read.ok()) {
       return Error::WithCause(

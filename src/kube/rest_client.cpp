@@ -222,6 +222,10 @@ struct RestClient::Impl {
       }
       req.on_body_chunk = on_chunk;
       req.timeout = timeout;
+      // A create that went out on a connection which closed before the answer is not sent
+      // again blind (it may have been stored): the caller reads the object back. Every other
+      // request here repeats harmlessly (applies, reads, updates under a resourceVersion).
+      req.resend_if_unanswered = method != "POST";
       auto started = std::chrono::steady_clock::now();
       auto resp = client->Do(ctx, req);
       ObserveRequest(method, resp.ok() ? resp->status : 0, on_chunk ? nullptr : &started);

@@ -382,6 +382,91 @@ TEST_P(ClusterE2E, SuspendAndReconcileAnnotation) {
       << Enactor().dump();
 }
 
+// How often status.enactor.operations holds an outcome of operation `seq`.
+int OutcomesOf(const json& doc, int seq) {
+  int n = 0;
+  if (!doc.is_object()) return 0;
+  const json& ops = doc["status"]["enactor"]["operations"];
+  if (!ops.is_array()) return 0;
+  for (const auto& op : ops) n += op.value("sequence", -1) == seq;
+  return n;
+}
+
+// How many records of the RDE's event set quote `text`.
+int EventsQuoting(const json& doc, const std::string& text) {
+  int n = 0;
+  if (!doc.is_object()) return 0;
+  const json& events = doc["status"]["enactor"]["eventSet"];
+  if (!events.is_array()) return 0;
+  for (const auto& e : events) n += e.dump().find(text) != std::string::npos;
+  return n;
+}
+
+// A create cut short after its objects went into the cluster (every RDE write is refused, so
+// the outcome is never recorded) runs again on a later pass: the objects that this very
+// operation made count as created, once, and the operation succeeds. An object made by
+// another operation of the same RDE, or by another client, still fails the create.
+TEST_P(ClusterE2E, ACreateCutShortCountsItsOwnObjectsAsCreated) {
+  constexpr const char* kEntities = "/cloudapi/1.0.0/entities/";
+  json theirs = {{"apiVersion", "v1"},
+                 {"kind", "ConfigMap"},
+                 {"metadata", {{"name", "cut-theirs"}, {"namespace", ns_}}},
+                 {"data", {{"key", "theirs"}}}};
+  ASSERT_TRUE(world.rest->Create(ctx, support::World::kConfigMaps, ns_, theirs).ok());
+  std::string three = ConfigMapYaml(ns_, "cut-a", "1") + "---\n" + ConfigMapYaml(ns_, "cut-b", "1") + "---\n" +
+                      ConfigMapYaml(ns_, "cut-c", "1");
+  Put(Document(json::array({Op("create", "three", "yamlString", 1, {three}),
+                            Op("create", "again", "yamlString", 2, {ConfigMapYaml(ns_, "cut-a", "2")}),
+                            Op("create", "theirs", "yamlString", 3, {ConfigMapYaml(ns_, "cut-theirs", "3")})}),
+               0));
+  world.stratum->ConflictNextEntityWrites(1000000);
+  CreateEnactor();
+  auto& p = StartEnactor("enactor");
+  const auto& cms = support::World::kConfigMaps;
+  ASSERT_TRUE(Eventually([&] { return Get(cms, ns_, "cut-c").is_object(); }, seconds(40))) << p.Output();
+  // The status write of that pass meets only stale tags and the pass ends; then Stratum heals.
+  const size_t puts = world.stratum->CountRequests("PUT", kEntities);
+  ASSERT_TRUE(Eventually([&] { return world.stratum->CountRequests("PUT", kEntities) >= puts + 12; }, seconds(40)));
+  EXPECT_EQ(LastApplied(), 0);
+  world.stratum->ConflictNextEntityWrites(0);
+  ASSERT_TRUE(Eventually([&] { return LastApplied() == 3; }, seconds(60))) << p.Output();
+
+  auto outcomes = Outcomes();
+  EXPECT_EQ(outcomes[1], "success") << ErrorSet();
+  EXPECT_NE(outcomes[2].find("already exists"), std::string::npos) << outcomes[2];
+  EXPECT_NE(outcomes[3].find("already exists"), std::string::npos) << outcomes[3];
+  EXPECT_EQ(OutcomesOf(Stored(), 1), 1);
+  for (const char* name : {"cut-a", "cut-b", "cut-c"}) {
+    json cm = Get(cms, ns_, name);
+    EXPECT_EQ(cm["data"]["key"], "1") << name;
+    EXPECT_EQ(cm["metadata"]["annotations"].value("enactor.tolvane.com/created-by", ""), std::string(kRdeId) + "/1")
+        << cm.dump();
+  }
+  EXPECT_EQ(Get(cms, ns_, "cut-theirs")["data"]["key"], "theirs");
+  EXPECT_TRUE(p.Running());
+}
+
+// Writes that were stored but whose answers were lost (the RDE's event and status writes; on
+// kube-sim also the create itself) are found stored when read again: the operation's outcome
+// and its event are recorded once, and nothing is recorded as an error.
+TEST_P(ClusterE2E, WritesWhoseAnswersWereLostAreRecordedOnce) {
+  constexpr const char* kEntities = "/cloudapi/1.0.0/entities/";
+  Put(Document(json::array({Op("create", "lost", "yamlString", 1, {ConfigMapYaml(ns_, "lost-cm", "1")})}), 0));
+  world.stratum->StoreThenDropNext("PUT", kEntities, 2);
+  if (world.sim) world.sim->AddFault(fakes::CreateStoredAnswerLost("/api/v1/namespaces/" + ns_ + "/configmaps"));
+  CreateEnactor();
+  auto& p = StartEnactor("enactor");
+  ASSERT_TRUE(Eventually([&] { return LastApplied() == 1; }, seconds(40))) << p.Output();
+  json doc = Stored();
+  EXPECT_EQ(Outcomes()[1], "success") << ErrorSet();
+  EXPECT_EQ(OutcomesOf(doc, 1), 1) << doc["status"]["enactor"].dump();
+  EXPECT_EQ(EventsQuoting(doc, "Created all the objects under section named [lost]"), 1)
+      << doc["status"]["enactor"]["eventSet"].dump();
+  EXPECT_EQ(ErrorSet(), "null");
+  EXPECT_TRUE(Get(support::World::kConfigMaps, ns_, "lost-cm").is_object());
+  EXPECT_TRUE(p.Running());
+}
+
 // Two replicas with leader election: one holds the Lease and runs passes; when it stops,
 // the other takes the Lease over and carries on.
 TEST_P(ClusterE2E, LeaderElectionHandsOver) {

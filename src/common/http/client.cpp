@@ -288,6 +288,12 @@ struct Transfer {
   bool body_too_large = false;
   const std::vector<GuardRule>* guard = nullptr;  // set for direct connections of a guarded client
   std::optional<AddressRefused> refused;
+  // The request body, handed to libcurl by OnRead. libcurl asks to rewind it (OnSeek) only to
+  // send the request again on a fresh connection after a reused one closed without an answer.
+  const std::string* upload = nullptr;
+  size_t upload_pos = 0;
+  bool resend_if_unanswered = false;
+  bool resend_refused = false;  // such a resend was asked for and refused
 
   // Records a refused address; true when `ip` is one.
   bool Refuses(const Ip& ip) {
@@ -376,6 +382,32 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return len;
+}
+
+size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t == nullptr || t->upload == nullptr) return 0;
+  size_t left = t->upload->size() - t->upload_pos;
+  size_t len = std::min(left, size * n);
+  std::memcpy(buffer, t->upload->data() + t->upload_pos, len);
+  t->upload_pos += len;
+  return len;
+}
+
+// A body already sent, in part or whole, went on a connection that closed before any answer:
+// the server may have acted on it. It goes out again only when the caller said that is safe.
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t == nullptr || t->upload == nullptr || origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > t->upload->size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  if (!t->resend_if_unanswered) {
+    t->resend_refused = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t->upload_pos = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
@@ -832,8 +864,17 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    // The body through a read callback rather than as POSTFIELDS, which libcurl would send
+    // again by itself when a reused connection closes without an answer (OnSeek decides).
+    t.upload = &body;
+    t.resend_if_unanswered = req.resend_if_unanswered;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &OnSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
   }
 
   // Headers: only what the caller sets (libcurl would add Accept, a form Content-Type and
@@ -909,6 +950,10 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
   curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(e, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_SEEKDATA, nullptr);
+  long request_bytes = 0;
+  curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &request_bytes);
   Give(std::move(slot));
 
   if (t.body_too_large) {
@@ -922,9 +967,14 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
     auto err = ctx.Err();
     return UrlError(method, url, err ? err->text() : std::string(kContextCanceled));
   }
+  // Sent (in part or whole), and no answer came: the server may have acted on it.
+  const bool sent_unanswered = !t.have_status && (t.resend_refused || request_bytes > 0);
+  auto unanswered = [&](Error err) { return sent_unanswered ? std::move(err).WithDetail(SentUnanswered{}) : err; };
+  if (t.resend_refused) return unanswered(UrlError(method, url, "EOF"));
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    if (deadline_limited) return UrlError(method, url, kDeadlineExceeded);
-    return UrlError(method, url, "context deadline exceeded (Client.Timeout exceeded while awaiting response)");
+    if (deadline_limited) return unanswered(UrlError(method, url, kDeadlineExceeded));
+    return unanswered(
+        UrlError(method, url, "context deadline exceeded (Client.Timeout exceeded while awaiting response)"));
   }
   if (t.stopped_by_consumer) return UrlError(method, url, "body reader stopped the transfer");
   if (code == CURLE_PEER_FAILED_VERIFICATION) {
@@ -934,7 +984,7 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
     return UrlError(method, url, TransportCause(code, errbuf, os_errno, *parts))
         .WithDetail(TlsVerificationFailed{parts->host, mismatch});
   }
-  if (code != CURLE_OK) return UrlError(method, url, TransportCause(code, errbuf, os_errno, *parts));
+  if (code != CURLE_OK) return unanswered(UrlError(method, url, TransportCause(code, errbuf, os_errno, *parts)));
   if (!t.have_status) return UrlError(method, url, "malformed HTTP response");
   t.resp.url = url;
   t.resp.body = t.body.Take();

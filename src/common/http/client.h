@@ -87,6 +87,12 @@ struct TlsVerificationFailed {
   bool name_mismatch = false;  // the certificate does not name the host (no CA bundle helps)
 };
 
+// Typed detail of the error that ends a request which reached the server (it was sent, whole
+// or in part) but got no answer: the connection closed or the time ran out first. The server
+// may have carried it out. Such a request is never sent again on its own (unless the caller
+// marked it Request::resend_if_unanswered): a caller that needs to know reads the state back.
+struct SentUnanswered {};
+
 // The largest body a client keeps by default: 128 MiB.
 inline constexpr std::int64_t kDefaultMaxBodyBytes = std::int64_t{128} << 20;
 
@@ -127,6 +133,11 @@ struct Request {
   // Replaces ClientOptions::timeout for this request (0 = none), e.g. for a watch that
   // stays open for minutes on a client whose other requests are bounded.
   std::optional<std::chrono::milliseconds> timeout;
+  // A request with a body that a reused connection lost before any answer came is sent again
+  // on a fresh one only when this is set: for requests whose repetition changes nothing (a
+  // server-side apply). Otherwise the call ends with a SentUnanswered error. Requests without
+  // a body are always sent again.
+  bool resend_if_unanswered = false;
 };
 
 struct Response {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/context.h"
 #include "common/result.h"
@@ -50,7 +51,18 @@ struct EntityUpdate {
   std::function<enactor::Error(const enactor::Result<UpdatedEntity>& write)> write_failed;
   // The caller's error once every attempt was refused.
   std::function<enactor::Error()> exhausted;
+  // The parts of the entity document this writer edits, as JSON pointers ("/status/enactor").
+  // After a write that was sent but got no answer (it may have been stored), the entity is
+  // read again: when these parts hold what was written, the write counts as done; otherwise
+  // it is made again from that read, as another attempt. Empty: the whole document.
+  std::vector<std::string> own_sections;
+  // Called after such a read with what it found (true: the write had been stored): the place
+  // for the caller's log line.
+  std::function<void(bool stored, int attempt)> unanswered;
 };
+
+// `section` as one reference token of a JSON pointer ("~" and "/" escaped).
+std::string PointerToken(const std::string& section);
 
 // How the loop ended well.
 struct EntityUpdateResult {

@@ -133,6 +133,11 @@ enactor::Status RDEManager::Add(const enactor::Context& ctx, const Kind& k, cons
   sw::EntityUpdate rules;
   rules.attempts = kRecordWriteAttempts;
   rules.writer = k.error ? "errorset" : "eventset";
+  rules.own_sections = {"/status/" + sw::PointerToken(section)};
+  rules.unanswered = [&](bool stored, int) {
+    leveled::V(4).Infof("no answer came to the write adding {} [{}] in RDE [{}]; the entity read again {}", new_noun,
+                        record.Name, cluster_id_, stored ? "holds it" : "does not hold it: writing again");
+  };
   rules.read_failed = [&](const enactor::Result<sw::FetchedEntity>& got) {
     if (const auto* answer = sw::ResponseOf(got); answer && answer->status != 200) {
       return Error(fmt::format(
@@ -269,6 +274,7 @@ enactor::Status RDEManager::RemoveErrorByNameOrIdFromErrorSet(const enactor::Con
   sw::EntityUpdate rules;
   rules.attempts = kRecordWriteAttempts;
   rules.writer = "errorset";
+  rules.own_sections = {"/status/" + sw::PointerToken(section)};
   rules.read_failed = [&](const enactor::Result<sw::FetchedEntity>& got) {
     if (const auto* answer = sw::ResponseOf(got); answer && answer->status != 200) {
       return Error(fmt::format(

@@ -18,6 +18,7 @@
 #include <thread>
 #include <tuple>
 
+#include "fakes/kube/protobuf_body.h"
 #include "fakes/net/close_connection.h"
 #include "fakes/tls/self_signed_cert.h"
 #include "kube/api_error.h"
@@ -1567,8 +1568,23 @@ class Handlers {
     return std::nullopt;
   }
 
-  // Decodes a request body (JSON or YAML) into an object.
+  // Decodes a request body (JSON or YAML, or protobuf for the kinds kubectl's typed commands
+  // send) into an object.
   std::optional<Failure> DecodeBody(const httplib::Request& req, json& out) {
+    std::string type = req.get_header_value("Content-Type");
+    type = type.substr(0, type.find(';'));
+    if (type == kProtobufContentType) {
+      auto decoded = DecodeProtobufObject(req.body);
+      if (!decoded.ok()) {
+        // As a server without protobuf answers: the client sends JSON instead.
+        return MakeFailure(415, "UnsupportedMediaType",
+                           fmt::format("the body of the request was in an unknown format - accepted media types "
+                                       "include: application/json, application/yaml ({})",
+                                       decoded.error().text()));
+      }
+      out = std::move(*decoded);
+      return std::nullopt;
+    }
     auto parsed = ::enactor::kube::YamlToJson(req.body);
     if (!parsed.ok()) return BadRequest(fmt::format("error decoding YAML: {}", parsed.error().text()));
     out = std::move(*parsed);

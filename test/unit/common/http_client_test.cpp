@@ -225,6 +225,126 @@ TEST(HttpClient, TenRequestsShareOneConnectionUntilIdleOnesAreClosed) {
   EXPECT_EQ(c.ConnectionsOpened(), 2u);
 }
 
+// Keeps connections alive and answers every request with 200, except the first one carrying
+// a body on a connection that already served a request: that one it reads whole, then closes
+// the connection without a word, as a server that stored a write and lost its answer.
+class LosingServer {
+ public:
+  LosingServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      timeval tv{5, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      for (int conns = 0; conns < 4; ++conns) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        Serve(c);
+        close(c);
+      }
+    });
+  }
+  ~LosingServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int bodies() const { return bodies_.load(); }
+
+ private:
+  void Serve(int c) {
+    std::string got;
+    char buf[4096];
+    for (int served = 0;; ++served) {
+      size_t end;
+      while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      size_t length = 0;
+      if (auto at = got.find("Content-Length: "); at != std::string::npos && at < end) {
+        length = std::stoul(got.substr(at + 16));
+      }
+      while (got.size() < end + 4 + length) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      got.erase(0, end + 4 + length);
+      if (length > 0) ++bodies_;
+      if (length > 0 && served > 0 && !lost_) {
+        lost_ = true;
+        return;  // stored, and the answer lost
+      }
+      static const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      (void)!send(c, ok.data(), ok.size(), 0);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  bool lost_ = false;
+  std::atomic<int> bodies_{0};
+  std::thread thread_;
+};
+
+TEST(HttpClient, AWriteWhoseAnswerWasLostIsNotSentAgainUnlessTheCallerSaysSo) {
+  NoProxyEnv env;
+  struct Case {
+    const char* method;
+    const char* op;  // the method as the error names it
+    bool resend;
+    int bodies_seen;  // requests with a body that reached the server
+  };
+  for (const Case& tc :
+       {Case{"PUT", "Put", false, 1}, Case{"POST", "Post", false, 1}, Case{"PATCH", "Patch", true, 2}}) {
+    SCOPED_TRACE(tc.method);
+    LosingServer srv;
+    Client c;
+    const std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
+    ASSERT_TRUE(Get(c, base + "/warm").ok());  // the connection the write then reuses
+    Request w;
+    w.method = tc.method;
+    w.url = base + "/entity";
+    w.body = R"({"k":"v"})";
+    w.headers.Set("Content-Type", "application/json");
+    w.resend_if_unanswered = tc.resend;
+    auto resp = c.Do(Context::Background(), w);
+    if (tc.resend) {
+      ASSERT_TRUE(resp.ok()) << resp.error().text();
+      EXPECT_EQ(resp->status, 200);
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_NE(resp.error().detail<SentUnanswered>(), nullptr) << resp.error().text();
+      EXPECT_EQ(resp.error().text(), std::string(tc.op) + " \"" + base + "/entity\": EOF");
+    }
+    EXPECT_EQ(srv.bodies(), tc.bodies_seen);
+    // The client goes on working on a fresh connection.
+    EXPECT_TRUE(Get(c, base + "/after").ok());
+  }
+}
+
+TEST(HttpClient, ARequestNeverSentCarriesNoSentUnansweredMark) {
+  NoProxyEnv env;
+  Client c;
+  Request w;
+  w.method = "PUT";
+  w.url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/entity";
+  w.body = "{}";
+  auto resp = c.Do(Context::Background(), w);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().detail<SentUnanswered>(), nullptr) << resp.error().text();
+}
+
 TEST(HttpClient, SeveralThreadsShareOneClient) {
   NoProxyEnv env;
   TestServer srv;

@@ -400,3 +400,56 @@ TEST(RealKubeParity, CorpusStoredAlikeFromKubectlAndOurs) {
 
 }  // namespace
 }  // namespace enactor::kube
+
+namespace enactor::kube {
+namespace {
+
+// kubectl's typed creates send protobuf bodies: kube-sim decodes the kinds those commands
+// make, with every field they set, and refuses other protobuf bodies with the 415 of a server
+// that does not speak protobuf, naming the kind (`kubectl create -f` sends JSON).
+TEST_F(KubectlParityTest, TypedCreatesSendProtobufBodiesThatKubeSimDecodes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string resource, ns, name;
+    std::function<void(const json&)> check;
+  };
+  const std::vector<Case> cases = {
+      {{"create", "namespace", "pb"}, "namespaces", "", "pb", [](const json&) {}},
+      {{"create", "configmap", "cm", "-n", "pb", "--from-literal=a=b", "--from-literal=c=d"},
+       "configmaps",
+       "pb",
+       "cm",
+       [](const json& o) {
+         EXPECT_EQ(o["data"], json({{"a", "b"}, {"c", "d"}})) << o.dump();
+       }},
+      {{"create", "secret", "generic", "s", "-n", "pb", "--from-literal=password=p\"w\\x", "--type=Opaque"},
+       "secrets",
+       "pb",
+       "s",
+       [](const json& o) {
+         EXPECT_EQ(o["data"]["password"], "cCJ3XHg=") << o.dump();  // base64 of p"w\x
+         EXPECT_EQ(o["type"], "Opaque");
+       }},
+      {{"create", "serviceaccount", "sa", "-n", "pb"}, "serviceaccounts", "pb", "sa", [](const json&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto r = Kubectl(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    auto obj = sim_->Object("", c.resource, c.ns, c.name);
+    ASSERT_TRUE(obj.has_value());
+    EXPECT_EQ((*obj)["metadata"]["name"], c.name);
+    c.check(*obj);
+  }
+  bool protobuf_seen = false;
+  for (const auto& r : sim_->Requests()) protobuf_seen |= r.content_type == "application/vnd.kubernetes.protobuf";
+  EXPECT_TRUE(protobuf_seen) << "kubectl sent no protobuf body: the test no longer shows what it is for";
+
+  auto refused = Kubectl({"create", "deployment", "d", "--image=busybox", "-n", "pb"});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.output.find("unknown format"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find("apps/v1 Deployment"), std::string::npos) << refused.output;
+}
+
+}  // namespace
+}  // namespace enactor::kube
