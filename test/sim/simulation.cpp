@@ -68,9 +68,19 @@ struct PlannedOp {
   std::vector<std::string> objects;  // the ConfigMaps its text names, in order
   bool retry = false;
   bool foreign_first = false;  // its first object exists already, made by another client
+  std::string crd_group;       // set: its text is a CustomResourceDefinition and one object of its kind
   json ToJson() const {
     json values = json::array();
-    if (value_type == "yamlLink") {
+    if (!crd_group.empty()) {
+      values.push_back(fmt::format(
+          "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n  name: widgets.{0}\n"
+          "spec:\n  group: {0}\n  scope: Namespaced\n  names:\n    kind: Widget\n    plural: widgets\n"
+          "    singular: widget\n    listKind: WidgetList\n  versions:\n  - name: v1\n    served: true\n"
+          "    storage: true\n    schema:\n      openAPIV3Schema:\n        type: object\n"
+          "        x-kubernetes-preserve-unknown-fields: true\n---\napiVersion: {0}/v1\nkind: Widget\n"
+          "metadata:\n  name: w1\n  namespace: {1}\nspec:\n  size: 1\n",
+          crd_group, kNamespace));
+    } else if (value_type == "yamlLink") {
       values.push_back("http://127.0.0.1:1/none.yaml");
     } else {
       std::string text;
@@ -165,6 +175,18 @@ struct Simulation::Impl {
       op.foreign_first = op.verb == "create" && !op.objects.empty() && roll(10) == 0;
       ops.push_back(std::move(op));
     }
+    // Now and then a CustomResourceDefinition that takes a while to be established, and an
+    // object of its kind after it in the same text.
+    bool slow_crd = roll(25) == 0;
+    if (slow_crd) {
+      PlannedOp op;
+      op.sequence = ++n;
+      op.name = fmt::format("op{}", n);
+      op.verb = "apply";
+      op.value_type = "yamlString";
+      op.crd_group = fmt::format("s{}.sim.example", seed);
+      ops.push_back(std::move(op));
+    }
     auto& stratum = *world.stratum;
     auto& sim = *world.sim;
     for (const auto& op : ops) {
@@ -196,15 +218,38 @@ struct Simulation::Impl {
     kube_schedule.path_prefix = kConfigMaps;
     sim.SetFaultSchedule(kube_schedule);
 
+    if (slow_crd) {
+      sim.SetCrdEstablishDelay(milliseconds(15));
+      ++report.faults["kube-crd-slow"];
+      report.fault_log.push_back("kube: the CustomResourceDefinition is established 15 ms after it is written");
+    }
     auto sink = std::make_shared<LogSink>();
     sink->keep = options.verbose;
     auto logger = std::make_shared<log::Logger>(sink);
     controllers::ReconcilerOptions opts;
     opts.now = SimNow;
     opts.full_entity.sleep = SimSleep;
+    opts.crd_wait.poll = milliseconds(5);
     auto reconciler = std::make_unique<controllers::RDEEnactorReconciler>(*client, opts);
+    // Process faults, at most one a pass: the process killed right after the n-th cluster
+    // write of the pass (before the RDE write that records it), or asked to stop (SIGTERM)
+    // there; either way the next pass is a new process.
+    enum class Stop { kNone, kKill, kTerm } stop_kind = Stop::kNone;
+    int stop_after = 0;
     auto pass = [&](const char* phase) {
       ++report.passes;
+      auto [pass_ctx, cancel] = world.ctx.WithCancel();
+      auto [stopping, terminate] = world.ctx.WithCancel();
+      int writes = 0;
+      if (stop_kind != Stop::kNone) {
+        opts.stopping = stopping;
+        reconciler = std::make_unique<controllers::RDEEnactorReconciler>(*client, opts);
+        sim.SetWriteObserver([&, cancel = cancel, terminate = terminate](const std::string&, const std::string& path) {
+          if (path.rfind(kConfigMaps, 0) != 0 || ++writes != stop_after) return;
+          if (stop_kind == Stop::kKill) cancel();
+          if (stop_kind == Stop::kTerm) terminate();
+        });
+      }
       if (options.verbose)
         sink->text += fmt::format("--- pass {} ({}) at {}\n", report.passes, phase, FormatStamp14(t_now));
       auto wall = steady_clock::now();
@@ -212,7 +257,13 @@ struct Simulation::Impl {
         sink->text +=
             fmt::format("wall {} ms\n", duration_cast<milliseconds>(wall.time_since_epoch()).count() % 100000);
       }
-      auto r = reconciler->Reconcile(world.ctx.WithLogger(logger).WithTimeout(seconds(30)), {kNamespace, "sim"});
+      auto r = reconciler->Reconcile(pass_ctx.WithLogger(logger).WithTimeout(seconds(30)), {kNamespace, "sim"});
+      if (stop_kind != Stop::kNone) {
+        sim.SetWriteObserver(nullptr);
+        opts.stopping.reset();
+        reconciler = std::make_unique<controllers::RDEEnactorReconciler>(*client, opts);  // the next process
+        stop_kind = Stop::kNone;
+      }
       if (options.verbose) {
         sink->text +=
             fmt::format("pass took {} ms{}\n", duration_cast<milliseconds>(steady_clock::now() - wall).count(),
@@ -242,6 +293,11 @@ struct Simulation::Impl {
       if (p > 0 && roll(5) == 0) {
         reconciler = std::make_unique<controllers::RDEEnactorReconciler>(*client, opts);
         local_fault("restart");
+      }
+      if (int r = roll(100); r < 16) {
+        stop_kind = r < 10 ? Stop::kKill : Stop::kTerm;
+        stop_after = 1 + roll(4);
+        local_fault(stop_kind == Stop::kKill ? "kill-after-cluster-write" : "sigterm-during-operation");
       }
       pass("faults");
     }
@@ -292,6 +348,10 @@ struct Simulation::Impl {
       if (it == outcome.end()) continue;
       std::string out = it->second.value("output", "");
       if (out == "success") {
+        if (!op.crd_group.empty() && !sim.Object(op.crd_group, "widgets", kNamespace, "w1")) {
+          add("success-effect",
+              fmt::format("operation [{}] recorded success, Widget w1 of {} missing", op.name, op.crd_group));
+        }
         for (const auto& name : op.objects) {
           if (!sim.Object("", "configmaps", kNamespace, name)) {
             add("success-effect", fmt::format("operation [{}] recorded success, ConfigMap {} missing", op.name, name));
@@ -331,7 +391,11 @@ struct Simulation::Impl {
     }
 
     // Clean up for the next seed.
+    sim.SetCrdEstablishDelay(milliseconds(0));
     for (const auto& op : ops) {
+      if (!op.crd_group.empty()) {
+        (void)rest->Delete(world.ctx, support::World::kCRDs, "", "widgets." + op.crd_group);
+      }
       for (const auto& name : op.objects) (void)rest->Delete(world.ctx, kConfigMapsGVR, kNamespace, name);
     }
     sim.ClearRequests();

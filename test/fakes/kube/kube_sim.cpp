@@ -811,6 +811,7 @@ struct KubeSim::Impl {
   std::optional<KubeFaultSchedule> schedule;
   std::map<std::string, std::uint64_t> schedule_counts;  // writes per endpoint under the schedule
   std::vector<InjectedKubeFault> injected;
+  std::function<void(const std::string&, const std::string&)> write_observer;
   // CRDs waiting out options.crd_establish_delay, with the resources they will add.
   struct PendingCrd {
     std::string name;
@@ -2389,6 +2390,14 @@ Status KubeSim::Start() {
   auto h = [handlers, &s](const httplib::Request& req, httplib::Response& res) {
     RecordRequest(s, req);
     handlers->Handle(req, res);
+    if (req.method != "GET") {
+      std::function<void(const std::string&, const std::string&)> observer;
+      {
+        std::lock_guard<std::mutex> lock(s.mu);
+        observer = s.write_observer;
+      }
+      if (observer) observer(req.method, req.path);
+    }
     if (t_drop_after_serving) {
       t_drop_after_serving = false;
       CloseConnection(s.port, req.remote_port);
@@ -2503,6 +2512,11 @@ void KubeSim::SetFaultSchedule(std::optional<KubeFaultSchedule> schedule) {
   impl_->schedule = std::move(schedule);
   impl_->schedule_counts.clear();
   impl_->injected.clear();
+}
+
+void KubeSim::SetWriteObserver(std::function<void(const std::string&, const std::string&)> observer) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->write_observer = std::move(observer);
 }
 
 std::vector<InjectedKubeFault> KubeSim::InjectedFaults() const {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -154,6 +155,10 @@ class KubeSim {
   // injected faults start anew. Scripted faults (AddFault) come first.
   void SetFaultSchedule(std::optional<KubeFaultSchedule> schedule);
   std::vector<InjectedKubeFault> InjectedFaults() const;
+  // Called on the server's thread with each write's method and path once it has been served,
+  // before its answer is sent (null: none), so that a test can stop a client right after a
+  // write of its went through.
+  void SetWriteObserver(std::function<void(const std::string& method, const std::string& path)> observer);
 
   // Cuts every open watch connection (as a dropped connection would).
   void DropWatches();
