@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, a)) return 2;
   std::mutex mu;
   std::map<std::string, long> faults, by_invariant;
+  std::set<std::string> known_keys;
   long failed_seeds = 0, unknown = 0;
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> broken{false};
@@ -93,14 +95,17 @@ int main(int argc, char** argv) {
         for (const auto& f : r.fault_log) out += "    " + f + "\n";
         std::map<std::string, int> seen;
         for (const auto& f : r.findings) {
-          ++by_invariant[f.invariant];
-          bool known = enactor::sim::IsKnown(f.invariant);
+          ++by_invariant[f.invariant + " / " + f.suspect];
+          bool known = enactor::sim::IsKnown(f);
+          if (known) known_keys.insert(f.invariant + " / " + f.suspect);
           if (!known || a.strict) ++unknown;
           if (seen[f.invariant]++ > 0 && !a.verbose) continue;  // the first of each kind is enough
-          out += fmt::format("  violated: {}{}: {}\n", f.invariant, known ? " (known)" : "", f.detail);
+          out += fmt::format("  violated: {}{} (suspect: {}): {}\n", f.invariant, known ? " (known)" : "", f.suspect,
+                             f.detail);
           if (f.before || f.after) out += fmt::format("    versions {} -> {}\n", f.before, f.after);
-          if (!f.before_doc.empty()) out += "    before: " + f.before_doc.substr(0, 1500) + "\n";
-          if (!f.after_doc.empty()) out += "    after:  " + f.after_doc.substr(0, 1500) + "\n";
+          const size_t cut = a.verbose ? std::string::npos : 1500;  // whole documents when replaying
+          if (!f.before_doc.empty()) out += "    before: " + f.before_doc.substr(0, cut) + "\n";
+          if (!f.after_doc.empty()) out += "    after:  " + f.after_doc.substr(0, cut) + "\n";
         }
         out += fmt::format("  replay: scripts/sim.sh --seeds 1 --from {} --verbose\n", r.seed);
         std::cout << out << std::flush;
@@ -119,9 +124,9 @@ int main(int argc, char** argv) {
     total += n;
   }
   std::cout << fmt::format("  {:<26} {}\n", "total", total);
-  std::cout << fmt::format("seeds with findings: {}\nfindings by invariant:\n", failed_seeds);
+  std::cout << fmt::format("seeds with findings: {}\nfindings by invariant / suspected fault:\n", failed_seeds);
   for (const auto& [k, n] : by_invariant) {
-    std::cout << fmt::format("  {:<26} {}{}\n", k, n, enactor::sim::IsKnown(k) ? " (known)" : "");
+    std::cout << fmt::format("  {:<44} {}{}\n", k, n, known_keys.count(k) ? " (known)" : "");
   }
   if (by_invariant.empty()) std::cout << "  none\n";
   return unknown > 0 ? 1 : 0;

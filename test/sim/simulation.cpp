@@ -101,9 +101,17 @@ json EnactorSection(const std::string& doc) {
 
 }  // namespace
 
-bool IsKnown(const std::string& invariant) {
-  static const std::set<std::string> known = {"create-rerun-failed", "duplicate-outcome", "duplicate-record"};
-  return known.count(invariant) > 0;
+bool IsKnown(const Finding& f) {
+  // A create re-run after an interrupted attempt recorded as failed; a write whose answer was
+  // lost recorded twice.
+  if (f.invariant == "create-rerun-failed") return true;
+  bool duplicate = f.invariant == "duplicate-outcome" || f.invariant == "duplicate-record";
+  if (duplicate && f.suspect == "store-then-drop") return true;
+  // Found by the simulator, open: a write that lands after the writer's read-back (it timed
+  // out, then the server stored it) is recorded twice; a stale read of the RDE makes a pass
+  // run and record again operations already recorded.
+  if (duplicate && (f.suspect == "store-late" || f.suspect == "stale-get")) return true;
+  return false;
 }
 
 struct Simulation::Impl {
@@ -156,6 +164,8 @@ struct Simulation::Impl {
     std::mt19937_64 rng(seed * 0x9e3779b97f4a7c15ULL + 1);
     auto roll = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
     t_now = TimePoint(sys_days(year{2026} / 12 / 15)) + hours(5);
+
+    std::vector<stratumfake::InjectedFault> injected_log;
 
     // The RDE: two to five operations.
     std::vector<PlannedOp> ops;
@@ -301,7 +311,8 @@ struct Simulation::Impl {
       }
       pass("faults");
     }
-    for (const auto& f : stratum.InjectedFaults()) {
+    injected_log = stratum.InjectedFaults();
+    for (const auto& f : injected_log) {
       ++report.faults[stratumfake::FaultName(f.fault)];
       report.fault_log.push_back(fmt::format("stratum {}#{} {} (entity version {})", f.endpoint, f.index,
                                              stratumfake::FaultName(f.fault), f.version));
@@ -385,9 +396,44 @@ struct Simulation::Impl {
       }
       return std::string();
     };
+    if (options.verbose) {
+      sink->text += "--- the entity's history: version, writer, If-Match, lastAppliedSequence, outcomes by sequence\n";
+      for (const auto& h : history) {
+        json s = EnactorSection(h.doc);
+        std::string outcomes;
+        if (s.is_object() && s.contains("operations") && s["operations"].is_array()) {
+          for (const auto& o : s["operations"]) outcomes += fmt::format(" {}", o.value("sequence", 0));
+        }
+        sink->text += fmt::format("{} {} [{}] {}:{}\n", h.version, h.writer, h.if_match,
+                                  s.is_object() ? s.value("lastAppliedSequence", 0) : 0, outcomes);
+      }
+    }
     for (const auto& v : stratum.Violations()) {
-      report.findings.push_back(
-          {v.invariant, v.detail, v.before, v.after, version_doc(v.before), version_doc(v.after)});
+      Finding f{v.invariant, v.detail, v.before, v.after, version_doc(v.before), version_doc(v.after)};
+      // A stale read re-runs operations (a second outcome); a lost answer re-adds a record.
+      static const std::vector<const char*> outcome_order = {"stale-get", "store-late", "store-then-drop",
+                                                             "truncated-json", "drop-before-store"};
+      static const std::vector<const char*> record_order = {"store-late", "store-then-drop", "stale-get",
+                                                            "truncated-json", "drop-before-store"};
+      for (const char* kind : v.invariant == "duplicate-outcome" ? outcome_order : record_order) {
+        for (const auto& i : injected_log) {
+          if (i.version + 4 >= v.after && i.version <= v.after &&
+              stratumfake::FaultName(i.fault) == std::string(kind)) {
+            f.suspect = kind;
+          }
+        }
+        if (f.suspect != "-") break;
+      }
+      report.findings.push_back(std::move(f));
+    }
+    for (auto& f : report.findings) {
+      if (f.suspect != "-") continue;
+      for (const char* kind : {"kube-create-answer-lost", "kill-after-cluster-write", "restart"}) {
+        if (report.faults.count(kind)) {
+          f.suspect = kind;
+          break;
+        }
+      }
     }
 
     // Clean up for the next seed.

@@ -20,6 +20,12 @@ struct Finding {
   std::string detail;
   std::uint64_t before = 0, after = 0;  // entity versions (0: not a single write)
   std::string before_doc, after_doc;    // status.enactor of those versions
+  // The injected fault most likely behind it ("-": none stands out): of the Stratum faults
+  // injected at most four versions before the write, the first kind in the order stale-get,
+  // store-late, store-then-drop (a second outcome) or store-late, store-then-drop, stale-get
+  // (anything else), then truncated-json, drop-before-store; else the cluster's lost create
+  // answer, then a kill, then a restart.
+  std::string suspect = "-";
 };
 
 struct SeedReport {
@@ -37,8 +43,9 @@ struct SimOptions {
   bool verbose = false;      // keep the passes' logs
 };
 
-// The invariants the known faults break, listed apart from the others in reports.
-bool IsKnown(const std::string& invariant);
+// Whether a finding is of a fault already known (by its invariant and suspect), listed apart
+// from the others in reports and not failing a run unless it is strict.
+bool IsKnown(const Finding& finding);
 
 class Simulation {
  public:
