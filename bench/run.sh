@@ -5,6 +5,7 @@
 #   PASSES=n bench/run.sh        passes of the memory run (default 10000)
 #   RSS_SECONDS=n bench/run.sh   how long the controller binary's memory is watched (default 60)
 #   SCALE=0 bench/run.sh         leaves out the run over 1,000 RDEEnactors (bench/scale.sh)
+#   FLOOD_SECONDS=n bench/run.sh how long random tokens flood the secure metrics (default 30)
 #   (bench/realkube.sh, run last, measures the pass and the apply against a real API server)
 # Needs: cmake, ninja, g++, valgrind, curl, python3 (Debian packages) and the pinned kubectl
 # (scripts/kube-bins.sh).
@@ -16,7 +17,7 @@ KUBECTL=${KUBECTL:-$(bash scripts/kube-bins.sh)/bin/kubectl}
 JOBS=${JOBS:-2}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENACTOR_LEAN_LINK=ON -DENACTOR_BUILD_BENCH=ON >/dev/null
-ninja -C "$BUILD_DIR" -j"$JOBS" pass_bench rde-enactor kube-sim stratum-sim >/dev/null
+ninja -C "$BUILD_DIR" -j"$JOBS" pass_bench surfaces_bench rde-enactor kube-sim stratum-sim >/dev/null
 BENCH="$BUILD_DIR/bench/pass_bench"
 OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
@@ -39,6 +40,8 @@ done
 BUILD_DIR="$BUILD_DIR" bash bench/controller_rss.sh "${RSS_SECONDS:-60}" >"$OUT/controller_rss.md"
 BUILD_DIR="$BUILD_DIR" IDLE_SECONDS="${RSS_SECONDS:-60}" bash bench/footprint.sh >"$OUT/footprint.md"
 BUILD_DIR="$BUILD_DIR" bash bench/probes.sh >"$OUT/probes.md"
+"$BUILD_DIR/bench/surfaces_bench" flood "${FLOOD_SECONDS:-30}" 80 >"$OUT/flood.md" || true
+"$BUILD_DIR/bench/surfaces_bench" identities 1000 30 >"$OUT/identities.md" || true
 if [ "${SCALE:-1}" = 1 ]; then
   BUILD_DIR="$BUILD_DIR" NO_BUILD=1 bash bench/scale.sh >"$OUT/scale.md"
 else
@@ -96,6 +99,14 @@ print()
 print("/healthz with idle connections held to each endpoint (bench/probes.sh):")
 print()
 print(open(os.path.join(out, "probes.md")).read().rstrip())
+print()
+print("Random bearer tokens from 80 connections against --metrics-secure while a reader scrapes once a second (bench/surfaces_bench flood):")
+print()
+print(open(os.path.join(out, "flood.md")).read().rstrip())
+print()
+print("1,000 RDEEnactors, each with its own ServiceAccount, after every one has passed once (bench/surfaces_bench identities):")
+print()
+print(open(os.path.join(out, "identities.md")).read().rstrip())
 print()
 print("Many RDEEnactors (bench/scale.sh):")
 print()

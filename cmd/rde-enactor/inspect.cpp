@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -35,7 +36,8 @@ namespace {
 using nlohmann::json;
 
 // Texts are cut as the Events cut them: an operation's output at 512 bytes (as inside an
-// Event message), every other text at the condition and Event message limit.
+// Event message), every other text at the condition and Event message limit, with a note of
+// the whole length. Error texts are cut where they are made.
 constexpr std::size_t kOutputLimit = 512;
 constexpr std::size_t kTextLimit = controllers::kConditionMessageLimit;
 
@@ -43,15 +45,145 @@ std::string Cut(std::string_view text, std::size_t limit = kTextLimit) {
   return controllers::CutWhole(RedactUrlCredentials(text), limit);
 }
 
-// Every string of a JSON value cut (keys kept), for records whose details are free JSON.
-json CutStrings(const json& v) {
-  if (v.is_string()) return Cut(v.get<std::string>());
-  if (v.is_array() || v.is_object()) {
-    json out = v;
-    for (auto& item : out) item = CutStrings(item);
+// The forms a credential value takes in texts from outside: as it is, JSON-escaped (once and
+// twice, with non-ASCII as it is and as \u escapes), percent-encoded (upper- and lower-case
+// hex) and in base64 (a Secret's data).
+std::vector<std::string> SecretForms(const std::vector<std::string>& secrets) {
+  std::vector<std::string> forms;
+  auto add = [&forms](std::string f) {
+    if (f.size() >= 4 && std::find(forms.begin(), forms.end(), f) == forms.end()) forms.push_back(std::move(f));
+  };
+  auto escaped = [](const std::string& v, bool ascii) {
+    std::string d = json(v).dump(-1, ' ', ascii, json::error_handler_t::replace);
+    return d.substr(1, d.size() - 2);
+  };
+  auto percent = [](const std::string& v, const char* hex) {
+    std::string out;
+    for (unsigned char c : v) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
     return out;
+  };
+  for (const auto& s : secrets) {
+    if (s.size() < 4) continue;  // too short to tell from ordinary text
+    add(s);
+    for (bool ascii : {false, true}) {
+      add(escaped(s, ascii));
+      add(escaped(escaped(s, ascii), ascii));
+    }
+    add(percent(s, "0123456789ABCDEF"));
+    add(percent(s, "0123456789abcdef"));
+    add(kube::EncodeBase64(s));
   }
-  return v;
+  // The longest first, so that a form is masked whole rather than a shorter one inside it.
+  std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return forms;
+}
+
+// Replaces every occurrence of `forms` in `text`.
+std::string Mask(std::string text, const std::vector<std::string>& forms) {
+  for (const auto& f : forms) {
+    for (std::size_t pos = text.find(f); pos != std::string::npos; pos = text.find(f, pos + 3)) {
+      text.replace(pos, f.size(), "***");
+    }
+  }
+  return text;
+}
+
+// Every text of a report from outside, in place: credential values masked first, then URL
+// credentials, then cut (an operation's output at kOutputLimit). Keys of free JSON too.
+void FinishTexts(json& v, const std::vector<std::string>& forms, std::size_t limit = kTextLimit) {
+  if (v.is_string()) {
+    v = Cut(Mask(v.get<std::string>(), forms), limit);
+  } else if (v.is_array()) {
+    for (auto& item : v) FinishTexts(item, forms);
+  } else if (v.is_object()) {
+    json out = json::object();
+    for (auto& [key, item] : v.items()) {
+      FinishTexts(item, forms, key == "output" ? kOutputLimit : kTextLimit);
+      out[Cut(Mask(key, forms))] = std::move(item);
+    }
+    v = std::move(out);
+  }
+}
+
+// `text` as it may go to a terminal: control characters (C0 with NUL, CR and ESC, DEL, C1),
+// the Unicode line and paragraph separators and the bidirectional overrides escaped (\n, \r,
+// \t, \xHH, \uHHHH), and bytes that are not UTF-8 as \xHH.
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&out](const char* fmt_text, unsigned v) { out += fmt::format(fmt::runtime(fmt_text), v); };
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == 0x7f) {
+        hex("\\x{:02x}", c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    if (c >= 0xf5) len = 0;
+    unsigned cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+    bool valid = len != 0 && i + len <= text.size();
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xc0) != 0x80) valid = false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (valid &&
+        ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))) {
+      valid = false;  // overlong, beyond Unicode or a surrogate
+    }
+    if (!valid) {
+      hex("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    bool control = (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) ||
+                   (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200e || cp == 0x200f || cp == 0x061c;
+    if (control) {
+      hex("\\u{:04x}", cp);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// JSON text with DEL and the C1 controls, which JSON may carry raw, written as \u escapes.
+std::string EscapeJsonControls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
 }
 
 struct InspectOptions {
@@ -79,18 +211,18 @@ std::string Stamp14ToRFC3339(const std::string& stamp) {
 
 json OperationRow(std::int32_t sequence, const std::string& verb, const std::string& value_type,
                   const std::string& name) {
-  return {{"sequence", sequence}, {"verb", Cut(verb)}, {"valueType", Cut(value_type)}, {"name", Cut(name)}};
+  return {{"sequence", sequence}, {"verb", verb}, {"valueType", value_type}, {"name", name}};
 }
 
 json Records(const std::optional<std::vector<rde::BackendRecord>>& records) {
   json out = json::array();
   if (!records) return out;
   for (const auto& r : *records) {
-    out.push_back({{"name", Cut(r.Name)},
+    out.push_back({{"name", r.Name},
                    {"occurredAt", FormatRFC3339NanoUTC(r.OccurredAt)},
-                   {"stratumResourceId", Cut(r.StratumResourceId)},
-                   {"stratumResourceName", Cut(r.StratumResourceName)},
-                   {"additionalDetails", CutStrings(r.AdditionalDetails)}});
+                   {"stratumResourceId", r.StratumResourceId},
+                   {"stratumResourceName", r.StratumResourceName},
+                   {"additionalDetails", r.AdditionalDetails}});
   }
   return out;
 }
@@ -101,16 +233,16 @@ std::optional<std::vector<rde::BackendRecord>> AsRecords(const std::optional<std
   return std::vector<rde::BackendRecord>(v->begin(), v->end());
 }
 
-// The RDEEnactor's own status as the cluster holds it, texts cut.
+// The RDEEnactor's own status as the cluster holds it.
 json ClusterStatus(const json& obj) {
   auto it = obj.find("status");
   if (it == obj.end() || !it->is_object()) return json::object();
-  return CutStrings(*it);
+  return *it;
 }
 
 // The report of the entity's sections this program owns.
 Result<json> EntityReport(const stratumswaggerclient_37_2::DefinedEntity& entity, TimePoint now) {
-  json out = {{"id", Cut(entity.Id)}, {"name", Cut(entity.Name)}};
+  json out = {{"id", entity.Id}, {"name", entity.Name}};
   const json& doc = entity.Entity;
   const json* status = nullptr;
   const json* spec = nullptr;
@@ -135,7 +267,7 @@ Result<json> EntityReport(const stratumswaggerclient_37_2::DefinedEntity& entity
     }
     st = std::move(*decoded);
   }
-  out["version"] = Cut(st.Version);
+  out["version"] = st.Version;
   out["lastAppliedSequence"] = st.LastAppliedSequence;
   out["lastAppliedTime"] = Stamp14ToRFC3339(st.LastAppliedTimestamp);
 
@@ -143,7 +275,7 @@ Result<json> EntityReport(const stratumswaggerclient_37_2::DefinedEntity& entity
   for (const auto& op : st.Operations.value_or(std::vector<rde::OperationStatus>{})) {
     json row = OperationRow(op.Sequence, op.Verb, op.ValueType, op.Name);
     row["succeeded"] = op.Output == "success";
-    row["output"] = Cut(op.Output, kOutputLimit);
+    row["output"] = op.Output;
     ops.push_back(std::move(row));
   }
   out["operations"] = std::move(ops);
@@ -184,10 +316,11 @@ Result<json> EntityReport(const stratumswaggerclient_37_2::DefinedEntity& entity
   return out;
 }
 
+// A field of the report as the text report prints it: escaped for a terminal.
 std::string Str(const json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
+  return Printable(it->is_string() ? it->get<std::string>() : it->dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::string RenderText(const json& r) {
@@ -248,24 +381,14 @@ std::string RenderText(const json& r) {
     line(std::string("  ") + title);
     if (d[key].empty()) line("    (none)");
     for (const auto& rec : d[key]) {
-      std::string details = rec["additionalDetails"].is_null() ? "" : rec["additionalDetails"].dump();
+      std::string details = rec["additionalDetails"].is_null()
+                                ? ""
+                                : rec["additionalDetails"].dump(-1, ' ', false, json::error_handler_t::replace);
       line(fmt::format("    {:<22} {} {:<22} {}", Str(rec, "name"), Str(rec, "occurredAt"),
-                       Str(rec, "stratumResourceName"), Cut(details)));
+                       Str(rec, "stratumResourceName"), Printable(Cut(details))));
     }
   }
   return out;
-}
-
-// Replaces every occurrence of the credential values in `text` (a belt to the braces of the
-// texts that never carry them).
-std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& s : secrets) {
-    if (s.size() < 4) continue;  // too short to tell from ordinary text
-    for (std::size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 3)) {
-      text.replace(pos, s.size(), "***");
-    }
-  }
-  return text;
 }
 
 Result<json> Inspect(const InspectOptions& o, std::vector<std::string>& secrets) {
@@ -298,12 +421,8 @@ Result<json> Inspect(const InspectOptions& o, std::vector<std::string>& secrets)
   auto obj = api::v1alpha1::DecodeRDEEnactor(*raw);
   if (!obj.ok()) return Error(fmt::format("cannot decode {}: {}", who, obj.error().text()));
   json report;
-  report["rdeEnactor"] = {{"namespace", ns},
-                          {"name", name},
-                          {"rdeId", Cut(obj->Spec.RDEId)},
-                          {"site", Cut(obj->Spec.Site)},
-                          {"org", Cut(obj->Spec.Org)},
-                          {"suspend", obj->Spec.Suspend}};
+  report["rdeEnactor"] = {{"namespace", ns},        {"name", name},         {"rdeId", obj->Spec.RDEId},
+                          {"site", obj->Spec.Site}, {"org", obj->Spec.Org}, {"suspend", obj->Spec.Suspend}};
   report["clusterStatus"] = ClusterStatus(*raw);
 
   // The credentials, read as a pass reads them (the cache is not needed: only the Secret is read).
@@ -439,12 +558,23 @@ std::optional<int> RunSubcommand(std::string_view argv0, const std::vector<std::
   }
   std::vector<std::string> secrets;
   auto report = Inspect(o, secrets);
+  const std::vector<std::string> forms = SecretForms(secrets);
+  std::fill(secrets.begin(), secrets.end(), std::string());
   if (!report.ok()) {
-    std::fputs(Scrub(fmt::format("error: {}\n", report.error().text()), secrets).c_str(), stderr);
+    std::string text = "error: " + Printable(Mask(report.error().text(), forms)) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
   }
-  std::string text = o.output == "json" ? report->dump(2) + "\n" : RenderText(*report);
-  std::fputs(Scrub(std::move(text), secrets).c_str(), stdout);
+  // Every value masked and cut before it is rendered either way.
+  FinishTexts(*report, forms);
+  std::string text = o.output == "json"
+                         ? EscapeJsonControls(report->dump(2, ' ', false, json::error_handler_t::replace)) + "\n"
+                         : RenderText(*report);
+  // The report whole, or a failure: never one cut short without a word.
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    std::fputs("error: the report could not be written whole to standard output\n", stderr);
+    return 1;
+  }
   return 0;
 }
 

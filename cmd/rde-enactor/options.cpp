@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "common/gofmt.h"
 #include "common/http/ca_bundle.h"
@@ -88,6 +89,25 @@ CLI::Validator DurationWithin(std::chrono::nanoseconds min, std::chrono::nanosec
         return "";
       },
       "DURATION");
+}
+
+// A DNS subdomain as the API server checks metadata.name of a ServiceAccount: at most 253
+// characters, parts of lower-case letters, digits and '-' separated by '.', each part
+// beginning and ending with a letter or digit.
+bool IsDnsSubdomain(std::string_view v) {
+  if (v.empty() || v.size() > 253) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = std::min(v.find('.', start), v.size());
+    std::string_view part = v.substr(start, dot - start);
+    if (part.empty() || !alnum(part.front()) || !alnum(part.back())) return false;
+    for (char c : part) {
+      if (!alnum(c) && c != '-') return false;
+    }
+    if (dot == v.size()) return true;
+    start = dot + 1;
+  }
 }
 
 }  // namespace
@@ -182,10 +202,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
                  "applied with the controller's own rights.")
       ->check([](const std::string& v) -> std::string {
         if (v.empty()) return "--default-service-account may not be empty";
-        for (char c : v) {
-          if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) {
-            return "--default-service-account must be a ServiceAccount name (lower-case letters, digits, '-' and '.')";
-          }
+        if (!IsDnsSubdomain(v)) {
+          return "--default-service-account must be a ServiceAccount name: a DNS subdomain of at most 253 "
+                 "characters, lower-case letters, digits, '-' and '.', each part beginning and ending with a "
+                 "letter or digit";
         }
         return "";
       });

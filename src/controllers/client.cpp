@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <map>
+#include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "kube/api_error.h"
 
@@ -12,20 +13,59 @@ namespace enactor::controllers {
 
 struct Client::Owned {
   std::unique_ptr<kube::RestClient> rest;
-  std::unique_ptr<kube::Discovery> discovery;
-  std::unique_ptr<kube::RESTMapper> mapper;
+  std::unique_ptr<kube::Discovery> discovery;  // null when the mapper is shared
+  std::unique_ptr<kube::RESTMapper> own_mapper;
+  kube::RESTMapper* mapper = nullptr;
+  std::shared_ptr<const Owned> keep;  // the owner of a shared mapper, when it is owned here
   std::unique_ptr<kube::ObjectClient> objects;
 
+  // With a discovery and a RESTMapper of its own, over `r`.
   explicit Owned(std::unique_ptr<kube::RestClient> r) : rest(std::move(r)) {
     discovery = std::make_unique<kube::Discovery>(*rest);
-    mapper = kube::RESTMapper::ForDiscovery(*discovery);
+    own_mapper = kube::RESTMapper::ForDiscovery(*discovery);
+    mapper = own_mapper.get();
+    objects = std::make_unique<kube::ObjectClient>(*rest, *mapper);
+  }
+  // Over `shared`, which `owner` (null: someone who outlives this) keeps.
+  Owned(std::unique_ptr<kube::RestClient> r, kube::RESTMapper& shared, std::shared_ptr<const Owned> owner)
+      : rest(std::move(r)), mapper(&shared), keep(std::move(owner)) {
     objects = std::make_unique<kube::ObjectClient>(*rest, *mapper);
   }
 };
 
+// The impersonating clients by user, the least recently used first to go.
 struct Client::Kept {
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<Owned>> by_user;  // guarded by mu
+  struct Entry {
+    std::shared_ptr<Owned> owned;
+    std::list<std::string>::iterator at;  // in `order`
+  };
+  std::list<std::string> order;                    // least recently used first; guarded by mu
+  std::unordered_map<std::string, Entry> by_user;  // guarded by mu
+
+  // mu held.
+  std::shared_ptr<Owned> Find(const kube::Impersonation& as) {
+    auto it = by_user.find(as.user);
+    if (it == by_user.end()) return nullptr;
+    auto had = it->second.owned->rest->Impersonated();
+    if (!had || had->groups != as.groups) return nullptr;
+    order.splice(order.end(), order, it->second.at);
+    return it->second.owned;
+  }
+  // mu held.
+  void Keep(const std::string& user, std::shared_ptr<Owned> owned) {
+    if (auto it = by_user.find(user); it != by_user.end()) {
+      it->second.owned = std::move(owned);
+      order.splice(order.end(), order, it->second.at);
+      return;
+    }
+    while (by_user.size() >= kKeptIdentities && !order.empty()) {
+      by_user.erase(order.front());
+      order.pop_front();
+    }
+    order.push_back(user);
+    by_user.emplace(user, Entry{std::move(owned), std::prev(order.end())});
+  }
 };
 
 std::shared_ptr<Client::Kept> Client::NewKept() { return std::make_shared<Kept>(); }
@@ -41,18 +81,16 @@ Result<std::shared_ptr<const Client>> Client::Impersonating(const kube::Imperson
   std::shared_ptr<Owned> owned;
   {
     std::lock_guard<std::mutex> lock(kept_->mu);
-    if (auto it = kept_->by_user.find(as.user); it != kept_->by_user.end()) {
-      auto had = it->second->rest->Impersonated();
-      if (had && had->groups == as.groups) owned = it->second;
-    }
+    owned = kept_->Find(as);
   }
   if (!owned) {
     auto view = rest_.Impersonating(as);
     if (!view.ok()) return view.error();
-    owned = std::make_shared<Owned>(std::move(*view));
+    // Discovery is the same for every identity: the kinds come from this client's mapper,
+    // while every request on an object goes out under `as`, which the API server judges.
+    owned = std::make_shared<Owned>(std::move(*view), mapper_, owned_);
     std::lock_guard<std::mutex> lock(kept_->mu);
-    if (kept_->by_user.size() >= kKeptIdentities) kept_->by_user.clear();
-    kept_->by_user[as.user] = owned;
+    kept_->Keep(as.user, owned);
   }
   return std::shared_ptr<const Client>(new Client(std::move(owned), cache_));
 }

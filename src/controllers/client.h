@@ -38,11 +38,13 @@ class Client {
   kube::RESTMapper& GetRESTMapper() const { return mapper_; }
   kube::RestClient& Rest() const { return rest_; }
 
-  // A client whose requests on the cluster's objects (Rest, Objects, the RESTMapper and the
-  // discovery behind it) impersonate `as`, over this client's connections and rate limit;
-  // the cache stays this one's. Its discovery is kept for the next call with the same
-  // identity (at most kKeptIdentities identities; then all are forgotten). It may outlive
-  // this client but not the cache.
+  // A client whose requests on the cluster's objects (Rest, Objects) impersonate `as`, over
+  // this client's connections and rate limit; the cache and the RESTMapper (with the
+  // discovery behind it) stay this one's, shared by every identity: which kinds the server
+  // serves does not depend on who asks, and whether `as` may write an object is decided by
+  // the API server on the write itself. The client is kept for the next call with the same
+  // identity; at most kKeptIdentities are kept, the least recently used going first. It may
+  // outlive this client but not the cache and the RESTMapper.
   Result<std::shared_ptr<const Client>> Impersonating(const kube::Impersonation& as) const;
   // A client whose requests on the cluster's objects all fail with `why` before they are sent.
   std::shared_ptr<const Client> Refusing(const Error& why) const;

@@ -347,7 +347,9 @@ std::string CreatedByMark(const std::string& rde_id, std::int32_t sequence) {
 }
 
 Result<json> ManifestApplier::CreateMarked(const Context& ctx, const json& marked, const std::string& mark) const {
-  auto created = client_.Objects().Create(ctx, marked);
+  kube::WriteOptions once;
+  once.resend_if_unanswered = false;  // it may have been stored: read back instead
+  auto created = client_.Objects().Create(ctx, marked, once);
   if (created.ok()) return created;
   // Already there, or sent without an answer: when the object in the cluster carries this
   // operation's mark, an earlier attempt of the operation made it (or this one did, and its
@@ -365,7 +367,13 @@ Result<json> ManifestApplier::CreateMarked(const Context& ctx, const json& marke
   if (name.empty()) return created;
   auto found =
       client_.Objects().Get(ctx, text(&marked, "apiVersion"), text(&marked, "kind"), text(meta, "namespace"), name);
-  if (!found.ok() || !found->is_object()) return created;
+  if (!found.ok()) {
+    // Sent without an answer and not stored: it never reached the server's store (a
+    // connection closed while idle, say), so it goes once more.
+    if (unanswered && kube::IsNotFound(found.error())) return client_.Objects().Create(ctx, marked, once);
+    return created;
+  }
+  if (!found->is_object()) return created;
   const json* notes = nullptr;
   if (auto m = found->find("metadata"); m != found->end() && m->is_object()) {
     if (auto a = m->find("annotations"); a != m->end() && a->is_object()) notes = &*a;

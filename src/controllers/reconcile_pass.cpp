@@ -520,8 +520,7 @@ class Pass {
                     "RetrySet.",
                     kRetryExpiryMinutes, enactor::json::GoValue(rde::ToJson(entry.Operation))));
     auto next = rde::RemoveOperationFromRetrySet(retry_set_, entry);
-    auto s = rde::UpdateEnactorStatusInRDE(ctx_, *bundle_->APIClient, entity_.Id, org_id_, std::nullopt, last_applied_,
-                                           next, rde::kHistoryLimit, r_.opts_.now);
+    auto s = rde::UpdateEnactorStatusInRDE(ctx_, *bundle_->APIClient, StatusUpdate(std::nullopt, next));
     if (!s.ok()) {
       logger_->Error(s.error(), "error occurred while updating the status.enactor.retrySet in the RDE.");
       return retry_set_;
@@ -567,8 +566,21 @@ class Pass {
   }
 
   Status WriteOutcome(const rde::OperationStatus& result) {
-    return rde::UpdateEnactorStatusInRDE(ctx_, *bundle_->APIClient, entity_.Id, org_id_, result, last_applied_,
-                                         retry_set_, rde::kHistoryLimit, r_.opts_.now);
+    return rde::UpdateEnactorStatusInRDE(ctx_, *bundle_->APIClient, StatusUpdate(result, retry_set_));
+  }
+
+  // A status write of this pass's entity: `outcome` (if any), the last applied sequence and
+  // `retry_set`.
+  rde::EnactorStatusUpdate StatusUpdate(std::optional<rde::OperationStatus> outcome,
+                                        std::vector<rde::FailedOperation> retry_set) const {
+    rde::EnactorStatusUpdate u;
+    u.entity_id = entity_.Id;
+    u.org_id = org_id_;
+    u.outcome = std::move(outcome);
+    u.last_applied_sequence = last_applied_;
+    u.retry_set = std::move(retry_set);
+    u.now = r_.opts_.now;
+    return u;
   }
 
   ReconcileOutcome Requeue() const { return kube::ReconcileResult{false, r_.opts_.requeue_interval}; }

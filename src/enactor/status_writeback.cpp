@@ -132,11 +132,15 @@ Result<sw::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(const std::option
   return rde;
 }
 
-enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient& client, const std::string& entity_id,
-                                         const std::string& org_id, const std::optional<OperationStatus>& outcome,
-                                         std::int32_t last_applied_sequence,
-                                         const std::vector<FailedOperation>& retry_set, int history_limit,
-                                         NowFunc now) {
+enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient& client,
+                                         const EnactorStatusUpdate& update) {
+  const std::string& entity_id = update.entity_id;
+  const std::string& org_id = update.org_id;
+  const std::optional<OperationStatus>& outcome = update.outcome;
+  const std::int32_t last_applied_sequence = update.last_applied_sequence;
+  const std::vector<FailedOperation>& retry_set = update.retry_set;
+  const int history_limit = update.history_limit;
+  const NowFunc& now = update.now;
   sw::EntityUpdate rules;
   rules.attempts = kStatusWriteAttempts;
   rules.target = sw::EntityWriteTarget::kEntityId;

@@ -18,15 +18,22 @@ namespace enactor::rde {
 inline constexpr int kStatusWriteAttempts = 10;
 inline constexpr int kHistoryLimit = 10;
 
-// Appends `outcome` (if any) to status.enactor.operations, sets the last applied sequence
-// and time, replaces the retry set; trims both histories to `historyLimit`. Up to ten
-// attempts, only a stale tag (412) leads to another one.
+// What one status write records in status.enactor.
+struct EnactorStatusUpdate {
+  std::string entity_id;
+  std::string org_id;                      // the tenant context of the requests
+  std::optional<OperationStatus> outcome;  // appended to status.enactor.operations, when set
+  std::int32_t last_applied_sequence = 0;
+  std::vector<FailedOperation> retry_set;  // replaces status.enactor.retrySet
+  int history_limit = kHistoryLimit;       // both histories are trimmed to it
+  NowFunc now = SystemNow;                 // the clock of lastAppliedTimestamp
+};
+
+// Appends the outcome (if any) to status.enactor.operations, sets the last applied sequence
+// and time, replaces the retry set; trims both histories to the limit. Up to ten attempts,
+// only a stale tag (412) leads to another one.
 enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const stratumswaggerclient_37_2::APIClient& client,
-                                         const std::string& entity_id, const std::string& org_id,
-                                         const std::optional<OperationStatus>& outcome,
-                                         std::int32_t last_applied_sequence,
-                                         const std::vector<FailedOperation>& retry_set, int history_limit,
-                                         NowFunc now = SystemNow);
+                                         const EnactorStatusUpdate& update);
 
 // The local edit of one attempt; sends nothing.
 // NOLINTNEXTLINE(readability-identifier-naming): a kept name

@@ -182,12 +182,28 @@ struct RestClient::Impl {
     }
   }
 
-  Result<http::Response> Send(const View* view, const Context& ctx, const std::string& method,
-                              const std::string& path_query, const std::string& body, const std::string& content_type,
-                              const std::string& accept = "application/json",
-                              const std::function<bool(std::string_view)>& on_chunk = nullptr,
-                              const std::function<void()>& before_retry = nullptr,
-                              std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+  // One request to the API server, as Send takes it.
+  struct ApiRequest {
+    std::string method;
+    std::string path_query;  // the path and query below the server's address
+    std::string body;
+    std::string content_type;
+    std::string accept = "application/json";
+    std::function<bool(std::string_view)> on_chunk;  // a streamed answer (a watch)
+    std::function<void()> before_retry;              // before the request goes again after a 401
+    std::optional<std::chrono::milliseconds> timeout;
+    bool resend_if_unanswered = true;  // see WriteOptions
+  };
+
+  Result<http::Response> Send(const View* view, const Context& ctx, const ApiRequest& r) {
+    const std::string& method = r.method;
+    const std::string& path_query = r.path_query;
+    const std::string& body = r.body;
+    const std::string& content_type = r.content_type;
+    const std::string& accept = r.accept;
+    const std::function<bool(std::string_view)>& on_chunk = r.on_chunk;
+    const std::function<void()>& before_retry = r.before_retry;
+    const std::optional<std::chrono::milliseconds>& timeout = r.timeout;
     if (view && view->refusal) return *view->refusal;
     bool refreshed = false;  // the exec credential was run again after a 401
     for (int attempt = 0;; ++attempt) {
@@ -222,10 +238,7 @@ struct RestClient::Impl {
       }
       req.on_body_chunk = on_chunk;
       req.timeout = timeout;
-      // A create that went out on a connection which closed before the answer is not sent
-      // again blind (it may have been stored): the caller reads the object back. Every other
-      // request here repeats harmlessly (applies, reads, updates under a resourceVersion).
-      req.resend_if_unanswered = method != "POST";
+      req.resend_if_unanswered = r.resend_if_unanswered;
       auto started = std::chrono::steady_clock::now();
       auto resp = client->Do(ctx, req);
       ObserveRequest(method, resp.ok() ? resp->status : 0, on_chunk ? nullptr : &started);
@@ -257,8 +270,14 @@ struct RestClient::Impl {
   }
 
   Result<json> SendJson(const View* view, const Context& ctx, const std::string& method, const std::string& path_query,
-                        const std::string& body = "", const std::string& content_type = "") {
-    auto resp = Send(view, ctx, method, path_query, body, content_type);
+                        const std::string& body = "", const std::string& content_type = "", bool resend = true) {
+    ApiRequest r;
+    r.resend_if_unanswered = resend;
+    r.method = method;
+    r.path_query = path_query;
+    r.body = body;
+    r.content_type = content_type;
+    auto resp = Send(view, ctx, r);
     if (!resp.ok()) return resp.error();
     if (resp->body.empty()) return json(nullptr);
     auto parsed = enactor::json::Parse(resp->body);
@@ -432,8 +451,13 @@ Status RestClient::Watch(const Context& ctx, const GroupVersionResource& gvr, co
   std::chrono::milliseconds limit = opts.timeout_seconds > 0
                                         ? std::chrono::seconds(opts.timeout_seconds) + std::chrono::minutes(1)
                                         : std::chrono::milliseconds(0);
-  auto resp = impl_->Send(view_.get(), ctx, "GET", *path + Query(params), "", "", "application/json", on_chunk,
-                          before_retry, limit);
+  Impl::ApiRequest watch;
+  watch.method = "GET";
+  watch.path_query = *path + Query(params);
+  watch.on_chunk = on_chunk;
+  watch.before_retry = before_retry;
+  watch.timeout = limit;
+  auto resp = impl_->Send(view_.get(), ctx, watch);
   if (stopped) return OkStatus();
   if (decode_error) return *decode_error;
   if (!resp.ok()) {
@@ -451,7 +475,8 @@ Result<json> RestClient::Create(const Context& ctx, const GroupVersionResource& 
   auto path = ResourcePath(gvr, ns, "");
   if (!path.ok()) return path.error();
   std::string q = Query({{"dryRun", opts.dry_run ? "All" : ""}, {"fieldManager", opts.field_manager}});
-  return impl_->SendJson(view_.get(), ctx, "POST", *path + q, enactor::json::Encode(obj), "application/json");
+  return impl_->SendJson(view_.get(), ctx, "POST", *path + q, enactor::json::Encode(obj), "application/json",
+                         opts.resend_if_unanswered);
 }
 
 Result<json> RestClient::Apply(const Context& ctx, const GroupVersionResource& gvr, const std::string& ns,
@@ -525,7 +550,11 @@ Result<Secret> RestClient::GetSecret(const Context& ctx, const std::string& ns, 
 }
 
 Result<json> RestClient::GetPath(const Context& ctx, const std::string& path, const std::string& accept) {
-  auto resp = impl_->Send(view_.get(), ctx, "GET", path, "", "", accept.empty() ? "application/json" : accept);
+  Impl::ApiRequest get;
+  get.method = "GET";
+  get.path_query = path;
+  if (!accept.empty()) get.accept = accept;
+  auto resp = impl_->Send(view_.get(), ctx, get);
   if (!resp.ok()) return resp.error();
   auto parsed = enactor::json::Parse(resp->body);
   if (!parsed.ok()) return BodyError("GET " + path, parsed.error());

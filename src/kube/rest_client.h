@@ -37,6 +37,10 @@ struct ListOptions {
 struct WriteOptions {
   std::string field_manager = kFieldManager;
   bool dry_run = false;
+  // A write that went out on a connection which closed before the answer is sent again on a
+  // fresh one. False: the call ends with an http::SentUnanswered error instead, for a caller
+  // that reads the object back (the write may have been stored).
+  bool resend_if_unanswered = true;
 };
 
 struct ApplyOptions {

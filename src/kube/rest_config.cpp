@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/http/ca_bundle.h"
 #include "kube/json_fields.h"
 #include "kube/yaml.h"
 
@@ -26,13 +27,11 @@ std::optional<std::string> Env(const char* name) {
   return std::string(v);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// Kubeconfigs, token and namespace files: named by a flag, the environment or a mounted
+// Secret, so read without blocking and only as regular files.
+constexpr std::int64_t kMaxConfigFileBytes = std::int64_t{16} << 20;
+
+Result<std::string> ReadFile(const std::string& path) { return http::ReadRegularFile(path, kMaxConfigFileBytes); }
 
 std::string Resolve(const fs::path& base_dir, const std::string& p) {
   if (p.empty() || fs::path(p).is_absolute()) return p;
@@ -141,6 +140,15 @@ Status MergeFile(Merged& m, const std::string& path) {
 }
 
 // "-data" wins over the file form, as in kubectl.
+// A file handed to the TLS library by its path (a CA bundle, a client certificate or key):
+// one that is there must be a regular file, so that no FIFO or device holds a connection.
+// One that is missing is reported by the connection, as before.
+Status CheckNotSpecial(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return OkStatus();
+  return Error(fmt::format("read {}: not a regular file", path));
+}
+
 Result<std::string> DataOrFile(const json& obj, const char* data_key, const char* file_key, const fs::path& dir,
                                std::string& file_out) {
   std::string data = StringField(obj, data_key);
@@ -150,6 +158,7 @@ Result<std::string> DataOrFile(const json& obj, const char* data_key, const char
     return *decoded;
   }
   file_out = Resolve(dir, StringField(obj, file_key));
+  if (auto s = CheckNotSpecial(file_out); !s.ok()) return s.error();
   return std::string();
 }
 
@@ -323,6 +332,8 @@ Result<RestConfig> InClusterConfig(const std::string& host, const std::string& p
   std::error_code ec;
   if (!fs::exists(ca, ec))
     return Error(fmt::format("unable to load in-cluster configuration: open {}: no such file or directory", ca));
+  if (auto st = CheckNotSpecial(ca); !st.ok())
+    return Error::Wrap("unable to load in-cluster configuration", st.error());
   c.tls.ca_file = ca;
   auto ns = ReadFile((fs::path(service_account_dir) / "namespace").string());
   if (ns.ok()) {

@@ -447,19 +447,31 @@ TEST_P(ClusterE2E, ACreateCutShortCountsItsOwnObjectsAsCreated) {
 }
 
 // Writes that were stored but whose answers were lost (the RDE's event and status writes; on
-// kube-sim also the create itself) are found stored when read again: the operation's outcome
-// and its event are recorded once, and nothing is recorded as an error.
+// kube-sim also a create, and another create lost before it was stored) are found stored, or
+// not, when read again: each operation's outcome and its event are recorded once, both
+// objects exist, and nothing is recorded as an error.
 TEST_P(ClusterE2E, WritesWhoseAnswersWereLostAreRecordedOnce) {
   constexpr const char* kEntities = "/cloudapi/1.0.0/entities/";
-  Put(Document(json::array({Op("create", "lost", "yamlString", 1, {ConfigMapYaml(ns_, "lost-cm", "1")})}), 0));
+  Put(Document(json::array({Op("create", "lost", "yamlString", 1, {ConfigMapYaml(ns_, "lost-cm", "1")}),
+                            Op("create", "never", "yamlString", 2, {ConfigMapYaml(ns_, "never-cm", "2")})}),
+               0));
   world.stratum->StoreThenDropNext("PUT", kEntities, 2);
-  if (world.sim) world.sim->AddFault(fakes::CreateStoredAnswerLost("/api/v1/namespaces/" + ns_ + "/configmaps"));
+  if (world.sim) {
+    const std::string creates = "/api/v1/namespaces/" + ns_ + "/configmaps";
+    world.sim->AddFault(fakes::CreateStoredAnswerLost(creates));
+    fakes::KubeFault dropped = fakes::CreateStoredAnswerLost(creates);
+    dropped.drop = fakes::KubeFault::Drop::kBeforeServing;
+    world.sim->AddFault(dropped);
+  }
   CreateEnactor();
   auto& p = StartEnactor("enactor");
-  ASSERT_TRUE(Eventually([&] { return LastApplied() == 1; }, seconds(40))) << p.Output();
+  ASSERT_TRUE(Eventually([&] { return LastApplied() == 2; }, seconds(40))) << p.Output();
   json doc = Stored();
   EXPECT_EQ(Outcomes()[1], "success") << ErrorSet();
+  EXPECT_EQ(Outcomes()[2], "success") << ErrorSet();
   EXPECT_EQ(OutcomesOf(doc, 1), 1) << doc["status"]["enactor"].dump();
+  EXPECT_EQ(OutcomesOf(doc, 2), 1) << doc["status"]["enactor"].dump();
+  EXPECT_TRUE(Get(support::World::kConfigMaps, ns_, "never-cm").is_object());
   EXPECT_EQ(EventsQuoting(doc, "Created all the objects under section named [lost]"), 1)
       << doc["status"]["enactor"]["eventSet"].dump();
   EXPECT_EQ(ErrorSet(), "null");

@@ -8,13 +8,20 @@
 // resident memory stays under 200 MB, no canary value reaches its logs or the RDE's status,
 // and the RDE ends as the case says.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
+#include "common/http/client.h"
+#include "fakes/tls/self_signed_cert.h"
 #include "sims_env.h"
 
 namespace enactor::e2e {
@@ -98,7 +105,9 @@ class HostileE2E : public SimsEnv, public ::testing::WithParamInterface<HostileC
     (*obj)["spec"]["site"] = site;
     ASSERT_TRUE(rest->Update(ctx, kEnactors, "default", "c1", *obj).ok());
   }
+  using SimsEnv::dir;
   std::unique_ptr<stratumfake::FakeStratum> metadata;  // a stand-in for the metadata service
+  bool swapped = false;                                // a case's file has been replaced
   pid_t pid = 0;                                       // the process, once started
   // Requests kube-sim saw for the RDEEnactors: watches, or lists.
   size_t EnactorRequests(bool watches) {
@@ -156,6 +165,29 @@ HostileCase WatchTooOld(std::string name, int status, std::string body) {
             EXPECT_LE(h.EnactorRequests(false), logged + 2);
           },
           {"--kube-api-qps", "0"}};
+}
+
+// --stratum-ca-file names a good bundle at start, then a FIFO: each pass logs that the file
+// cannot be used (not a regular file) and goes on with the bundle read before, and SIGTERM
+// still ends the process.
+HostileCase CaFileSwappedForAFifo() {
+  using H = HostileE2E;
+  const std::string path = ::testing::TempDir() + "hostile-ca-" + std::to_string(::getpid()) + ".pem";
+  std::filesystem::remove(path);
+  std::ofstream(path) << testing::MakeSelfSignedCert("ca", {"localhost"}, {"127.0.0.1"}).cert_pem;
+  return {"CA file swapped for a FIFO",
+          [](H& h) { h.Put(Document(json::array({ApplyOp("cm-1", 1)}), 0)); },
+          [path](H& h, const std::string& log) {
+            if (!h.swapped && h.LastApplied() == 1) {
+              std::filesystem::remove(path);
+              EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+              h.swapped = true;
+            }
+            return h.swapped && log.find("read " + path + ": not a regular file") != std::string::npos &&
+                   Occurrences(log, "the changed file of --stratum-ca-file cannot be used") >= 1;
+          },
+          [path](H&, const std::string&) { std::filesystem::remove(path); },
+          {"--stratum-ca-file", path}};
 }
 
 const std::vector<HostileCase>& Cases() {
@@ -389,6 +421,7 @@ const std::vector<HostileCase>& Cases() {
          EXPECT_EQ(h.Stored()["status"]["trellis"]["phase"], "prov\xef\xbf\xbdisioned");  // U+FFFD
          EXPECT_EQ(h.OutcomeText(1), "success");
        }},
+      CaFileSwappedForAFifo(),
       {"YAML with a quote never closed",
        [](H& h) {
          std::string yaml =
@@ -442,7 +475,19 @@ class HostileStart : public SimsEnv {};
 // Values a careless operator may give: each stops the start with status 2 and a message
 // that names the flag.
 TEST_F(HostileStart, BadFlagValuesStopTheStartNamingTheFlag) {
+  // Files that are no regular files: opened without waiting for a writer, and refused.
+  const std::string fifo = dir + "ca.fifo", certs = dir + "fifo-certs";
+  std::filesystem::create_directories(certs);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((certs + "/tls.crt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((certs + "/tls.key").c_str(), 0600), 0);
   const std::vector<std::vector<std::string>> cases = {
+      {"--default-service-account", "-x"},
+      {"--default-service-account", "x-"},
+      {"--default-service-account", "a..b"},
+      {"--default-service-account", std::string(300, 'a')},
+      {"--stratum-ca-file", fifo},
+      {"--metrics-cert-dir", certs, "--metrics-secure"},
       {"--kube-api-qps", "nan"},
       {"--kube-api-qps", "inf"},
       {"--kube-api-qps", "1e-12"},
@@ -458,6 +503,15 @@ TEST_F(HostileStart, BadFlagValuesStopTheStartNamingTheFlag) {
     auto p = StartEnactor("bad-flag", args);
     EXPECT_EQ(p->Wait(seconds(20)), 2) << args[0] << " " << args[1] << "\n" << p->Output();
     EXPECT_EQ(p->Output().rfind(args[0] + ": ", 0), 0u) << p->Output().substr(0, 400);
+  }
+  // A default ServiceAccount name as long as names get is taken.
+  {
+    std::string longest =
+        std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
+    auto p = StartEnactor("good-default-sa", {"--default-service-account", longest});
+    EXPECT_TRUE(p->WaitForOutput("Starting workers")) << p->Output();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(seconds(20)), 0) << p->Output();
   }
   // What the API server takes is taken.
   for (const char* selector : {"shard>1", "shard<1"}) {
@@ -494,6 +548,122 @@ TEST_F(HostileStart, IdleConnectionsDoNotBlockTheProbes) {
   for (int fd : held) ::close(fd);
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(seconds(40)), 0) << p->Output();
+}
+
+// Random bearer tokens at full speed from 40 connections against the secure metrics
+// endpoint while a reader scrapes: the reader gets 200 every time, the reviews stay within
+// their budget (20 at once, 5 a second), the strangers beyond it get 401 without a review
+// (said once in the log and counted), and passes go on.
+TEST_F(HostileStart, ARandomTokenFloodLeavesTheReaderItsScrapes) {
+  const std::string reader = "reader-token-hostile";
+  sim->AddTokenUser(reader, {"system:serviceaccount:monitoring:prometheus", "uid-p", {"system:authenticated"}, {}});
+  sim->GrantNonResource("system:serviceaccount:monitoring:prometheus", "/metrics", "get");
+  Put(Document(json::array({ApplyOp("cm-1", 1)}), 0));
+  int metrics = 0;
+  auto p = StartEnactor("token-flood", {"--metrics-secure"}, {}, &metrics);
+  ASSERT_TRUE(p->WaitForOutput("Starting workers")) << p->Output();
+  auto scrape = [metrics](http::Client& c, const std::string& token) {
+    http::Request req;
+    req.url = "https://127.0.0.1:" + std::to_string(metrics) + "/metrics";
+    req.headers.Set("Authorization", "Bearer " + token);
+    auto r = c.Do(Context::Background().WithTimeout(seconds(10)), req);
+    return r.ok() ? std::make_pair(r->status, r->body) : std::make_pair(0, r.error().text());
+  };
+  http::ClientOptions o;
+  o.tls.insecure_skip_verify = true;
+  o.proxy_from_environment = false;
+  http::Client reader_client(o);
+  ASSERT_EQ(scrape(reader_client, reader).first, 200);
+  auto reviews = [&] {
+    int n = 0;
+    for (const auto& r : sim->Requests()) n += r.path.find("reviews") != std::string::npos && r.method == "POST";
+    return n;
+  };
+  const int before = reviews();
+  auto start = steady_clock::now();
+  std::atomic<bool> flooding{true};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 40; ++t) {
+    flood.emplace_back([&, t] {
+      http::Client c(o);
+      for (int i = 0; flooding; ++i) {
+        scrape(c, "random-" + std::to_string(t) + "-" + std::to_string(i));
+        ++sent;
+      }
+    });
+  }
+  std::vector<int> statuses;
+  std::string last_body;
+  for (int i = 0; i < 25; ++i) {
+    auto [status, body] = scrape(reader_client, reader);
+    statuses.push_back(status);
+    last_body = body;
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  flooding = false;
+  for (auto& t : flood) t.join();
+  double elapsed = duration<double>(steady_clock::now() - start).count();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 200) << "scrape " << i;
+  EXPECT_GT(sent, 1000);
+  EXPECT_LE(reviews() - before, 20 + static_cast<int>(5 * elapsed) + 1) << "after " << elapsed << " s";
+  std::string log = p->Output();
+  EXPECT_EQ(Occurrences(log, "The review budget of the metrics endpoint is spent"), 1u) << log.substr(0, 8000);
+  EXPECT_NE(last_body.find("rde_enactor_metrics_unreviewed_total "), std::string::npos);
+  EXPECT_EQ(last_body.find("rde_enactor_metrics_unreviewed_total 0\n"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return LastApplied() == 1; }));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(seconds(40)), 0);
+}
+
+// More ServiceAccounts than impersonating clients are kept (256), each RDEEnactor with its
+// own: once every object has passed, passes read discovery (/api, /apis) no more.
+TEST_F(HostileStart, ManyServiceAccountsDoNotRepeatDiscovery) {
+  const int n = 300;
+  for (int i = 0; i < n; ++i) {
+    std::string id = fmt::format("urn:vcloud:entity:tolvane:trellisCluster:00000000-0000-4000-8000-{:012d}", i);
+    std::string name = fmt::format("sa-{}", i);
+    fake->PutEntity(
+        {id, kRdeType, name, "acme",
+         Document(json::array(), 0, "0.7.2",
+                  "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name + "\n  namespace: default\n")
+             .dump()});
+    json sa = {
+        {"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", {{"name", name}, {"namespace", "default"}}}};
+    ASSERT_TRUE(rest->Create(ctx, {"", "v1", "serviceaccounts"}, "default", sa).ok());
+    support::EnactorRefs refs;
+    refs.rde_id = id;
+    refs.site = fake->BaseUrl();
+    json obj = support::Enactor("default", name, refs);
+    obj["spec"]["serviceAccountName"] = name;
+    ASSERT_TRUE(rest->Create(ctx, kEnactors, "default", obj).ok());
+  }
+  int metrics = 0;
+  auto p = StartEnactor("many-identities", {"--kube-api-qps", "0", "--concurrent", "16"}, {}, &metrics);
+  auto passes = [&] {
+    std::string body = HttpGet(metrics, "/metrics").body;
+    double total = 0;
+    for (size_t at = body.find("\nrde_enactor_passes_total{"); at != std::string::npos;
+         at = body.find("\nrde_enactor_passes_total{", at + 1)) {
+      size_t end = body.find('\n', at + 1);
+      total += std::strtod(body.substr(body.rfind(' ', end) + 1, end - body.rfind(' ', end) - 1).c_str(), nullptr);
+    }
+    return total;
+  };
+  auto discovery = [&] {
+    int reads = 0;
+    for (const auto& r : sim->Requests()) reads += r.method == "GET" && (r.path == "/api" || r.path == "/apis");
+    return reads;
+  };
+  ASSERT_TRUE(Eventually([&] { return passes() >= n + 1; }, seconds(120))) << p->Output().substr(0, 8000);
+  const int warm = discovery();
+  const double start = passes();
+  ASSERT_TRUE(Eventually([&] { return passes() >= start + 2 * n; }, seconds(120)));
+  EXPECT_EQ(discovery(), warm) << "discovery read again over " << passes() - start << " passes";
+  EXPECT_LE(warm, 4);
+  EXPECT_TRUE(sim->Object("", "configmaps", "default", fmt::format("sa-{}", n - 1)).has_value());
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(seconds(40)), 0);
 }
 
 // A list whose continue token never ends: /readyz says not ready while the list goes on, the

@@ -226,6 +226,93 @@ TEST_F(InspectE2E, Errors) {
   }
 }
 
+// Texts from outside reach the terminal harmless: every control sequence escaped in the text
+// report (the report whole, however many NULs), the credentials masked in every form they
+// take (a password with a quote, a backslash and non-ASCII, raw, JSON-escaped and in a URL),
+// and a 1 MB text cut in both outputs with its length noted.
+TEST_F(InspectE2E, HostileTextsArePrintedSafely) {
+  const std::string pw = "pa\"ss\\w\xc3\xb6rd-\xce\xa9x";  // pa"ss\wörd-Ωx
+  world.stratum->AddUser({"bob", "acme", pw, {}});
+  json secret = {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"metadata", {{"name", "hostile"}, {"namespace", kNs}}},
+                 {"data", {{"username", kube::EncodeBase64("bob")}, {"password", kube::EncodeBase64(pw)}}}};
+  ASSERT_TRUE(world.rest->Create(ctx, support::World::kSecrets, kNs, secret).ok());
+  const std::string json_escaped = json(pw).dump().substr(1, json(pw).dump().size() - 2);  // pa\"ss\\w...
+  std::string url_encoded = "pa%22ss%5Cw%C3%B6rd-%CE%A9x";
+  struct Case {
+    const char* name;
+    std::string text;                 // put in an outcome, an error's details and the Ready condition
+    std::vector<std::string> absent;  // in neither output
+    std::string printed;              // in the text report
+  } cases[] = {
+      {"ESC: clear screen", "before\x1b[2J\x1b[Hafter", {"\x1b"}, "before\\x1b[2J\\x1b[Hafter"},
+      {"OSC: window title and clipboard",
+       "t\x1b]0;owned\x07\x1b]52;c;ZWNobyBoaQ==\x07",
+       {"\x1b", "\x07"},
+       "t\\x1b]0;owned\\x07\\x1b]52;c;ZWNobyBoaQ==\\x07"},
+      {"CR over the line", "failed\rFAKE: all operations succeeded", {"\r"}, "failed\\rFAKE: all operations succeeded"},
+      {"BEL and DEL", "ring\x07\x7f", {"\x07", "\x7f"}, "ring\\x07\\x7f"},
+      {"C1 CSI",
+       "c1\xc2\x9b"
+       "2J",
+       {"\xc2\x9b"},
+       "c1\\u009b2J"},
+      {"NUL", std::string("nul\0after-the-nul", 17), {std::string(1, '\0')}, "nul\\x00after-the-nul"},
+      {"password raw, JSON-escaped, in a URL",
+       "raw " + pw + " escaped " + json_escaped + " url https://x.example/?p=" + url_encoded,
+       {pw, json_escaped, url_encoded, "w\xc3\xb6rd"},
+       "raw *** escaped *** url https://x.example/?p=***"},
+      {"1 MB text", std::string(1 << 20, 'm'), {std::string(1100, 'm')}, " of 1048576 bytes shown)"},
+  };
+  for (const auto& c : cases) {
+    json doc = Document(json::array({Op("create", "first", 1)}), 1);
+    json& st = doc["status"]["enactor"];
+    st["operations"] = json::array({{{"verb", "create"},
+                                     {"name", "first"},
+                                     {"valueType", "yamlString"},
+                                     {"sequence", 1},
+                                     {"forceDelete", false},
+                                     {"output", c.text}}});
+    st["errorSet"] = json::array({{{"name", "OperationFailed"},
+                                   {"occurredAt", "2024-01-02T03:04:05Z"},
+                                   {"stratumResourceName", "first"},
+                                   {"additionalDetails", {{"error", c.text}}}}});
+    st["lastAppliedTimestamp"] = c.text;  // not a time: printed as it is
+    const std::string id = "urn:vcloud:entity:tolvane:trellisCluster:77777777-7777-4777-8777-777777777777";
+    world.stratum->PutEntity({id, kRdeType, "h1", "acme", doc.dump()});
+    (void)world.rest->Delete(ctx, support::World::kEnactors, kNs, "h1");
+    ASSERT_TRUE(Eventually([&] { return !world.rest->Get(ctx, support::World::kEnactors, kNs, "h1").ok(); }));
+    CreateEnactor("h1", id, "hostile");
+    json obj = world.rest->Get(ctx, support::World::kEnactors, kNs, "h1").value();
+    obj["status"] = {{"conditions", json::array({{{"type", "Ready"},
+                                                  {"status", "False"},
+                                                  {"reason", c.text.substr(0, 200)},
+                                                  {"lastTransitionTime", "2024-01-02T03:04:05Z"},
+                                                  {"message", c.text}}})}};
+    ASSERT_TRUE(world.rest->UpdateStatus(ctx, support::World::kEnactors, kNs, "h1", obj).ok()) << c.name;
+
+    auto text = Run({"inspect", std::string(kNs) + "/h1"});
+    ASSERT_EQ(text.exit_code, 0) << c.name << ": " << text.output.substr(0, 2000);
+    EXPECT_NE(text.output.find(c.printed), std::string::npos) << c.name << ":\n" << text.output.substr(0, 6000);
+    EXPECT_NE(text.output.find("events:"), std::string::npos) << c.name << ": the report was cut short";
+    auto as_json = Run({"inspect", std::string(kNs) + "/h1", "-o", "json"});
+    ASSERT_EQ(as_json.exit_code, 0) << c.name << ": " << as_json.output.substr(0, 2000);
+    json j = json::parse(as_json.output, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << c.name << ": " << as_json.output.substr(0, 2000);
+    EXPECT_LE(j["rde"]["operations"][0]["output"].get<std::string>().size(), 512u) << c.name;
+    EXPECT_LE(j["rde"]["errorSet"][0]["additionalDetails"]["error"].get<std::string>().size(), 1024u) << c.name;
+    EXPECT_LE(j["rde"]["lastAppliedTime"].get<std::string>().size(), 1024u) << c.name;
+    EXPECT_LE(j["clusterStatus"]["conditions"][0]["message"].get<std::string>().size(), 1024u) << c.name;
+    EXPECT_LT(as_json.output.size(), 64u * 1024) << c.name;
+    for (const auto& bad : c.absent) {
+      EXPECT_EQ(text.output.find(bad), std::string::npos) << c.name << " (text):\n" << text.output.substr(0, 6000);
+      EXPECT_EQ(as_json.output.find(bad), std::string::npos) << c.name << " (json):\n"
+                                                             << as_json.output.substr(0, 6000);
+    }
+  }
+}
+
 // Installed as kubectl-rdeenactor on the PATH, `kubectl rdeenactor inspect NS/NAME` runs it
 // (the pinned kubectl finds the plugin); anything but a subcommand is refused.
 TEST_F(InspectE2E, RunsAsKubectlPlugin) {

@@ -85,8 +85,9 @@ Status CheckPemBundle(std::string_view pem) {
   return OkStatus();
 }
 
-Result<std::string> ReadCaBundleFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> ReadRegularFile(const std::string& path, std::int64_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -97,6 +98,10 @@ Result<std::string> ReadCaBundleFile(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return Error(fmt::format("read {}: not a regular file", path));
+  }
+  if (static_cast<std::int64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return Error(fmt::format("read {}: larger than {} bytes", path, max_bytes));
   }
   std::string text;
   char buf[65536];
@@ -110,12 +115,19 @@ Result<std::string> ReadCaBundleFile(const std::string& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (static_cast<std::int64_t>(text.size()) > kMaxCaBundleBytes) {
+    if (static_cast<std::int64_t>(text.size()) > max_bytes) {
       ::close(fd);
-      return Error(fmt::format("read {}: larger than {} bytes", path, kMaxCaBundleBytes));
+      return Error(fmt::format("read {}: larger than {} bytes", path, max_bytes));
     }
   }
   ::close(fd);
+  return text;
+}
+
+Result<std::string> ReadCaBundleFile(const std::string& path) {
+  auto read = ReadRegularFile(path, kMaxCaBundleBytes);
+  if (!read.ok()) return read.error();
+  std::string text = std::move(*read);
   if (auto s = CheckPemBundle(text); !s.ok())
     return Error::Wrap(fmt::format("{} is not a PEM CA bundle", path), s.error());
   return text;

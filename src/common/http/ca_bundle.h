@@ -23,7 +23,14 @@ inline constexpr std::int64_t kMaxCaBundleBytes = std::int64_t{8} << 20;
 // parsed", "malformed PEM block after certificate 1".
 Status CheckPemBundle(std::string_view pem);
 
-// Reads `path` and checks it with CheckPemBundle. Errors name the path and the cause
+// Reads a file named by a flag, a kubeconfig or a Secret mount: opened without blocking
+// (O_NONBLOCK, so that a FIFO or a device never holds the caller), and only when it is a
+// regular file of at most `max_bytes` (symbolic links are followed, as a mounted Secret needs).
+// Errors name the path and the cause ("read /x: not a regular file"), never the content.
+Result<std::string> ReadRegularFile(const std::string& path, std::int64_t max_bytes);
+
+// Reads `path` (as ReadRegularFile, at most kMaxCaBundleBytes) and checks it with CheckPemBundle. Errors name the path
+// and the cause
 // ("open /etc/ca.pem: no such file or directory"), never the content.
 Result<std::string> ReadCaBundleFile(const std::string& path);
 

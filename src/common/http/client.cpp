@@ -693,6 +693,19 @@ struct Client::Impl {
   // One request/response exchange without redirect handling.
   Result<Response> Hop(const Context& ctx, const Request& req, const std::string& method, const std::string& url,
                        const std::string& body, const Headers& headers, bool follow);
+
+ private:
+  // How a transfer ended, besides its code.
+  struct Ended {
+    const char* errbuf;
+    long os_errno;
+    long request_bytes;     // bytes of the request sent
+    bool deadline_limited;  // the context's deadline was the time limit
+  };
+  Error RefusedError(const std::string& method, const std::string& url, const AddressRefused& r) const;
+  // The answer of a finished transfer, or the error that says why there is none.
+  Result<Response> Outcome(const Context& ctx, const std::string& method, const std::string& url, const UrlParts& parts,
+                           Transfer& t, CURLcode code, const Ended& ended) const;
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
@@ -717,9 +730,10 @@ void Client::CloseIdleConnections() {
   // Slots are destroyed outside the lock; their connections close with them.
 }
 
-Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const std::string& method,
-                                   const std::string& url, const std::string& body, const Headers& headers,
-                                   bool follow) {
+namespace {
+
+// The URL and headers of a request, checked before anything is sent.
+Result<UrlParts> CheckRequest(const std::string& method, const std::string& url, const Headers& headers) {
   auto parts = ParseUrlParts(url);
   if (!parts) return UrlError(method, url, "invalid URL");
   if (parts->scheme != "http" && parts->scheme != "https") {
@@ -731,66 +745,41 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
     if (!ValidHeaderValue(value))
       return UrlError(method, url, fmt::format("invalid header field value for \"{}\"", name));
   }
+  return *parts;
+}
 
-  // Proxy: our decision only.
-  std::string proxy_url = options.proxy_from_environment ? proxy.ProxyFor(url) : std::string();
-  auto refused_error = [&](const AddressRefused& r) {
-    std::string refusal = options.address_guard.refusal;
-    return UrlError(
-               method, url,
-               fmt::format("refused to connect to {} {}{}", r.what, r.address, refusal.empty() ? "" : ": " + refusal))
-        .WithDetail(r);
-  };
-  if (!guard.empty() && !proxy_url.empty()) {
-    // The proxy makes the connection to the host: an address literal is checked here.
-    std::string host = parts->host.substr(0, parts->host.find('%'));
-    if (auto ip = ParseIp(host)) {
-      if (const GuardRule* r = FindRule(guard, *ip)) return refused_error(AddressRefused{IpString(*ip), r->what});
-    }
-  }
-
-  std::unique_ptr<Slot> slot = Take();
-  if (slot->easy == nullptr || slot->multi == nullptr) return UrlError(method, url, "cannot create a transfer handle");
-  CURL* e = slot->easy;
-  curl_easy_reset(e);  // keeps the handle's live connections and TLS session cache
-
-  Transfer t;
-  t.ctx = &ctx;
-  t.req = &req;
-  t.follow = follow;
-  t.head = method == "HEAD";
-  t.max_body = options.max_body_bytes;
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
-
-  // Where the request goes: the URL as given, or rewritten to the TLS server name.
-  std::string effective_url = url;
-  Slist connect_to;
-  const TlsOptions& tls = options.tls;
-  bool https = parts->scheme == "https";
-  Headers send = headers;
-  if (https && !tls.server_name.empty() && !EqualFold(tls.server_name, parts->host)) {
+// Where the request goes: the URL as given, or rewritten to the TLS server name (the
+// connection still goes to the URL's host, and Host names it). `connect_to` and `url_out`
+// must live until the transfer ends.
+void SetTarget(CURL* e, const std::string& url, const UrlParts& parts, const TlsOptions& tls, Headers& send,
+               Slist& connect_to, std::string& url_out) {
+  url_out = url;
+  if (parts.scheme == "https" && !tls.server_name.empty() && !EqualFold(tls.server_name, parts.host)) {
     CURLU* u = curl_url();
     curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
     curl_url_set(u, CURLUPART_HOST, tls.server_name.c_str(), 0);
-    if (!parts->explicit_port) curl_url_set(u, CURLUPART_PORT, parts->port.c_str(), 0);
+    if (!parts.explicit_port) curl_url_set(u, CURLUPART_PORT, parts.port.c_str(), 0);
     char* out = nullptr;
     if (curl_url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK && out != nullptr) {
-      effective_url = out;
+      url_out = out;
       curl_free(out);
     }
     curl_url_cleanup(u);
-    std::string real_host = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
-    Append(connect_to, fmt::format("{}:{}:{}:{}", tls.server_name, parts->port, real_host, parts->port));
+    std::string real_host = parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
+    Append(connect_to, fmt::format("{}:{}:{}:{}", tls.server_name, parts.port, real_host, parts.port));
     if (!send.Has("Host")) {
-      send.Set("Host", parts->explicit_port ? real_host + ":" + parts->port : real_host);
+      send.Set("Host", parts.explicit_port ? real_host + ":" + parts.port : real_host);
     }
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   }
+  curl_easy_setopt(e, CURLOPT_URL, url_out.c_str());
+}
 
-  curl_easy_setopt(e, CURLOPT_URL, effective_url.c_str());
+// Protocols, keep-alive probes, the proxy (our decision only) and, on direct connections of
+// a guarded client, the address guard.
+void SetConnection(CURL* e, const ClientOptions& options, const std::string& proxy_url,
+                   const std::vector<GuardRule>& guard, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -803,11 +792,8 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
   }
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
   curl_easy_setopt(e, CURLOPT_PROXY, proxy_url.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-
-  // Address guard, on direct connections.
   if (!guard.empty() && proxy_url.empty()) {
     t.guard = &guard;
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
@@ -815,8 +801,11 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   }
+}
 
-  // TLS.
+// Verification, the CA bundle and the client certificate; PEM in memory is used in place
+// (`tls` must outlive the transfer).
+void SetTls(CURL* e, const TlsOptions& tls) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tls.insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tls.insecure_skip_verify ? 0L : 2L);
   curl_blob ca_blob{}, cert_blob{}, key_blob{};
@@ -844,8 +833,11 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
     curl_easy_setopt(e, CURLOPT_SSLKEY, tls.key_file.c_str());
     curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
   }
+}
 
-  // Time limits.
+// The connect, whole-request and context time limits. True when the context's deadline is
+// the limit that ends the request.
+bool SetTimeLimits(CURL* e, const ClientOptions& options, const Request& req, const Context& ctx, bool https) {
   long connect_ms = static_cast<long>(options.connect_timeout.count());
   if (https && options.tls_handshake_timeout.count() > 0) {
     connect_ms = (connect_ms > 0 ? connect_ms : 30000) + static_cast<long>(options.tls_handshake_timeout.count());
@@ -853,8 +845,19 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
   if (connect_ms > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   const std::chrono::milliseconds timeout = req.timeout.value_or(options.timeout);
   if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  // The context's deadline as a libcurl limit too, so that it ends waits on time.
+  if (auto dl = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
+    long ms = std::max<long>(1, static_cast<long>(left) + 1);
+    if (timeout.count() == 0 || ms < timeout.count()) {
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+      return true;
+    }
+  }
+  return false;
+}
 
-  // Method and body.
+void SetMethodAndBody(CURL* e, const std::string& method, const std::string& body, const Request& req, Transfer& t) {
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && body.empty()) {
@@ -876,24 +879,25 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &OnSeek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
   }
+}
 
-  // Headers: only what the caller sets (libcurl would add Accept, a form Content-Type and
-  // Expect: 100-continue on its own).
-  Slist header_list;
+// Only the headers the caller sets (libcurl would add Accept, a form Content-Type and
+// Expect: 100-continue on its own). `list` must live until the transfer ends.
+void SetHeaders(CURL* e, const Headers& send, const std::string& user_agent, Slist& list) {
   for (const auto& [name, value] : send.All()) {
     std::string line = name;
     line += value.empty() ? ";" : ": ";
     line += value;
-    Append(header_list, line);
+    Append(list, line);
   }
-  if (!send.Has("Accept")) Append(header_list, "Accept:");
-  if (!send.Has("Content-Type")) Append(header_list, "Content-Type:");
-  Append(header_list, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-  if (!options.user_agent.empty() && !send.Has("User-Agent")) {
-    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-  }
+  if (!send.Has("Accept")) Append(list, "Accept:");
+  if (!send.Has("Content-Type")) Append(list, "Content-Type:");
+  Append(list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  if (!user_agent.empty() && !send.Has("User-Agent")) curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
+}
 
+void SetCallbacks(CURL* e, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -901,30 +905,21 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+}
 
-  // The context's deadline as a libcurl limit too, so that it ends waits on time.
-  bool deadline_limited = false;
-  if (auto dl = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
-    long ms = std::max<long>(1, static_cast<long>(left) + 1);
-    if (timeout.count() == 0 || ms < timeout.count()) {
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
-      deadline_limited = true;
-    }
-  }
-
+// Runs the transfer to its end, or until the context is done.
+CURLcode Perform(CURLM* multi, CURL* e, const Context& ctx, Transfer& t) {
   CURLcode code = CURLE_OK;
   bool finished = false;
-  curl_multi_add_handle(slot->multi, e);
+  curl_multi_add_handle(multi, e);
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(slot->multi, &running);
-    if (mc != CURLM_OK) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
         code = msg->data.result;
         finished = true;
@@ -936,55 +931,114 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
       code = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    curl_multi_poll(slot->multi, nullptr, 0, 50, nullptr);
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
   }
-  curl_multi_remove_handle(slot->multi, e);
+  curl_multi_remove_handle(multi, e);
+  return code;
+}
 
+}  // namespace
+
+Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const std::string& method,
+                                   const std::string& url, const std::string& body, const Headers& headers,
+                                   bool follow) {
+  auto parts = CheckRequest(method, url, headers);
+  if (!parts.ok()) return parts.error();
+  std::string proxy_url = options.proxy_from_environment ? proxy.ProxyFor(url) : std::string();
+  if (!guard.empty() && !proxy_url.empty()) {
+    // The proxy makes the connection to the host: an address literal is checked here.
+    std::string host = parts->host.substr(0, parts->host.find('%'));
+    if (auto ip = ParseIp(host)) {
+      if (const GuardRule* r = FindRule(guard, *ip)) return RefusedError(method, url, {IpString(*ip), r->what});
+    }
+  }
+
+  std::unique_ptr<Slot> slot = Take();
+  if (slot->easy == nullptr || slot->multi == nullptr) return UrlError(method, url, "cannot create a transfer handle");
+  CURL* e = slot->easy;
+  curl_easy_reset(e);  // keeps the handle's live connections and TLS session cache
+
+  Transfer t;
+  t.ctx = &ctx;
+  t.req = &req;
+  t.follow = follow;
+  t.head = method == "HEAD";
+  t.max_body = options.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+
+  Headers send = headers;
+  Slist connect_to, header_list;
+  std::string effective_url;
+  SetTarget(e, url, *parts, options.tls, send, connect_to, effective_url);
+  SetConnection(e, options, proxy_url, guard, t);
+  SetTls(e, options.tls);
+  const bool deadline_limited = SetTimeLimits(e, options, req, ctx, parts->scheme == "https");
+  SetMethodAndBody(e, method, body, req, t);
+  SetHeaders(e, send, options.user_agent, header_list);
+  SetCallbacks(e, t);
+
+  const CURLcode code = Perform(slot->multi, e, ctx, t);
   long os_errno = 0;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
   long connects = 0;
   if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
     connections_opened.fetch_add(static_cast<std::uint64_t>(connects));
   }
+  long request_bytes = 0;
+  curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &request_bytes);
   // Drop references to per-call memory before the slot goes back.
   curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(e, CURLOPT_READDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_SEEKDATA, nullptr);
-  long request_bytes = 0;
-  curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &request_bytes);
   Give(std::move(slot));
+  return Outcome(ctx, method, url, *parts, t, code, {errbuf, os_errno, request_bytes, deadline_limited});
+}
 
+Error Client::Impl::RefusedError(const std::string& method, const std::string& url, const AddressRefused& r) const {
+  const std::string& refusal = options.address_guard.refusal;
+  return UrlError(
+             method, url,
+             fmt::format("refused to connect to {} {}{}", r.what, r.address, refusal.empty() ? "" : ": " + refusal))
+      .WithDetail(r);
+}
+
+Result<Response> Client::Impl::Outcome(const Context& ctx, const std::string& method, const std::string& url,
+                                       const UrlParts& parts, Transfer& t, CURLcode code, const Ended& ended) const {
   if (t.body_too_large) {
     return Error(fmt::format("response body of {} {} exceeds the limit of {} bytes", method, RedactUrl(url),
                              options.max_body_bytes))
         .WithDetail(BodyLimitExceeded{options.max_body_bytes});
   }
   if (t.body_alloc_failed) return UrlError(method, url, "cannot allocate memory for the response body");
-  if (t.refused && code != CURLE_OK && !t.aborted_by_ctx) return refused_error(*t.refused);
+  if (t.refused && code != CURLE_OK && !t.aborted_by_ctx) return RefusedError(method, url, *t.refused);
   if (t.aborted_by_ctx || (code != CURLE_OK && ctx.Done())) {
     auto err = ctx.Err();
     return UrlError(method, url, err ? err->text() : std::string(kContextCanceled));
   }
   // Sent (in part or whole), and no answer came: the server may have acted on it.
-  const bool sent_unanswered = !t.have_status && (t.resend_refused || request_bytes > 0);
+  const bool sent_unanswered = !t.have_status && (t.resend_refused || ended.request_bytes > 0);
   auto unanswered = [&](Error err) { return sent_unanswered ? std::move(err).WithDetail(SentUnanswered{}) : err; };
   if (t.resend_refused) return unanswered(UrlError(method, url, "EOF"));
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    if (deadline_limited) return unanswered(UrlError(method, url, kDeadlineExceeded));
+    if (ended.deadline_limited) return unanswered(UrlError(method, url, kDeadlineExceeded));
     return unanswered(
         UrlError(method, url, "context deadline exceeded (Client.Timeout exceeded while awaiting response)"));
   }
   if (t.stopped_by_consumer) return UrlError(method, url, "body reader stopped the transfer");
   if (code == CURLE_PEER_FAILED_VERIFICATION) {
-    std::string_view text(errbuf);
+    std::string_view text(ended.errbuf);
     bool mismatch = text.find("no alternative certificate subject name") != std::string_view::npos ||
                     text.find("does not match target host name") != std::string_view::npos;
-    return UrlError(method, url, TransportCause(code, errbuf, os_errno, *parts))
-        .WithDetail(TlsVerificationFailed{parts->host, mismatch});
+    return UrlError(method, url, TransportCause(code, ended.errbuf, ended.os_errno, parts))
+        .WithDetail(TlsVerificationFailed{parts.host, mismatch});
   }
-  if (code != CURLE_OK) return unanswered(UrlError(method, url, TransportCause(code, errbuf, os_errno, *parts)));
+  if (code != CURLE_OK) {
+    return unanswered(UrlError(method, url, TransportCause(code, ended.errbuf, ended.os_errno, parts)));
+  }
   if (!t.have_status) return UrlError(method, url, "malformed HTTP response");
   t.resp.url = url;
   t.resp.body = t.body.Take();

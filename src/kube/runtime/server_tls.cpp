@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/http/ca_bundle.h"
 #include "common/log/logger.h"
 
 namespace enactor::kube {
@@ -103,14 +104,11 @@ Result<CtxPtr> NewContext(const CertificatePair& pair) {
   return ctx;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(fmt::format("open {}: cannot read the file", path));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return Error(fmt::format("read {}: failed", path));
-  return s.str();
-}
+// A certificate or key file of the mounted directory: read without blocking, only as a
+// regular file.
+constexpr std::int64_t kMaxPemFileBytes = std::int64_t{4} << 20;
+
+Result<std::string> ReadFile(const std::string& path) { return http::ReadRegularFile(path, kMaxPemFileBytes); }
 
 // What tells a changed file: its inode (a Secret's mount swaps a symbolic link), size and
 // modification time.

@@ -3,6 +3,7 @@
 #include "common/http/ca_bundle.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,9 @@ TEST_F(CaBundleTest, ReadErrorsNameThePathNeverTheContent) {
   EXPECT_EQ(ReadCaBundleFile(dir + "missing.pem").error().text(),
             "open " + dir + "missing.pem: no such file or directory");
   EXPECT_EQ(ReadCaBundleFile(dir).error().text(), "read " + dir + ": not a regular file");
+  ASSERT_EQ(::mkfifo((dir + "fifo.pem").c_str(), 0600), 0);  // opening it to read would wait for a writer
+  EXPECT_EQ(ReadCaBundleFile(dir + "fifo.pem").error().text(), "read " + dir + "fifo.pem: not a regular file");
+  EXPECT_EQ(ReadRegularFile("/dev/zero", 10).error().text(), "read /dev/zero: not a regular file");
   std::string secretish = Write("key.pem", "hunter2-not-pem");
   EXPECT_EQ(ReadCaBundleFile(secretish).error().text(),
             secretish + " is not a PEM CA bundle: no PEM certificate found");
@@ -110,6 +114,12 @@ TEST_F(CaBundleTest, FileIsReadAgainWhenItChanges) {
       {"still missing", [] {}, second, false},
       {"back, written in place", [&] { Write("ca.pem", third); }, third, false},
       {"appended to in place", [&] { std::ofstream(path, std::ios::app) << first; }, third + first, false},
+      {"swapped for a FIFO: not waited on",
+       [&] {
+         std::filesystem::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       third + first, true},
   };
   for (const auto& s : steps) {
     s.change();

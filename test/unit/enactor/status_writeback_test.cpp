@@ -20,8 +20,14 @@ OperationStatus Outcome(int seq) { return OperationStatus{"create", "op", "yamlS
 class StatusWriteBackTest : public support::StratumFixture {
  protected:
   enactor::Status Write(std::optional<OperationStatus> outcome, int seq, std::vector<FailedOperation> retry = {}) {
-    return UpdateEnactorStatusInRDE(Context::Background(), *api, support::kEntityId, orgId, outcome, seq, retry,
-                                    kHistoryLimit, FixedNow);
+    EnactorStatusUpdate u;
+    u.entity_id = support::kEntityId;
+    u.org_id = orgId;
+    u.outcome = std::move(outcome);
+    u.last_applied_sequence = seq;
+    u.retry_set = std::move(retry);
+    u.now = FixedNow;
+    return UpdateEnactorStatusInRDE(Context::Background(), *api, u);
   }
   std::vector<std::string> CaptureLeveled() {
     log::leveled::SetOutput([this](std::string_view l) { lines.emplace_back(l); });

@@ -1,6 +1,7 @@
 #include "kube/rest_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -232,6 +233,42 @@ TEST_F(RestConfigTest, InClusterServiceAccount) {
   ASSERT_FALSE(no_token.ok());
   EXPECT_NE(no_token.error().text().find("unable to load in-cluster configuration"), std::string::npos);
   EXPECT_FALSE(InClusterConfig("", "443", (dir_ / "sa").string()).ok());
+}
+
+// Files named by a kubeconfig or the service account's mount that are FIFOs: refused at
+// once as not regular files, never waited on (a read of a FIFO waits for a writer).
+TEST_F(RestConfigTest, FifosAreRefusedWithoutWaiting) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string head =
+      "current-context: x\ncontexts:\n- name: x\n  context: {cluster: c, user: u}\nclusters:\n"
+      "- name: c\n  cluster: {server: https://h";
+  struct Case {
+    const char* name;
+    std::string kubeconfig;
+  } cases[] = {
+      {"the kubeconfig itself", ""},
+      {"certificate-authority", head + ", certificate-authority: " + fifo + "}\nusers:\n- name: u\n  user: {}\n"},
+      {"client-key",
+       head + "}\nusers:\n- name: u\n  user: {client-certificate-data: Q0VSVA==, client-key: " + fifo + "}\n"},
+      {"tokenFile", head + "}\nusers:\n- name: u\n  user: {tokenFile: " + fifo + "}\n"},
+  };
+  for (const auto& c : cases) {
+    std::string path = c.kubeconfig.empty() ? fifo : Write("kubeconfig", c.kubeconfig);
+    auto loaded = LoadKubeconfig({path}, "", true);
+    std::string text = !loaded.ok() ? loaded.error().text() : "";
+    if (loaded.ok() && !loaded->bearer_token_file.empty()) {
+      auto token = TokenSource(*loaded).Token();
+      if (!token.ok()) text = token.error().text();
+    }
+    EXPECT_NE(text.find(fifo + ": not a regular file"), std::string::npos) << c.name << ": " << text;
+  }
+  Write("sa/token", "sa-token\n");
+  ASSERT_EQ(::mkfifo((dir_ / "sa/ca.crt").c_str(), 0600), 0);
+  auto in_cluster = InClusterConfig("10.0.0.1", "443", (dir_ / "sa").string());
+  ASSERT_FALSE(in_cluster.ok());
+  EXPECT_NE(in_cluster.error().text().find("ca.crt: not a regular file"), std::string::npos)
+      << in_cluster.error().text();
 }
 
 TEST_F(RestConfigTest, TokenFileIsReadAgainWhenItRotates) {

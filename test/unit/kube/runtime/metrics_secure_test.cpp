@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -42,6 +43,12 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     std::this_thread::sleep_for(20ms);
   }
   return cond();
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 // Everything the peer sends until it closes or `limit` passes.
@@ -252,6 +259,65 @@ TEST_F(SecureMetricsTest, CacheIsBounded) {
   EXPECT_EQ(As("t1").status, 200);  // pushed out by t3: reviewed again
   EXPECT_EQ(TokenReviews(), 4);
   EXPECT_EQ(AccessReviews(), 4);
+}
+
+// Unknown tokens are cached apart: however many there are, they push out no allowed entry.
+TEST_F(SecureMetricsTest, UnknownTokensPushOutNoAllowedEntry) {
+  sim.GrantNonResource("system:serviceaccount:monitoring:prometheus", "/metrics", "get");
+  MetricsAuthOptions opts;
+  opts.max_entries = 2;
+  opts.review_qps = 0;  // no budget: every stranger is reviewed
+  Serve(opts);
+  ASSERT_EQ(As(kReaderToken).status, 200);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(As("stranger-" + std::to_string(i)).status, 401) << i;
+  int reviews = TokenReviews();
+  EXPECT_EQ(As(kReaderToken).status, 200);
+  EXPECT_EQ(TokenReviews(), reviews) << "the reader's entry was pushed out by strangers";
+  EXPECT_EQ(AccessReviews(), 1);
+}
+
+// A flood of random tokens from many connections: the reviews stay within the budget, the
+// strangers beyond it get 401 without a review (counted, logged once), and the reader, whose
+// entry runs out during the flood, gets 200 every time from the part of the budget kept for
+// known tokens.
+TEST_F(SecureMetricsTest, AFloodOfStrangersNeitherSpendsNorStarvesTheReader) {
+  sim.GrantNonResource("system:serviceaccount:monitoring:prometheus", "/metrics", "get");
+  MetricsAuthOptions opts;
+  opts.allowed_ttl = 1s;
+  opts.review_qps = 1e-6;  // the burst is all there is for the length of the test
+  opts.review_burst = 8;
+  opts.known_reserve = 4;
+  Serve(opts);
+  ASSERT_EQ(As(kReaderToken).status, 200);  // 2 reviews, from the whole budget
+  std::atomic<bool> flooding{true};
+  std::atomic<int> strangers{0}, not401{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 8; ++t) {
+    flood.emplace_back([&, t] {
+      for (int i = 0; flooding; ++i) {
+        int status = As("random-" + std::to_string(t) + "-" + std::to_string(i)).status;
+        ++strangers;
+        if (status != 401) ++not401;
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return strangers > 200; }, 30s));
+  std::vector<int> reader;
+  auto until = std::chrono::steady_clock::now() + 1500ms;  // past the reader's allowed_ttl
+  while (std::chrono::steady_clock::now() < until) {
+    reader.push_back(As(kReaderToken).status);
+    std::this_thread::sleep_for(100ms);
+  }
+  flooding = false;
+  for (auto& t : flood) t.join();
+  for (size_t i = 0; i < reader.size(); ++i) EXPECT_EQ(reader[i], 200) << "scrape " << i;
+  EXPECT_EQ(not401, 0);
+  // The burst: 2 + 2 for the reader, before and after its entry ran out; strangers get what is
+  // left above the reserve.
+  EXPECT_LE(TokenReviews() + AccessReviews(), 8);
+  EXPECT_EQ(AccessReviews(), 2);
+  EXPECT_EQ(Occurrences(Log(), "The review budget of the metrics endpoint is spent"), 1u) << Log();
+  EXPECT_NE(metrics::Registry::Default().Render().find("rde_enactor_metrics_unreviewed_total"), std::string::npos);
 }
 
 // A TokenReview or SubjectAccessReview that fails is never a 200, is said in the log, and is
