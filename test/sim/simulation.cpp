@@ -416,8 +416,11 @@ struct Simulation::Impl {
       static const std::vector<const char*> record_order = {"store-late", "store-then-drop", "stale-get",
                                                             "truncated-json", "drop-before-store"};
       for (const char* kind : v.invariant == "duplicate-outcome" ? outcome_order : record_order) {
+        // A stale read makes the pass run again what it finds unrecorded: the second outcome
+        // may come several writes later.
+        const std::uint64_t reach = std::string(kind) == "stale-get" ? v.after : 4;
         for (const auto& i : injected_log) {
-          if (i.version + 4 >= v.after && i.version <= v.after &&
+          if (i.version + reach >= v.after && i.version <= v.after &&
               stratumfake::FaultName(i.fault) == std::string(kind)) {
             f.suspect = kind;
           }

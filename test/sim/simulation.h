@@ -21,7 +21,8 @@ struct Finding {
   std::uint64_t before = 0, after = 0;  // entity versions (0: not a single write)
   std::string before_doc, after_doc;    // status.enactor of those versions
   // The injected fault most likely behind it ("-": none stands out): of the Stratum faults
-  // injected at most four versions before the write, the first kind in the order stale-get,
+  // injected at most four versions before the write (any time before it for a stale read,
+  // which makes a pass run again what it finds unrecorded), the first kind in the order stale-get,
   // store-late, store-then-drop (a second outcome) or store-late, store-then-drop, stale-get
   // (anything else), then truncated-json, drop-before-store; else the cluster's lost create
   // answer, then a kill, then a restart.
