@@ -25,7 +25,7 @@ namespace {
 struct Args {
   std::uint64_t seeds = 100, from = 1;
   int jobs = 1;
-  bool verbose = false, strict = false;
+  bool verbose = false, strict = false, process = false;
   double stratum_rate = -1, kube_rate = -1;
 };
 
@@ -48,9 +48,11 @@ bool Parse(int argc, char** argv, Args& a) {
       a.verbose = true;
     } else if (k == "--strict") {
       a.strict = true;
+    } else if (k == "--process") {
+      a.process = true;
     } else {
       std::cerr << "usage: enactor_sim --seeds N [--from S] [--jobs J] [--stratum-rate R] [--kube-rate R] "
-                   "[--verbose] [--strict]\n";
+                   "[--verbose] [--strict] [--process]\n";
       return false;
     }
   }
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
     jobs.emplace_back([&, j] {
       enactor::sim::Simulation sim;
       std::string dir = fmt::format("/tmp/enactor-sim-{}-{}", getpid(), j);
-      if (std::string err = sim.Start(dir); !err.empty()) {
+      if (std::string err = sim.Start(dir, a.process); !err.empty()) {
         std::lock_guard<std::mutex> lock(mu);
         std::cerr << "the world did not start: " << err << "\n";
         broken = true;
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
       }
       enactor::sim::SimOptions o;
       o.verbose = a.verbose;
+      o.process = a.process;
       o.stratum_rate = a.stratum_rate;
       o.kube_rate = a.kube_rate;
       for (std::uint64_t i; (i = next++) < a.seeds;) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -15,6 +17,7 @@
 #include "controllers/rdeenactor_controller.h"
 #include "kube/rest_config.h"
 #include "kube/runtime/client_set.h"
+#include "support/enactor_process.h"
 #include "support/rde_document.h"
 #include "support/world.h"
 
@@ -130,8 +133,9 @@ struct Simulation::Impl {
     if (!world.dir().empty()) std::filesystem::remove_all(world.dir());
   }
 
-  std::string Start(const std::string& dir) {
+  std::string Start(const std::string& dir, bool plain_values) {
     support::WorldOptions o;
+    o.stratum.secure_values = !plain_values;
     o.controller_namespace = false;
     o.dir = dir;
     if (std::string err = world.Start(o); !err.empty()) return err;
@@ -156,6 +160,73 @@ struct Simulation::Impl {
     checks.secrets = {"pw-alice"};
     world.stratum->CheckHistory(checks);
     return "";
+  }
+
+  // The rde-enactor binary itself against this world: killed (SIGKILL) or asked to stop
+  // (SIGTERM) from the cluster's side right after its n-th ConfigMap write, before the answer
+  // reaches it; then started again. After SIGTERM the operation in flight must be recorded
+  // before the process ends; either way the second process must settle.
+  template <typename Add>
+  void RunProcesses(std::mt19937_64& rng, int n, SeedReport& report, Add& add) {
+    auto& stratum = *world.stratum;
+    auto& sim = *world.sim;
+    const bool kill_it = rng() % 5 < 3;
+    const int after_writes = 1 + static_cast<int>(rng() % 4);
+    std::atomic<pid_t> pid{0};
+    std::atomic<int> writes{0};
+    std::atomic<long> applied_at_signal{-1};
+    auto applied = [&] {
+      json s = EnactorSection(stratum.EntityJson(kRdeId));
+      return s.is_object() ? s.value("lastAppliedSequence", 0L) : 0L;
+    };
+    sim.SetWriteObserver([&](const std::string&, const std::string& path) {
+      if (path.rfind(kConfigMaps, 0) != 0 || ++writes != after_writes || pid.load() <= 0) return;
+      applied_at_signal = applied();
+      kill(pid.load(), kill_it ? SIGKILL : SIGTERM);
+    });
+    auto wait_until = [](const std::function<bool()>& cond, milliseconds limit) {
+      for (auto end = steady_clock::now() + limit; steady_clock::now() < end;) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      return cond();
+    };
+    auto start = [&](const char* name) {
+      support::EnactorLaunch launch;
+      launch.kubeconfig = world.admin_kubeconfig;
+      launch.log_path = world.dir() + "/" + name + ".log";
+      ++report.passes;
+      return support::StartEnactor(launch);
+    };
+    auto settled = [&] { return applied() == n; };
+    auto first = start("first");
+    pid = first->pid();
+    wait_until([&] { return applied_at_signal.load() >= 0 || settled(); }, seconds(10));
+    if (applied_at_signal.load() < 0) {  // it settled before its n-th write
+      if (!settled()) add("liveness", "the process did not record every operation within 10 s");
+      first->Signal(SIGTERM);
+      first->Wait(seconds(20));
+      sim.SetWriteObserver(nullptr);
+      return;
+    }
+    ++report.faults[kill_it ? "process-sigkill" : "process-sigterm"];
+    report.fault_log.push_back(
+        fmt::format("process: {} right after ConfigMap write {}", kill_it ? "SIGKILL" : "SIGTERM", after_writes));
+    int code = first->Wait(seconds(20));
+    pid = 0;
+    if (!kill_it) {
+      if (code != 0) add("sigterm-exit", fmt::format("the process ended with {} after SIGTERM", code));
+      if (applied() <= applied_at_signal.load()) {
+        add("sigterm-outcome", fmt::format("the operation in flight (after sequence {}) was not recorded before "
+                                           "the process ended",
+                                           applied_at_signal.load()));
+      }
+    }
+    sim.SetWriteObserver(nullptr);
+    auto second = start("second");
+    if (!wait_until(settled, seconds(10))) add("liveness", "the restarted process did not settle within 10 s");
+    second->Signal(SIGTERM);
+    second->Wait(seconds(20));
   }
 
   SeedReport Run(std::uint64_t seed, const SimOptions& options) {
@@ -218,6 +289,7 @@ struct Simulation::Impl {
 
     double stratum_rate = options.stratum_rate >= 0 ? options.stratum_rate : 0.04 * (1 + roll(5));
     double kube_rate = options.kube_rate >= 0 ? options.kube_rate : 0.05 * (1 + roll(4));
+    if (options.process) stratum_rate = kube_rate = 0;  // the process faults alone
     stratumfake::FaultSchedule schedule;
     schedule.seed = seed;
     schedule.rate = stratum_rate;
@@ -285,66 +357,74 @@ struct Simulation::Impl {
       report.fault_log.push_back(fmt::format("pass {}: {}", report.passes + 1, kind));
     };
 
-    // Passes with faults; between them time moves on (into the retry windows and past the
-    // expiry), watches drop, the history is compacted, the process restarts.
-    static const int minutes_choices[] = {0, 1, 6, 11, 21, 41, 81, 91};
-    int fault_passes = 3 + roll(3);
-    for (int p = 0; p < fault_passes; ++p) {
-      t_now += minutes(minutes_choices[roll(8)]);
-      if (roll(10) == 0) {
-        sim.DropWatches();
-        local_fault("watch-drop");
-      }
-      if (roll(20) == 0) {
-        sim.CompactHistory();
-        sim.DropWatches();
-        local_fault("watch-410");
-      }
-      if (p > 0 && roll(5) == 0) {
-        reconciler = std::make_unique<controllers::RDEEnactorReconciler>(*client, opts);
-        local_fault("restart");
-      }
-      if (int r = roll(100); r < 16) {
-        stop_kind = r < 10 ? Stop::kKill : Stop::kTerm;
-        stop_after = 1 + roll(4);
-        local_fault(stop_kind == Stop::kKill ? "kill-after-cluster-write" : "sigterm-during-operation");
-      }
-      pass("faults");
-    }
-    injected_log = stratum.InjectedFaults();
-    for (const auto& f : injected_log) {
-      ++report.faults[stratumfake::FaultName(f.fault)];
-      report.fault_log.push_back(fmt::format("stratum {}#{} {} (entity version {})", f.endpoint, f.index,
-                                             stratumfake::FaultName(f.fault), f.version));
-    }
-    for (const auto& f : sim.InjectedFaults()) {
-      ++report.faults[fakes::KubeFaultName(f.kind)];
-      report.fault_log.push_back(fmt::format("kube {}#{} {}", f.endpoint, f.index, fakes::KubeFaultName(f.kind)));
-    }
-
-    // The faults stop: within two passes every operation is recorded, and once the retry set
-    // has expired it is empty.
-    stratum.SetFaultSchedule(std::nullopt);
-    sim.SetFaultSchedule(std::nullopt);
-    reconciler = std::make_unique<controllers::RDEEnactorReconciler>(*client, opts);
-    for (int p = 0; p < 2; ++p) {
-      t_now += minutes(1);
-      pass("settling");
-    }
-    std::string stored = stratum.EntityJson(kRdeId);
-    json st = EnactorSection(stored);
+    std::string stored;
+    json st;
     auto add = [&](std::string invariant, std::string detail) {
       report.findings.push_back({std::move(invariant), std::move(detail), 0, 0, "", st.is_null() ? "" : st.dump()});
     };
-    long last = st.is_object() ? st.value("lastAppliedSequence", 0L) : 0;
-    if (last != n)
-      add("liveness", fmt::format("lastAppliedSequence {} after the faults stopped, {} operations", last, n));
-    t_now += minutes(95);
-    pass("expiry");
-    stored = stratum.EntityJson(kRdeId);
-    st = EnactorSection(stored);
-    if (st.is_object() && st.contains("retrySet") && st["retrySet"].is_array() && !st["retrySet"].empty()) {
-      add("retry-expiry", fmt::format("{} retry entries left 95 minutes after", st["retrySet"].size()));
+    if (options.process) {
+      RunProcesses(rng, n, report, add);
+      stored = stratum.EntityJson(kRdeId);
+      st = EnactorSection(stored);
+    } else {
+      // Passes with faults; between them time moves on (into the retry windows and past the
+      // expiry), watches drop, the history is compacted, the process restarts.
+      static const int minutes_choices[] = {0, 1, 6, 11, 21, 41, 81, 91};
+      int fault_passes = 3 + roll(3);
+      for (int p = 0; p < fault_passes; ++p) {
+        t_now += minutes(minutes_choices[roll(8)]);
+        if (roll(10) == 0) {
+          sim.DropWatches();
+          local_fault("watch-drop");
+        }
+        if (roll(20) == 0) {
+          sim.CompactHistory();
+          sim.DropWatches();
+          local_fault("watch-410");
+        }
+        if (p > 0 && roll(5) == 0) {
+          reconciler = std::make_unique<controllers::RDEEnactorReconciler>(*client, opts);
+          local_fault("restart");
+        }
+        if (int r = roll(100); r < 16) {
+          stop_kind = r < 10 ? Stop::kKill : Stop::kTerm;
+          stop_after = 1 + roll(4);
+          local_fault(stop_kind == Stop::kKill ? "kill-after-cluster-write" : "sigterm-during-operation");
+        }
+        pass("faults");
+      }
+      injected_log = stratum.InjectedFaults();
+      for (const auto& f : injected_log) {
+        ++report.faults[stratumfake::FaultName(f.fault)];
+        report.fault_log.push_back(fmt::format("stratum {}#{} {} (entity version {})", f.endpoint, f.index,
+                                               stratumfake::FaultName(f.fault), f.version));
+      }
+      for (const auto& f : sim.InjectedFaults()) {
+        ++report.faults[fakes::KubeFaultName(f.kind)];
+        report.fault_log.push_back(fmt::format("kube {}#{} {}", f.endpoint, f.index, fakes::KubeFaultName(f.kind)));
+      }
+
+      // The faults stop: within two passes every operation is recorded, and once the retry set
+      // has expired it is empty.
+      stratum.SetFaultSchedule(std::nullopt);
+      sim.SetFaultSchedule(std::nullopt);
+      reconciler = std::make_unique<controllers::RDEEnactorReconciler>(*client, opts);
+      for (int p = 0; p < 2; ++p) {
+        t_now += minutes(1);
+        pass("settling");
+      }
+      stored = stratum.EntityJson(kRdeId);
+      st = EnactorSection(stored);
+      long last = st.is_object() ? st.value("lastAppliedSequence", 0L) : 0;
+      if (last != n)
+        add("liveness", fmt::format("lastAppliedSequence {} after the faults stopped, {} operations", last, n));
+      t_now += minutes(95);
+      pass("expiry");
+      stored = stratum.EntityJson(kRdeId);
+      st = EnactorSection(stored);
+      if (st.is_object() && st.contains("retrySet") && st["retrySet"].is_array() && !st["retrySet"].empty()) {
+        add("retry-expiry", fmt::format("{} retry entries left 95 minutes after", st["retrySet"].size()));
+      }
     }
 
     // The cluster against the outcomes: the last outcome of each operation is the truth.
@@ -456,7 +536,7 @@ struct Simulation::Impl {
 
 Simulation::Simulation() : impl_(std::make_unique<Impl>()) {}
 Simulation::~Simulation() = default;
-std::string Simulation::Start(const std::string& dir) { return impl_->Start(dir); }
+std::string Simulation::Start(const std::string& dir, bool plain_values) { return impl_->Start(dir, plain_values); }
 SeedReport Simulation::Run(std::uint64_t seed, const SimOptions& options) { return impl_->Run(seed, options); }
 
 }  // namespace enactor::sim

@@ -42,6 +42,9 @@ struct SimOptions {
   double stratum_rate = -1;  // the share of Stratum requests that meet a fault; < 0: chosen by the seed
   double kube_rate = -1;     // the same for the cluster writes
   bool verbose = false;      // keep the passes' logs
+  // The rde-enactor binary instead of the reconciler in this process, with the process
+  // faults alone (real time: no retry windows, no other faults).
+  bool process = false;
 };
 
 // Whether a finding is of a fault already known (by its invariant and suspect), listed apart
@@ -56,8 +59,9 @@ class Simulation {
   Simulation& operator=(const Simulation&) = delete;
 
   // Starts the world (kube-sim, the Stratum fake, the RDEEnactor and its cache). Empty or
-  // what failed.
-  std::string Start(const std::string& dir);
+  // what failed. `plain_values`: the Stratum fake answers operation values on plain reads,
+  // so that no full-entity task (and its real 3 s poll delay in the binary) is needed.
+  std::string Start(const std::string& dir, bool plain_values = false);
   SeedReport Run(std::uint64_t seed, const SimOptions& options = {});
 
  private:
