@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
           if (!f.before_doc.empty()) out += "    before: " + f.before_doc.substr(0, cut) + "\n";
           if (!f.after_doc.empty()) out += "    after:  " + f.after_doc.substr(0, cut) + "\n";
         }
-        out += fmt::format("  replay: scripts/sim.sh --seeds 1 --from {} --verbose\n", r.seed);
+        out += fmt::format("  replay: scripts/sim.sh --seeds 1 --from {} --verbose{}\n", r.seed,
+                           a.process ? " --process" : "");
         std::cout << out << std::flush;
       }
     });
