@@ -18,9 +18,10 @@ done
 if [ -n "${DEMO_BIN_DIR:-}" ]; then
   bin=$DEMO_BIN_DIR  # binaries built elsewhere (a build tree's cmd folder)
 else
-  # Only what the demo builds: the controller and the two simulators, on Debian's libraries
-  # (the demo preset: optimised, no tests, no static release link). The real API server's
-  # binaries are built (once per machine) when --real-apiserver asks for them.
+  # Only what the demo runs: the controller and the two simulators, on Debian's libraries
+  # (the demo preset: no optimisation, a fifth less compile time than the release's; no
+  # tests; no static release link). The real API server's binaries are built (once per
+  # machine) when --real-apiserver asks for them.
   scripts/install-deps.sh demo
   cmake --preset demo >/dev/null
   cmake --build --preset demo -j "$(nproc)" --target rde-enactor kube-sim stratum-sim

@@ -455,9 +455,17 @@ Result<json> Inspect(const InspectOptions& o, std::vector<std::string>& secrets)
   }
 
   // The login: the session that authorises the read.
-  auto bundle = stratumsdk::NewStratumClientFromSecrets(ctx, obj->Spec.Site, obj->Spec.Org, "", obj->Spec.Org,
-                                                        o.stratum_insecure_skip_tls_verify, creds->Username,
-                                                        creds->Password, creds->RefreshToken, ca_pem);
+  stratumsdk::SessionSettings settings;
+  settings.host = obj->Spec.Site;
+  settings.org_name = obj->Spec.Org;
+  settings.user_default_org = obj->Spec.Org;
+  settings.insecure = o.stratum_insecure_skip_tls_verify;
+  settings.user = creds->Username;
+  settings.password = creds->Password;
+  settings.refresh_token = creds->RefreshToken;
+  settings.ca_pem = ca_pem;
+  auto bundle = stratumsdk::NewStratumClientFromSecrets(ctx, settings);
+  settings = stratumsdk::SessionSettings{};
   *creds = controllers::Credentials{};
   if (!bundle.ok()) {
     return Error(fmt::format("login to Stratum site [{}] for {} failed: {}", Cut(obj->Spec.Site), who,

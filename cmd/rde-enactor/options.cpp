@@ -146,14 +146,18 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
-ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
-  Options o;
-  CLI::App app{
-      "rde-enactor carries out the operations stored in a Runtime Defined Entity on a "
-      "Stratum server against this cluster.",
-      "rde-enactor"};
-  app.set_version_flag("--version", std::string(release::Version), "Print the release version and exit.");
-  app.get_formatter()->column_width(40);
+namespace {
+
+// Flag values taken as text and turned into options once the command line parsed.
+struct RawFlags {
+  std::vector<std::string> refuse_link_networks;
+  std::string kube_api_timeout = "30s", cache_sync_timeout = "2m";
+  bool devel = true;
+  std::string encoder, level, stack_level, time_encoding = "iso8601";
+};
+
+// The manager's endpoints, leader election, the kubeconfig and the leveled log.
+void AddManagerFlags(CLI::App& app, Options& o) {
   app.add_option("--metrics-bind-address", o.metrics_bind_address, "The address the metric endpoint binds to.")
       ->default_str(":8080");
   app.add_option("--health-probe-bind-address", o.health_probe_bind_address, "The address the probe endpoint binds to.")
@@ -180,6 +184,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
                  "(default: the service account's namespace).");
   app.add_option("--kubeconfig", o.kubeconfig, "Paths to a kubeconfig. Only required if out-of-cluster.");
   app.add_option("-v,--v", o.verbosity, "Number for the log level verbosity of the leveled log.")->default_str("0");
+}
+
+// Stratum's certificate, cross-namespace references and the default ServiceAccount.
+void AddStratumFlags(CLI::App& app, Options& o) {
   app.add_flag("--stratum-insecure-skip-tls-verify", o.stratum_insecure_skip_tls_verify,
                "Skip verification of the Stratum server's TLS certificate. Insecure: for test "
                "servers only.");
@@ -209,6 +217,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
         }
         return "";
       });
+}
+
+// The pass's interval and the limits of links and Stratum answers.
+void AddLinkFlags(CLI::App& app, Options& o, RawFlags& raw) {
   app.add_option("--requeue-interval", o.requeue_interval_seconds,
                  "Seconds between passes of one RDEEnactor (demos and tests; 0 = 60).")
       ->default_str("0");
@@ -226,8 +238,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
                "operation.");
   // One value per occurrence, split here: an entry left empty ("a,,b", ",,") is refused
   // rather than dropped, and never lets the flag take the next argument as its value.
-  std::vector<std::string> refuse_link_networks;
-  app.add_option("--refuse-link-networks", refuse_link_networks,
+  app.add_option("--refuse-link-networks", raw.refuse_link_networks,
                  "Further networks (CIDRs or addresses, comma-separated) that yamlLinks and their redirects may "
                  "not reach, checked on the address connected to, e.g. the cluster's pod and service networks.")
       ->type_name("CIDRS")
@@ -246,6 +257,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
             }
           },
           "CIDRS"));
+}
+
+// Workers, what is watched, and the Kubernetes API client's limits.
+void AddKubeFlags(CLI::App& app, Options& o, RawFlags& raw) {
   app.add_option("--concurrent", o.concurrent,
                  "The number of RDEEnactors reconciled at once; one RDEEnactor is never in two passes at "
                  "once.")
@@ -287,19 +302,20 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
                  "Requests to the Kubernetes API server allowed at once above --kube-api-qps.")
       ->default_str("30")
       ->check(CLI::Range(1, 1000000));
-  std::string kube_api_timeout = "30s", cache_sync_timeout = "2m";
-  app.add_option("--kube-api-timeout", kube_api_timeout,
+  app.add_option("--kube-api-timeout", raw.kube_api_timeout,
                  "The time limit of each request to the Kubernetes API server but watches, e.g. 30s, 1m.")
       ->default_str("30s")
       ->check(DurationWithin(std::chrono::milliseconds(100), std::chrono::hours(1)));
-  app.add_option("--cache-sync-timeout", cache_sync_timeout,
+  app.add_option("--cache-sync-timeout", raw.cache_sync_timeout,
                  "How long the first list of the RDEEnactor cache may take at start; after it the process exits "
                  "with status 1, naming the cache and its last error.")
       ->default_str("2m")
       ->check(DurationWithin(std::chrono::seconds(1), std::chrono::hours(24)));
-  bool devel = true;
-  std::string encoder, level, stack_level, time_encoding = "iso8601";
-  app.add_option("--zap-devel", devel,
+}
+
+// The structured log.
+void AddLogFlags(CLI::App& app, RawFlags& raw) {
+  app.add_option("--zap-devel", raw.devel,
                  "Development Mode defaults(encoder=consoleEncoder,logLevel=Debug,"
                  "stackTraceLevel=Warn). Production Mode defaults(encoder=jsonEncoder,"
                  "logLevel=Info,stackTraceLevel=Error)")
@@ -307,21 +323,39 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
       ->expected(0, 1)
       ->default_val("true")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--zap-encoder", encoder, "Zap log encoding (one of 'json' or 'console')")
+  app.add_option("--zap-encoder", raw.encoder, "Zap log encoding (one of 'json' or 'console')")
       ->check(CLI::IsMember({"json", "console"}));
-  app.add_option("--zap-log-level", level,
+  app.add_option("--zap-log-level", raw.level,
                  "Zap Level to configure the verbosity of logging. Can be one of 'debug', 'info', "
                  "'error', or any integer value > 0 which corresponds to custom debug levels of "
                  "increasing verbosity");
-  app.add_option("--zap-stacktrace-level", stack_level,
+  app.add_option("--zap-stacktrace-level", raw.stack_level,
                  "Zap Level at and above which stacktraces are captured (one of 'info', 'error', "
                  "'panic').");
-  app.add_option("--zap-time-encoding", time_encoding,
+  app.add_option("--zap-time-encoding", raw.time_encoding,
                  "Zap time encoding (one of 'epoch', 'millis', 'nano', 'iso8601', 'rfc3339' or "
                  "'rfc3339nano'). Defaults to 'iso8601'.")
       ->check(CLI::IsMember({"epoch", "millis", "nano", "iso8601", "rfc3339", "rfc3339nano"}));
+}
 
-  std::vector<std::string> args = Normalise(raw);
+}  // namespace
+
+ParseOutcome ParseCommandLine(const std::vector<std::string>& raw_args) {
+  Options o;
+  RawFlags raw_flags;
+  CLI::App app{
+      "rde-enactor carries out the operations stored in a Runtime Defined Entity on a "
+      "Stratum server against this cluster.",
+      "rde-enactor"};
+  app.set_version_flag("--version", std::string(release::Version), "Print the release version and exit.");
+  app.get_formatter()->column_width(40);
+  AddManagerFlags(app, o);
+  AddStratumFlags(app, o);
+  AddLinkFlags(app, o, raw_flags);
+  AddKubeFlags(app, o, raw_flags);
+  AddLogFlags(app, raw_flags);
+
+  std::vector<std::string> args = Normalise(raw_args);
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   ParseOutcome out;
   try {
@@ -349,7 +383,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
     out.output = fmt::format("--metrics-cert-dir: serves only with --metrics-secure\n{}", app.help());
     return out;
   }
-  for (const auto& v : refuse_link_networks) {
+  for (const auto& v : raw_flags.refuse_link_networks) {
     size_t start = 0;
     while (start <= v.size()) {
       size_t comma = std::min(v.find(',', start), v.size());
@@ -357,22 +391,22 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& raw) {
       start = comma + 1;
     }
   }
-  o.kube_api_timeout = *ParseDuration(kube_api_timeout);
-  o.cache_sync_timeout = *ParseDuration(cache_sync_timeout);
-  o.log.development = devel;
-  o.log.encoder = encoder;
-  o.log.time_encoding = time_encoding;
-  if (!level.empty()) {
-    o.log.level = log::ParseLevel(level);
+  o.kube_api_timeout = *ParseDuration(raw_flags.kube_api_timeout);
+  o.cache_sync_timeout = *ParseDuration(raw_flags.cache_sync_timeout);
+  o.log.development = raw_flags.devel;
+  o.log.encoder = raw_flags.encoder;
+  o.log.time_encoding = raw_flags.time_encoding;
+  if (!raw_flags.level.empty()) {
+    o.log.level = log::ParseLevel(raw_flags.level);
     if (!o.log.level) {
-      bad_level("zap-log-level", level);
+      bad_level("zap-log-level", raw_flags.level);
       return out;
     }
   }
-  if (!stack_level.empty()) {
-    o.log.stacktrace_level = log::ParseLevel(stack_level);
+  if (!raw_flags.stack_level.empty()) {
+    o.log.stacktrace_level = log::ParseLevel(raw_flags.stack_level);
     if (!o.log.stacktrace_level || *o.log.stacktrace_level < 0) {
-      bad_level("zap-stacktrace-level", stack_level);
+      bad_level("zap-stacktrace-level", raw_flags.stack_level);
       return out;
     }
   }

@@ -59,7 +59,7 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // Parses the arguments after the program name. Go-style single-dash long flags
 // ("-leader-elect", "-v=4") are accepted as well as double-dash ones.
-ParseOutcome ParseCommandLine(const std::vector<std::string>& raw);
+ParseOutcome ParseCommandLine(const std::vector<std::string>& raw_args);
 
 // Sets the limits of the reconciler's clients from the command line: the body limit of its
 // Stratum clients and how its link client fetches (size, refused addresses).

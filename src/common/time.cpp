@@ -71,6 +71,7 @@ bool DaysValid(int y, int m, int d) {
 
 // The instant of a UTC civil time minus `offset` seconds, plus `nanos`. False when it lies
 // outside what a TimePoint holds (nanoseconds around 1970: years 1678 to 2261).
+// NOLINTNEXTLINE(readability-function-size): the fields of a civil time, each one number
 bool FromCivilUTC(int y, int m, int d, int hh, int mm, int ss, long offset, long nanos, TimePoint* out) {
   auto days = sys_days(year{y} / month{static_cast<unsigned>(m)} / day{static_cast<unsigned>(d)});
   sys_seconds secs = sys_seconds(days) + hours(hh) + minutes(mm) + seconds(ss) - seconds(offset);

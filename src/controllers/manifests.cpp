@@ -8,6 +8,7 @@
 #include "common/gofmt.h"
 #include "common/http/client.h"
 #include "common/json.h"
+#include "common/strings.h"
 #include "kube/api_error.h"
 #include "kube/object_client.h"
 #include "kube/yaml.h"
@@ -147,15 +148,7 @@ Status AwaitCrdServed(const Context& ctx, const Client& client, const json& crd,
 
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-bool IsSecretKind(const json& obj) { return EqualsIgnoreCase(Kind(obj), "Secret"); }
+bool IsSecretKind(const json& obj) { return EqualFold(Kind(obj), "Secret"); }
 
 // A list object ("List", "SecretList", ...) whose items are objects of their own.
 bool IsListKind(const json& obj) {

@@ -242,9 +242,18 @@ class Pass {
       creds_ = Credentials{};
       return Error::Wrap(fmt::format("Error creating Stratum client to reconcile RDE [{}]", rde_id_), trust.error());
     }
-    auto b = stratumsdk::NewStratumClientFromSecrets(
-        ctx_, obj_.Spec.Site, obj_.Spec.Org, "", obj_.Spec.Org, r_.opts_.stratum_insecure_skip_tls_verify,
-        creds_.Username, creds_.Password, creds_.RefreshToken, *trust, r_.opts_.max_stratum_response_bytes);
+    stratumsdk::SessionSettings settings;
+    settings.host = obj_.Spec.Site;
+    settings.org_name = obj_.Spec.Org;
+    settings.user_default_org = obj_.Spec.Org;
+    settings.insecure = r_.opts_.stratum_insecure_skip_tls_verify;
+    settings.user = std::move(creds_.Username);
+    settings.password = std::move(creds_.Password);
+    settings.refresh_token = std::move(creds_.RefreshToken);
+    settings.ca_pem = *trust;
+    settings.max_response_bytes = r_.opts_.max_stratum_response_bytes;
+    auto b = stratumsdk::NewStratumClientFromSecrets(ctx_, settings);
+    settings = stratumsdk::SessionSettings{};
     creds_ = Credentials{};  // the secrets are not needed any more
     if (!b.ok())
       return Error::Wrap(fmt::format("Error creating Stratum client to reconcile RDE [{}]", rde_id_), b.error());

@@ -6,17 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "common/strings.h"
+
 namespace enactor::kube {
 
 namespace {
 
 constexpr size_t kMaxSelectorBytes = 4096;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return TrimSpace(s); }
 
 bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'; }
 

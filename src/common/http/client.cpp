@@ -49,26 +49,13 @@
 
 #include "common/http/ip.h"
 #include "common/http/url_parts.h"
+#include "common/strings.h"
 
 namespace enactor::http {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
+// Header lines and libcurl's messages, without the white space around them.
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // "GET" -> "Get", as a standard client names the operation in its errors.
 std::string OpName(std::string_view method) {
@@ -317,13 +304,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line: a 1xx interim response or the next one replaces what came before.
     t->resp.headers = Headers();
-    std::string l = TrimSpace(line);
+    std::string l = Trimmed(line);
     size_t sp = l.find(' ');
     t->resp.proto = l.substr(0, sp);
-    std::string rest = sp == std::string::npos ? "" : TrimSpace(std::string_view(l).substr(sp + 1));
+    std::string rest = sp == std::string::npos ? "" : Trimmed(std::string_view(l).substr(sp + 1));
     size_t sp2 = rest.find(' ');
     std::string code = rest.substr(0, sp2);
-    std::string reason = sp2 == std::string::npos ? "" : TrimSpace(std::string_view(rest).substr(sp2 + 1));
+    std::string reason = sp2 == std::string::npos ? "" : Trimmed(std::string_view(rest).substr(sp2 + 1));
     t->resp.status = 0;
     for (char c : code) {
       if (!std::isdigit(static_cast<unsigned char>(c))) break;
@@ -353,7 +340,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
-    t->resp.headers.Add(std::string(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+    t->resp.headers.Add(std::string(line.substr(0, colon)), Trimmed(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -439,7 +426,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Describes a libcurl failure the way a Go transport would word it, where we know how.
 std::string TransportCause(CURLcode code, const char* errbuf, long os_errno, const UrlParts& u) {
   // libcurl's own text may quote a URL (a proxy's, with its credentials).
-  std::string detail = errbuf[0] != '\0' ? RedactUrlsInText(TrimSpace(errbuf)) : curl_easy_strerror(code);
+  std::string detail = errbuf[0] != '\0' ? RedactUrlsInText(Trimmed(errbuf)) : curl_easy_strerror(code);
   if (os_errno != 0 && (code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR)) {
     // The system's wording, lower-cased as a Go transport prints it.
     detail = std::strerror(static_cast<int>(os_errno));
@@ -1021,7 +1008,7 @@ Result<Response> Client::Impl::Outcome(const Context& ctx, const std::string& me
   }
   // Sent (in part or whole), and no answer came: the server may have acted on it.
   const bool sent_unanswered = !t.have_status && (t.resend_refused || ended.request_bytes > 0);
-  auto unanswered = [&](Error err) { return sent_unanswered ? std::move(err).WithDetail(SentUnanswered{}) : err; };
+  auto unanswered = [&](const Error& err) { return sent_unanswered ? err.WithDetail(SentUnanswered{}) : err; };
   if (t.resend_refused) return unanswered(UrlError(method, url, "EOF"));
   if (code == CURLE_OPERATION_TIMEDOUT) {
     if (ended.deadline_limited) return unanswered(UrlError(method, url, kDeadlineExceeded));

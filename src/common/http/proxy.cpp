@@ -19,22 +19,12 @@
 #include "common/http/client.h"
 #include "common/http/ip.h"
 #include "common/http/url_parts.h"
+#include "common/strings.h"
 
 namespace enactor::http {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string FirstEnv(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/redact.h"
+#include "common/strings.h"
 
 namespace enactor::http {
 namespace {
@@ -35,7 +36,7 @@ std::optional<UrlParts> ParseUrlParts(std::string_view url) {
   }
   UrlParts p;
   p.scheme = Part(u.get(), CURLUPART_SCHEME).value_or("");
-  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  p.scheme = Lower(p.scheme);
   p.host = Part(u.get(), CURLUPART_HOST).value_or("");
   if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
     p.host = p.host.substr(1, p.host.size() - 2);

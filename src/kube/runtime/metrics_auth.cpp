@@ -16,6 +16,7 @@
 #include "common/context.h"
 #include "common/log/logger.h"
 #include "common/metrics.h"
+#include "common/strings.h"
 #include "kube/rest_client.h"
 #include "kube/runtime/recover.h"
 
@@ -385,7 +386,7 @@ void MetricsAuthorizer::Check(const std::string& authorization, const std::strin
   if (token.empty()) return done(MetricsAccess::kUnauthenticated);
   // HEAD is a get, as the API server's own authorizer counts it.
   std::string verb = method == "GET" || method == "HEAD" ? "get" : method;
-  for (char& c : verb) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  verb = Lower(verb);
   std::string hash = Sha256(token);
   {
     std::unique_lock<std::mutex> lock(impl_->mu);

@@ -23,9 +23,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "common/http/client.h"
 #include "common/log/logger.h"
+#include "common/strings.h"
 #include "kube/runtime/recover.h"
 #include "kube/runtime/server_tls.h"
 
@@ -79,13 +81,6 @@ std::string_view Reason(int status) {
   return phrase.empty() ? std::string_view("Unknown") : phrase;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "/healthz/a%2Db" -> "/healthz/a-b"; nullopt for a broken escape.
 std::optional<std::string> PercentDecode(std::string_view s) {
   std::string out;
@@ -104,19 +99,7 @@ std::optional<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return TrimBlanks(s); }
 
 // The largest request body read (and dropped): probes and scrapes send none.
 constexpr size_t kMaxRequestBody = 64 * 1024;
@@ -159,6 +142,92 @@ struct Mailbox {
   int wake_fd = -1;  // -1 once the endpoint is gone
   std::vector<std::pair<std::uint64_t, EndpointResponse>> answers;
 };
+
+// Appends the answer to `r` to what `c` sends; HEAD gets the head only.
+void AppendAnswer(Connection& c, const std::string& method, int status, const EndpointResponse& r,
+                  bool keep_alive_1_0) {
+  std::string head = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+      "X-Content-Type-Options: nosniff\r\n",
+      status, Reason(status), r.content_type, r.body.size());
+  if (status == 405) head += "Allow: GET, HEAD\r\n";
+  if (c.close_after) {
+    head += "Connection: close\r\n";
+  } else if (keep_alive_1_0) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  c.out += head;
+  if (method != "HEAD") c.out += r.body;
+}
+
+// Answers `status` with `text` and closes the connection once it is sent.
+void AppendFailure(Connection& c, int status, const std::string& text) {
+  c.close_after = true;
+  c.in.clear();
+  c.discard = 0;
+  EndpointResponse r;
+  r.status = status;
+  r.body = text + "\n";
+  AppendAnswer(c, "GET", status, r, false);
+}
+
+// A request head as read: its line and the headers the endpoint uses.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  bool http10 = false;
+  bool keep_alive = true;
+  size_t content_length = 0;
+  std::string authorization;
+};
+
+// Why a head is refused: the status and its text.
+struct RefusedHead {
+  int status;
+  const char* text;
+};
+
+// Reads a request head (the request line and the header lines, without the blank line).
+std::variant<RequestHead, RefusedHead> ParseRequestHead(const std::string& head) {
+  size_t eol = head.find("\r\n");
+  std::string_view line(head.data(), eol == std::string::npos ? head.size() : eol);
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return RefusedHead{400, "malformed request line"};
+  RequestHead h;
+  h.method = std::string(line.substr(0, sp1));
+  h.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  std::string_view version = line.substr(sp2 + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return RefusedHead{505, "only HTTP/1.0 and HTTP/1.1 are served"};
+  h.http10 = version == "HTTP/1.0";
+  h.keep_alive = !h.http10;
+  size_t pos = eol == std::string::npos ? head.size() : eol + 2;
+  while (pos < head.size()) {
+    size_t next = head.find("\r\n", pos);
+    if (next == std::string::npos) next = head.size();
+    std::string_view field(head.data() + pos, next - pos);
+    pos = next + 2;
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos || colon == 0) return RefusedHead{400, "malformed header line"};
+    std::string_view name = field.substr(0, colon), value = Trim(field.substr(colon + 1));
+    if (EqualFold(name, "Content-Length")) {
+      if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string_view::npos) {
+        return RefusedHead{400, "malformed Content-Length"};
+      }
+      h.content_length = std::stoul(std::string(value));
+      if (h.content_length > kMaxRequestBody) return RefusedHead{413, "request body too large"};
+    } else if (EqualFold(name, "Transfer-Encoding")) {
+      return RefusedHead{501, "request bodies in chunks are not served"};
+    } else if (EqualFold(name, "Authorization")) {
+      h.authorization = std::string(value);
+    } else if (EqualFold(name, "Connection")) {
+      if (EqualFold(value, "close")) h.keep_alive = false;
+      if (EqualFold(value, "keep-alive")) h.keep_alive = true;
+    }
+  }
+  return h;
+}
 
 }  // namespace
 
@@ -218,30 +287,9 @@ struct HttpEndpoint::Impl {
   }
 
   void Respond(Connection& c, const std::string& method, int status, const EndpointResponse& r, bool keep_alive_1_0) {
-    std::string head = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
-        "X-Content-Type-Options: nosniff\r\n",
-        status, Reason(status), r.content_type, r.body.size());
-    if (status == 405) head += "Allow: GET, HEAD\r\n";
-    if (c.close_after) {
-      head += "Connection: close\r\n";
-    } else if (keep_alive_1_0) {
-      head += "Connection: keep-alive\r\n";
-    }
-    head += "\r\n";
-    c.out += head;
-    if (method != "HEAD") c.out += r.body;
+    AppendAnswer(c, method, status, r, keep_alive_1_0);
   }
-
-  void Fail(Connection& c, int status, const std::string& text) {
-    c.close_after = true;
-    c.in.clear();
-    c.discard = 0;
-    EndpointResponse r;
-    r.status = status;
-    r.body = text + "\n";
-    Respond(c, "GET", status, r, false);
-  }
+  void Fail(Connection& c, int status, const std::string& text) { AppendFailure(c, status, text); }
 
   // Handles the complete requests in `c.in`, one at a time: the next waits until the
   // answer to the one before has been sent.
@@ -265,44 +313,16 @@ struct HttpEndpoint::Impl {
     }
   }
 
-  void Handle(Connection& c, const std::string& head) {
-    size_t eol = head.find("\r\n");
-    std::string_view line(head.data(), eol == std::string::npos ? head.size() : eol);
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return Fail(c, 400, "malformed request line");
-    std::string method(line.substr(0, sp1));
-    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string_view version = line.substr(sp2 + 1);
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") return Fail(c, 505, "only HTTP/1.0 and HTTP/1.1 are served");
-    bool http10 = version == "HTTP/1.0";
-    bool keep_alive = !http10;
-    size_t content_length = 0;
-    std::string authorization;
-    size_t pos = eol == std::string::npos ? head.size() : eol + 2;
-    while (pos < head.size()) {
-      size_t next = head.find("\r\n", pos);
-      if (next == std::string::npos) next = head.size();
-      std::string_view h(head.data() + pos, next - pos);
-      pos = next + 2;
-      size_t colon = h.find(':');
-      if (colon == std::string_view::npos || colon == 0) return Fail(c, 400, "malformed header line");
-      std::string_view name = h.substr(0, colon), value = Trim(h.substr(colon + 1));
-      if (EqualFold(name, "Content-Length")) {
-        if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string_view::npos) {
-          return Fail(c, 400, "malformed Content-Length");
-        }
-        content_length = std::stoul(std::string(value));
-        if (content_length > kMaxRequestBody) return Fail(c, 413, "request body too large");
-      } else if (EqualFold(name, "Transfer-Encoding")) {
-        return Fail(c, 501, "request bodies in chunks are not served");
-      } else if (EqualFold(name, "Authorization")) {
-        authorization = std::string(value);
-      } else if (EqualFold(name, "Connection")) {
-        if (EqualFold(value, "close")) keep_alive = false;
-        if (EqualFold(value, "keep-alive")) keep_alive = true;
-      }
-    }
+  // Answers one request: its head parsed, the body (if any) dropped, the handler called.
+  void Handle(Connection& c, const std::string& raw_head) {
+    auto parsed = ParseRequestHead(raw_head);
+    if (const auto* refused = std::get_if<RefusedHead>(&parsed)) return Fail(c, refused->status, refused->text);
+    RequestHead& head = std::get<RequestHead>(parsed);
+    const std::string& method = head.method;
+    std::string_view target = head.target;
+    const bool http10 = head.http10, keep_alive = head.keep_alive;
+    const size_t content_length = head.content_length;
+    std::string authorization = std::move(head.authorization);
     c.discard = content_length;
     c.close_after = !keep_alive;
     EndpointResponse r;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "common/strings.h"
 #include "stratum/orbit/client.h"
 #include "stratum/orbit/log/sdk_log.h"
 
@@ -20,12 +21,8 @@ using types::BodyType;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
+using enactor::Lower;
+// Link header parts are trimmed of blanks only (space and tab).
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);

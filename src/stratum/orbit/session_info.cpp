@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "common/strings.h"
 #include "stratum/orbit/log/sdk_log.h"
 #include "stratum/orbit/stratum_client.h"
 
@@ -24,8 +25,7 @@ int MonthNumber(std::string_view name) {
   static constexpr std::array<const char*, 12> kNames = {"january",   "february", "march",    "april",
                                                          "may",       "june",     "july",     "august",
                                                          "september", "october",  "november", "december"};
-  std::string lower;
-  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string lower = enactor::Lower(name);
   if (lower.size() < 3) return 0;
   for (size_t i = 0; i < kNames.size(); ++i) {
     std::string_view full = kNames[i];

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "common/strings.h"
+
 namespace orbit {
 namespace {
 
@@ -32,12 +34,7 @@ std::string Escape(std::string_view s, bool query) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using enactor::HexValue;
 
 enactor::Result<std::string> Unescape(std::string_view s) {
   std::string out;
@@ -86,7 +83,7 @@ enactor::Result<Url> Parse(std::string_view text, bool request_uri) {
   if (i < rest.size() && rest[i] == ':') {
     if (i == 0) return ParseError(text, "missing protocol scheme");
     u.scheme = std::string(rest.substr(0, i));
-    for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    u.scheme = enactor::Lower(u.scheme);
     rest = rest.substr(i + 1);
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) {

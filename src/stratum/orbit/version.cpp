@@ -5,16 +5,14 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/strings.h"
+
 namespace orbit {
 namespace {
 
 bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '~' || c == '.'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return enactor::TrimSpace(s); }
 
 // Compares dot-separated pre-release identifiers: numbers numerically and below words.
 int ComparePrerelease(const std::string& a, const std::string& b) {

@@ -8,6 +8,7 @@
 
 #include "common/http/body_limits.h"
 #include "common/metrics.h"
+#include "common/strings.h"
 
 namespace stratumswaggerclient_37_2 {
 namespace {
@@ -24,9 +25,7 @@ constexpr const char* kAcceptInvoke = "*_/_*;version=37.2";
 // The Accept or Content-Type value chosen from an operation's list of media types.
 std::string SelectHeader(const std::vector<std::string>& types) {
   for (const auto& t : types) {
-    std::string lower;
-    for (char c : t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "application/json") return "application/json";
+    if (enactor::EqualFold(t, "application/json")) return "application/json";
   }
   std::string out;
   for (const auto& t : types) out += (out.empty() ? "" : ",") + t;

@@ -101,12 +101,17 @@ StratumAuthConfig::GetSwaggerClientFromSecrets(const enactor::Context& ctx) {
   return std::make_pair(client, api);
 }
 
-enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx, const std::string& host,
-                                                    const std::string& org_name, const std::string& vdc_name,
-                                                    const std::string& user_default_org, bool insecure,
-                                                    const std::string& user, const std::string& password,
-                                                    const std::string& refresh_token, const std::string& ca_pem,
-                                                    std::int64_t max_response_bytes) {
+enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx, const SessionSettings& settings) {
+  const std::string& host = settings.host;
+  const std::string& org_name = settings.org_name;
+  const std::string& vdc_name = settings.vdc_name;
+  const std::string& user_default_org = settings.user_default_org;
+  const bool insecure = settings.insecure;
+  const std::string& user = settings.user;
+  const std::string& password = settings.password;
+  const std::string& refresh_token = settings.refresh_token;
+  const std::string& ca_pem = settings.ca_pem;
+  const std::int64_t max_response_bytes = settings.max_response_bytes;
   auto split = GetUserAndOrg(user, org_name, user_default_org);
   if (!split.ok()) {
     return Error::WithCause(

@@ -65,14 +65,23 @@ enactor::Result<std::pair<std::string, std::string>> GetUserAndOrg(const std::st
                                                                    const std::string& org_name,
                                                                    const std::string& user_default_org);
 
+// What the bundle is built from: the server, whom to log in as, and how to trust it.
+struct SessionSettings {
+  std::string host;              // the server's address (scheme and host)
+  std::string org_name;          // the organisation to look up
+  std::string vdc_name;          // kept in the bundle; the pass never looks it up
+  std::string user_default_org;  // the user's organisation when the user name has none
+  std::string user;              // "user" or "org/user"
+  std::string password;
+  std::string refresh_token;  // instead of user and password
+  bool insecure = false;      // skip the certificate check (test servers only)
+  std::string ca_pem;         // a PEM bundle the caller has checked; empty: the system's
+  std::int64_t max_response_bytes = enactor::http::kDefaultMaxStratumResponseBytes;
+};
+
 // Builds the bundle. The VDC lookup is not part of this build (the pass never asks for it).
-// Both clients verify the server's certificate against `caPem` (a PEM bundle the caller has
-// checked) when it is not empty, else against the system's CA bundle; both read answers up to
-// `maxResponseBytes`.
-enactor::Result<Client> NewStratumClientFromSecrets(
-    const enactor::Context& ctx, const std::string& host, const std::string& org_name, const std::string& vdc_name,
-    const std::string& user_default_org, bool insecure, const std::string& user, const std::string& password,
-    const std::string& refresh_token, const std::string& ca_pem = "",
-    std::int64_t max_response_bytes = enactor::http::kDefaultMaxStratumResponseBytes);
+// Both clients verify the server's certificate against `ca_pem` when it is not empty, else
+// against the system's CA bundle; both read answers up to `max_response_bytes`.
+enactor::Result<Client> NewStratumClientFromSecrets(const enactor::Context& ctx, const SessionSettings& settings);
 
 }  // namespace stratumsdk

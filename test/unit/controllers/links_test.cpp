@@ -241,8 +241,13 @@ TEST(StratumResponseLimit, BothClientsOfASessionStopAtTheLimit) {
   nlohmann::json doc = {{"spec", {{"padding", std::string(65536, 'p')}}}};
   fake.PutEntity({id, "urn:vcloud:type:tolvane:trellisCluster:1.2.0", "c1", "acme", doc.dump()});
 
-  auto bundle = stratumsdk::NewStratumClientFromSecrets(Context::Background(), fake.BaseUrl(), "acme", "", "acme",
-                                                        false, "alice", "pw-alice", "", "", 16384);
+  stratumsdk::SessionSettings settings;
+  settings.host = fake.BaseUrl();
+  settings.org_name = settings.user_default_org = "acme";
+  settings.user = "alice";
+  settings.password = "pw-alice";
+  settings.max_response_bytes = 16384;
+  auto bundle = stratumsdk::NewStratumClientFromSecrets(Context::Background(), settings);
   ASSERT_TRUE(bundle.ok()) << bundle.error().text();
   EXPECT_EQ(bundle->StratumClient->Http->options().max_body_bytes, 16384);
   EXPECT_EQ(bundle->APIClient->GetConfig().HTTPClient->options().max_body_bytes, 16384);

@@ -15,8 +15,12 @@ class FullEntityTest : public enactor::support::StratumFixture {
   }
   // `versions`, when given, replaces the version list the session kept from its login.
   enactor::Result<TrellisFullDefinedEntity> Read(std::vector<std::string> versions = {}) {
-    auto b = stratumsdk::NewStratumClientFromSecrets(enactor::Context::Background(), fake.BaseUrl(), "acme", "", "acme",
-                                                     false, "alice", "pw", "");
+    stratumsdk::SessionSettings settings;
+    settings.host = fake.BaseUrl();
+    settings.org_name = settings.user_default_org = "acme";
+    settings.user = "alice";
+    settings.password = "pw";
+    auto b = stratumsdk::NewStratumClientFromSecrets(enactor::Context::Background(), settings);
     if (!b.ok()) return b.error();
     bundle = std::make_unique<stratumsdk::Client>(std::move(*b));
     if (!versions.empty()) {

@@ -30,8 +30,12 @@ class RDEManagerTest : public enactor::support::StratumFixture {
     setenv("TZ", "Europe/Helsinki", 1);
     tzset();
     fake.AddUser({"alice", "acme", "pw", {}});
-    auto b = stratumsdk::NewStratumClientFromSecrets(enactor::Context::Background(), fake.BaseUrl(), "acme", "", "acme",
-                                                     false, "alice", "pw", "");
+    stratumsdk::SessionSettings settings;
+    settings.host = fake.BaseUrl();
+    settings.org_name = settings.user_default_org = "acme";
+    settings.user = "alice";
+    settings.password = "pw";
+    auto b = stratumsdk::NewStratumClientFromSecrets(enactor::Context::Background(), settings);
     ASSERT_TRUE(b.ok()) << b.error().text();
     bundle = std::make_unique<stratumsdk::Client>(std::move(*b));
     lookup = [this](const enactor::Context&, const std::string& name) -> enactor::Result<std::string> {

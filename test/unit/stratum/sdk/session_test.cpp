@@ -21,8 +21,13 @@ class SessionTest : public ::testing::Test {
   }
   enactor::Result<Client> Build(const std::string& user, const std::string& password, const std::string& token,
                                 const std::string& site = "") {
-    return NewStratumClientFromSecrets(enactor::Context::Background(), site.empty() ? fake.BaseUrl() : site, "acme", "",
-                                       "acme", false, user, password, token);
+    SessionSettings settings;
+    settings.host = site.empty() ? fake.BaseUrl() : site;
+    settings.org_name = settings.user_default_org = "acme";
+    settings.user = user;
+    settings.password = password;
+    settings.refresh_token = token;
+    return NewStratumClientFromSecrets(enactor::Context::Background(), settings);
   }
   size_t Logins() { return fake.CountRequests("POST", "/cloudapi/1.0.0/sessions"); }
   size_t Exchanges() { return fake.CountRequests("POST", "/oauth/"); }
