@@ -281,7 +281,8 @@ struct Simulation::Impl {
     support::RdeDocumentOptions doc;
     doc.operations = json::array();
     for (const auto& op : ops) doc.operations.push_back(op.ToJson());
-    doc.status_enactor = support::EnactorStatus(0);
+    // Three RDEs in four carry an older release, so that the version stamp writes too.
+    doc.status_enactor = support::EnactorStatus(0, roll(4) != 0 ? "0.7.1" : "0.7.2");
     doc.other_components = true;
     stratum.RemoveEntity(kRdeId);
     stratum.PutEntity({kRdeId, kRdeType, "c1", "acme", support::RdeDocument(doc).dump()});
@@ -395,7 +396,9 @@ struct Simulation::Impl {
       }
       injected_log = stratum.InjectedFaults();
       for (const auto& f : injected_log) {
-        ++report.faults[stratumfake::FaultName(f.fault)];
+        std::string kind = stratumfake::FaultName(f.fault);
+        if (f.fault == stratumfake::Fault::kForeignWrite) kind += "/" + f.endpoint.substr(f.endpoint.rfind('.') + 1);
+        ++report.faults[kind];
         report.fault_log.push_back(fmt::format("stratum {}#{} {} (entity version {})", f.endpoint, f.index,
                                                stratumfake::FaultName(f.fault), f.version));
       }
