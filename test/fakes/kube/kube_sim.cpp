@@ -808,6 +808,10 @@ struct KubeSim::Impl {
     int answered = 0;  // requests answered with `body`
   };
   std::vector<ActiveFault> faults;
+  std::optional<KubeFaultSchedule> schedule;
+  std::map<std::string, std::uint64_t> schedule_counts;  // writes per endpoint under the schedule
+  std::vector<InjectedKubeFault> injected;
+  std::function<void(const std::string&, const std::string&)> write_observer;
   // CRDs waiting out options.crd_establish_delay, with the resources they will add.
   struct PendingCrd {
     std::string name;
@@ -2304,6 +2308,41 @@ Status KubeSim::Start() {
         }
         break;
       }
+      if (!hit && st.schedule && req.method != "GET" && req.path.rfind(st.schedule->path_prefix, 0) == 0) {
+        std::string collection = req.path;
+        if (req.method != "POST") collection = collection.substr(0, collection.rfind('/'));
+        std::string endpoint = req.method + " " + collection;
+        std::uint64_t index = st.schedule_counts[endpoint]++;
+        KubeFaultKind kind = DecideKube(*st.schedule, endpoint, index);
+        KubeFault f;
+        switch (kind) {
+          case KubeFaultKind::kConflict:
+            f.status = 409;
+            f.message =
+                "Operation cannot be fulfilled: the object has been modified; please apply your changes "
+                "to the latest version and try again";
+            break;
+          case KubeFaultKind::kTooManyRequests:
+            f.status = 429;
+            f.retry_after = "0";
+            f.message = "the server has received too many requests and has asked us to try again later";
+            break;
+          case KubeFaultKind::kServerError:
+            f.status = 500;
+            f.message = "Internal error occurred: injected";
+            break;
+          case KubeFaultKind::kCreateAnswerLost:
+          case KubeFaultKind::kApplyAnswerLost:
+            f.drop = KubeFault::Drop::kAfterServing;
+            break;
+          case KubeFaultKind::kNone:
+            break;
+        }
+        if (kind != KubeFaultKind::kNone) {
+          st.injected.push_back({endpoint, index, kind});
+          hit = f;
+        }
+      }
     }
     if (delay.count() > 0) {
       std::unique_lock<std::mutex> lock(st.mu);
@@ -2351,6 +2390,14 @@ Status KubeSim::Start() {
   auto h = [handlers, &s](const httplib::Request& req, httplib::Response& res) {
     RecordRequest(s, req);
     handlers->Handle(req, res);
+    if (req.method != "GET") {
+      std::function<void(const std::string&, const std::string&)> observer;
+      {
+        std::lock_guard<std::mutex> lock(s.mu);
+        observer = s.write_observer;
+      }
+      if (observer) observer(req.method, req.path);
+    }
     if (t_drop_after_serving) {
       t_drop_after_serving = false;
       CloseConnection(s.port, req.remote_port);
@@ -2458,6 +2505,68 @@ void KubeSim::AddFault(KubeFault fault) {
 void KubeSim::ClearFaults() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->faults.clear();
+}
+
+void KubeSim::SetFaultSchedule(std::optional<KubeFaultSchedule> schedule) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->schedule = std::move(schedule);
+  impl_->schedule_counts.clear();
+  impl_->injected.clear();
+}
+
+void KubeSim::SetWriteObserver(std::function<void(const std::string&, const std::string&)> observer) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->write_observer = std::move(observer);
+}
+
+std::vector<InjectedKubeFault> KubeSim::InjectedFaults() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->injected;
+}
+
+const char* KubeFaultName(KubeFaultKind kind) {
+  switch (kind) {
+    case KubeFaultKind::kNone:
+      return "none";
+    case KubeFaultKind::kConflict:
+      return "kube-409";
+    case KubeFaultKind::kTooManyRequests:
+      return "kube-429";
+    case KubeFaultKind::kServerError:
+      return "kube-500";
+    case KubeFaultKind::kCreateAnswerLost:
+      return "kube-create-answer-lost";
+    case KubeFaultKind::kApplyAnswerLost:
+      return "kube-apply-answer-lost";
+  }
+  return "?";
+}
+
+KubeFaultKind DecideKube(const KubeFaultSchedule& schedule, const std::string& endpoint, std::uint64_t index) {
+  auto mix = [](std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  };
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : endpoint) h = (h ^ c) * 1099511628211ULL;
+  std::uint64_t r = mix(schedule.seed ^ mix(h ^ mix(index)));
+  if (static_cast<double>(r >> 11) / static_cast<double>(1ULL << 53) >= schedule.rate) return KubeFaultKind::kNone;
+  std::vector<KubeFaultKind> fit = {KubeFaultKind::kConflict, KubeFaultKind::kTooManyRequests,
+                                    KubeFaultKind::kServerError};
+  if (endpoint.rfind("POST ", 0) == 0) fit.push_back(KubeFaultKind::kCreateAnswerLost);
+  if (endpoint.rfind("PATCH ", 0) == 0 || endpoint.rfind("PUT ", 0) == 0)
+    fit.push_back(KubeFaultKind::kApplyAnswerLost);
+  if (!schedule.kinds.empty()) {
+    std::vector<KubeFaultKind> allowed;
+    for (auto k : fit) {
+      if (std::find(schedule.kinds.begin(), schedule.kinds.end(), k) != schedule.kinds.end()) allowed.push_back(k);
+    }
+    fit = std::move(allowed);
+  }
+  if (fit.empty()) return KubeFaultKind::kNone;
+  return fit[mix(r) % fit.size()];
 }
 
 void KubeSim::DropWatches() {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -89,6 +90,35 @@ inline KubeFault CreateStoredAnswerLost(std::string path_prefix, int times = 1) 
   return f;
 }
 
+// The faults a kube-sim schedule injects into writes (POST, PUT, PATCH, DELETE).
+enum class KubeFaultKind {
+  kNone,
+  kConflict,          // 409 Conflict
+  kTooManyRequests,   // 429 with "Retry-After: 0" (sent again at once by clients that honour it)
+  kServerError,       // 500
+  kCreateAnswerLost,  // a create stored, its answer lost (the connection closed with no answer)
+  kApplyAnswerLost,   // a patch or apply stored, its answer lost
+};
+inline constexpr int kKubeFaultKinds = 6;
+const char* KubeFaultName(KubeFaultKind kind);
+
+// A seeded schedule for the writes whose path starts with `path_prefix`: the fate of each is
+// a function of the seed, its index among the writes of its endpoint (method and collection)
+// and the endpoint, so that a seed replays.
+struct KubeFaultSchedule {
+  std::uint64_t seed = 0;
+  double rate = 0.1;
+  std::string path_prefix;
+  std::vector<KubeFaultKind> kinds;  // empty: every kind that fits the method
+};
+KubeFaultKind DecideKube(const KubeFaultSchedule& schedule, const std::string& endpoint, std::uint64_t index);
+
+struct InjectedKubeFault {
+  std::string endpoint;  // "POST /api/v1/namespaces/default/configmaps"
+  std::uint64_t index = 0;
+  KubeFaultKind kind = KubeFaultKind::kNone;
+};
+
 // The user a TokenReview names for a token.
 struct KubeUser {
   std::string username;
@@ -121,6 +151,14 @@ class KubeSim {
   void ClearRequests();
   void AddFault(KubeFault fault);
   void ClearFaults();
+  // A fault schedule for the writes from now on (nullopt: none); counts and the list of
+  // injected faults start anew. Scripted faults (AddFault) come first.
+  void SetFaultSchedule(std::optional<KubeFaultSchedule> schedule);
+  std::vector<InjectedKubeFault> InjectedFaults() const;
+  // Called on the server's thread with each write's method and path once it has been served,
+  // before its answer is sent (null: none), so that a test can stop a client right after a
+  // write of its went through.
+  void SetWriteObserver(std::function<void(const std::string& method, const std::string& path)> observer);
 
   // Cuts every open watch connection (as a dropped connection would).
   void DropWatches();

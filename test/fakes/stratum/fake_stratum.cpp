@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -185,7 +186,10 @@ struct Entity {
   // A document stored as text, byte for byte (hostile documents no encoder would write); reads
   // answer it as it is, and the next write replaces it.
   std::optional<std::string> raw;
+  std::deque<StoredVersion> history;  // every stored version, the last kHistoryKept
+  long base_sequence = 0;             // status.enactor.lastAppliedSequence as seeded
 };
+constexpr size_t kHistoryKept = 1000;
 struct Session {
   std::string user, org, id;
 };
@@ -359,6 +363,11 @@ struct FakeStratum::Impl {
   std::vector<LostAnswer> lost;
   std::vector<LateRequest> late;
   std::uint64_t answered = 0;  // requests answered so far
+  std::optional<FaultSchedule> schedule;
+  std::map<std::string, std::uint64_t> endpoint_counts;  // requests per endpoint under the schedule
+  std::vector<InjectedFault> injected;
+  std::optional<HistoryOptions> checks;
+  std::vector<Violation> violations;
   std::vector<LoggedRequest> log;
   std::mt19937_64 ids{20240314};
   std::mt19937_64 secrets{std::random_device{}()};
@@ -760,6 +769,56 @@ struct FakeStratum::Impl {
   }
   static std::string Tag(const Entity& e) { return fmt::format("\"{}\"", e.version); }
 
+  // Keeps the version just stored.
+  static const StoredVersion& Remember(Entity& e, std::string writer, std::string if_match) {
+    e.history.push_back({e.version, e.raw ? *e.raw : e.doc.dump(), std::move(writer), std::move(if_match)});
+    if (e.history.size() > kHistoryKept) e.history.pop_front();
+    return e.history.back();
+  }
+
+  // Another component writes its own section of entity `id` (mu held).
+  void ForeignWrite(const std::string& id) {
+    auto it = entities.find(id);
+    if (it == entities.end() || it->second.raw || !it->second.doc.is_object()) return;
+    json& status = it->second.doc["status"];
+    if (!status.is_object()) status = json::object();
+    json& other = status["foreignWriter"];
+    other = {{"writes", other.is_object() ? other.value("writes", 0) + 1 : 1}};
+    ++it->second.version;
+    Remember(it->second, "foreign", "");
+  }
+
+  static std::string EntityIdOf(const std::string& path) {
+    static const std::string prefix = "/cloudapi/1.0.0/entities/";
+    std::string rest = path.substr(prefix.size());
+    return PercentDecode(rest.substr(0, rest.find('/')), false);
+  }
+
+  // The endpoint a request counts under for the schedule (mu held).
+  std::string EndpointOf(const httplib::Request& req, const std::string& path) {
+    if (req.method == "POST" && path.rfind("/cloudapi/1.0.0/sessions", 0) == 0) return "login";
+    if (path.rfind("/cloudapi/1.0.0/entities/", 0) == 0) {
+      if (req.method == "POST") return "invoke";
+      if (req.method == "GET") return "entity.get";
+      if (req.method == "PUT") {
+        std::string writer = "status";
+        auto it = entities.find(EntityIdOf(path));
+        json body = json::parse(req.body, nullptr, false);
+        if (it != entities.end() && body.is_object() && body.contains("entity")) {
+          json stored = it->second.doc;
+          StripValues(stored);
+          json sent = body["entity"];
+          StripValues(sent);
+          writer = WriterOf(stored, sent);
+          if (writer == "none") writer = "status";
+        }
+        return "entity.put." + writer;
+      }
+    }
+    if (req.method == "GET" && path.rfind("/api/task/", 0) == 0) return "task";
+    return "other";
+  }
+
   void GetEntity(Call& c) {
     Entity* e = EntityFor(c, c.Param(1));
     if (e == nullptr) return;
@@ -778,6 +837,7 @@ struct FakeStratum::Impl {
       json edited = json::parse(text, nullptr, false);
       if (!edited.is_discarded()) e->doc = std::move(edited);
       ++e->version;
+      Remember(*e, "foreign", "");
     }
     if (conflicts > 0) {
       --conflicts;
@@ -794,9 +854,23 @@ struct FakeStratum::Impl {
     }
     json doc = body["entity"];
     MergeSecureValues(doc, e->doc);
+    json before = std::move(e->doc);
+    const std::string before_tag = Tag(*e);
     e->doc = std::move(doc);
     e->raw.reset();
     ++e->version;
+    const StoredVersion& stored = Remember(*e, WriterOf(before, e->doc), if_match);
+    if (checks) {
+      auto add = [&](std::string invariant, std::string detail) {
+        violations.push_back({std::move(invariant), e->seed.id, e->version - 1, e->version, std::move(detail)});
+      };
+      if (if_match != before_tag)
+        add("tag-chain", fmt::format("If-Match [{}], stored before [{}]", if_match, before_tag));
+      for (auto& [invariant, detail] :
+           CheckWrite(before, e->doc, stored.doc.size(), stored.doc, e->base_sequence, *checks)) {
+        add(std::move(invariant), std::move(detail));
+      }
+    }
     c.res.set_header("Etag", Tag(*e));
     c.res.status = 200;
     c.res.set_content(EntityAnswerText(*e, !opts.secure_values), "application/json;version=37.2");
@@ -887,6 +961,7 @@ struct FakeStratum::Impl {
     std::chrono::milliseconds delay{0};
     bool drop = false, endless_body = false;
     Lost lost_answer = Lost::kNone;
+    Fault scheduled = Fault::kNone;
     std::optional<Failure> failure;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -919,6 +994,66 @@ struct FakeStratum::Impl {
           --f.count;
           failure = f;
           break;
+        }
+      }
+      if (schedule && lost_answer == Lost::kNone && !failure && !drop && !endless_body) {
+        std::string endpoint = EndpointOf(req, path);
+        std::uint64_t index = endpoint_counts[endpoint]++;
+        scheduled = Decide(*schedule, endpoint, index);
+        if (scheduled != Fault::kNone) {
+          std::uint64_t version = 0;
+          if (path.rfind("/cloudapi/1.0.0/entities/", 0) == 0) {
+            auto it = entities.find(EntityIdOf(path));
+            if (it != entities.end()) version = it->second.version;
+          }
+          injected.push_back({endpoint, index, scheduled, version});
+        }
+        switch (scheduled) {
+          case Fault::kStoreThenDrop:
+            lost_answer = Lost::kAfterServing;
+            break;
+          case Fault::kDropBeforeStore:
+            lost_answer = Lost::kBeforeServing;
+            break;
+          case Fault::kStoreLate:
+            lost_answer = Lost::kServedLate;
+            break;
+          case Fault::kServerError: {
+            static const int codes[] = {500, 502, 503};
+            int code = codes[index % 3];
+            failure = Failure{"",
+                              "",
+                              code,
+                              1,
+                              json{{"minorErrorCode", "INTERNAL_SERVER_ERROR"},
+                                   {"message", fmt::format("injected {}", code)},
+                                   {"stackTrace", ""}}
+                                  .dump(),
+                              "application/json;version=37.2",
+                              {}};
+            break;
+          }
+          case Fault::kTooManyRequests:
+            failure = Failure{"",
+                              "",
+                              429,
+                              1,
+                              json{{"minorErrorCode", "TOO_MANY_REQUESTS"}, {"message", "slow down"}}.dump(),
+                              "application/json;version=37.2",
+                              {{"Retry-After", "1"}}};
+            break;
+          case Fault::kForeignWrite:
+            ForeignWrite(EntityIdOf(path));
+            break;
+          case Fault::kRevokedToken: {
+            std::string token = req.get_header_value(kAccessTokenHeader);
+            std::string auth = req.get_header_value("Authorization");
+            if (token.empty() && auth.size() > 7) token = auth.substr(7);
+            sessions.erase(token);
+            break;
+          }
+          default:
+            break;
         }
       }
     }
@@ -965,6 +1100,13 @@ struct FakeStratum::Impl {
     } else {
       std::lock_guard<std::mutex> lock(mu);
       Route(req, res, path);
+      if (res.status == 200 && scheduled == Fault::kStaleRead) StaleAnswer(res, path);
+      if (scheduled == Fault::kTruncatedJson) res.body.resize(res.body.size() / 2);
+      if (scheduled == Fault::kSlowTask && res.status == 202) {
+        std::string location = res.get_header_value("Location");
+        auto it = tasks.find(location.substr(location.rfind('/') + 1));
+        if (it != tasks.end()) it->second.polls_left = 30;
+      }
     }
     entry.status = drop ? -1 : res.status;
     std::lock_guard<std::mutex> lock(mu);
@@ -972,6 +1114,21 @@ struct FakeStratum::Impl {
     ++answered;
     ServeLate();
     if (lost_answer == Lost::kAfterServing) enactor::fakes::CloseConnection(bound_port.load(), req.remote_port);
+  }
+
+  // Replaces an entity read's answer with the version before the current one (mu held).
+  void StaleAnswer(httplib::Response& res, const std::string& path) {
+    auto it = entities.find(EntityIdOf(path));
+    if (it == entities.end() || it->second.history.size() < 2) return;
+    const StoredVersion& old = it->second.history[it->second.history.size() - 2];
+    Entity shell;
+    shell.seed = it->second.seed;
+    shell.doc = json::parse(old.doc, nullptr, false);
+    if (shell.doc.is_discarded()) return;
+    shell.version = old.version;
+    res.headers.erase("Etag");
+    res.set_header("Etag", Tag(shell));
+    res.body = EntityAnswer(shell, !opts.secure_values).dump();
   }
 
   // Serves the late requests that are due (mu held); their answers go nowhere.
@@ -1124,6 +1281,10 @@ void FakeStratum::PutEntity(EntitySeed entity) {
   e.seed = std::move(entity);
   e.doc = std::move(doc);
   e.version = version;
+  if (const json* last = Find(e.doc, {"status", "enactor", "lastAppliedSequence"}); last && last->is_number_integer()) {
+    e.base_sequence = last->get<long>();
+  }
+  Impl::Remember(e, "seed", "");
   impl_->entities[id] = std::move(e);
 }
 
@@ -1208,6 +1369,7 @@ void FakeStratum::PutRawEntity(EntitySeed entity) {
   e.seed = std::move(entity);
   e.doc = json::object();
   e.version = version;
+  Impl::Remember(e, "seed", "");
   impl_->entities[id] = std::move(e);
 }
 
@@ -1229,6 +1391,112 @@ void FakeStratum::StoreLateNext(std::string method, std::string path_prefix, int
 void FakeStratum::DropNext(std::string path_prefix, int count) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->drops.emplace_back(std::move(path_prefix), count);
+}
+
+void FakeStratum::SetFaultSchedule(std::optional<FaultSchedule> schedule) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->schedule = std::move(schedule);
+  impl_->endpoint_counts.clear();
+  impl_->injected.clear();
+}
+
+std::vector<InjectedFault> FakeStratum::InjectedFaults() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->injected;
+}
+
+void FakeStratum::CheckHistory(HistoryOptions options) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->checks = std::move(options);
+}
+
+std::vector<Violation> FakeStratum::Violations() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->violations;
+}
+
+std::vector<StoredVersion> FakeStratum::History(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->entities.find(id);
+  if (it == impl_->entities.end()) return {};
+  return {it->second.history.begin(), it->second.history.end()};
+}
+
+void FakeStratum::RemoveEntity(const std::string& id) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->entities.erase(id);
+  auto& v = impl_->violations;
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const Violation& x) { return x.entity == id; }), v.end());
+}
+
+const char* FaultName(Fault f) {
+  switch (f) {
+    case Fault::kNone:
+      return "none";
+    case Fault::kForeignWrite:
+      return "foreign-write-412";
+    case Fault::kStoreThenDrop:
+      return "store-then-drop";
+    case Fault::kDropBeforeStore:
+      return "drop-before-store";
+    case Fault::kStoreLate:
+      return "store-late";
+    case Fault::kServerError:
+      return "5xx";
+    case Fault::kTooManyRequests:
+      return "429";
+    case Fault::kRevokedToken:
+      return "401-revoked";
+    case Fault::kStaleRead:
+      return "stale-get";
+    case Fault::kTruncatedJson:
+      return "truncated-json";
+    case Fault::kSlowTask:
+      return "slow-task";
+  }
+  return "?";
+}
+
+std::vector<Fault> FaultsFor(const std::string& endpoint) {
+  using F = Fault;
+  if (endpoint == "login") return {F::kServerError, F::kTooManyRequests, F::kDropBeforeStore};
+  if (endpoint == "entity.get") {
+    return {F::kServerError, F::kTooManyRequests, F::kRevokedToken,
+            F::kStaleRead,   F::kTruncatedJson,   F::kDropBeforeStore};
+  }
+  if (endpoint.rfind("entity.put.", 0) == 0) {
+    return {F::kForeignWrite, F::kStoreThenDrop,   F::kDropBeforeStore, F::kStoreLate,
+            F::kServerError,  F::kTooManyRequests, F::kRevokedToken,    F::kTruncatedJson};
+  }
+  if (endpoint == "invoke") return {F::kServerError, F::kTooManyRequests, F::kSlowTask};
+  if (endpoint == "task") return {F::kServerError};
+  return {};
+}
+
+namespace {
+std::uint64_t Mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+}  // namespace
+
+Fault Decide(const FaultSchedule& schedule, const std::string& endpoint, std::uint64_t index) {
+  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a of the endpoint
+  for (unsigned char c : endpoint) h = (h ^ c) * 1099511628211ULL;
+  std::uint64_t r = Mix(schedule.seed ^ Mix(h ^ Mix(index)));
+  if (static_cast<double>(r >> 11) / static_cast<double>(1ULL << 53) >= schedule.rate) return Fault::kNone;
+  std::vector<Fault> fit = FaultsFor(endpoint);
+  if (!schedule.kinds.empty()) {
+    std::vector<Fault> allowed;
+    for (Fault f : fit) {
+      if (std::find(schedule.kinds.begin(), schedule.kinds.end(), f) != schedule.kinds.end()) allowed.push_back(f);
+    }
+    fit = std::move(allowed);
+  }
+  if (fit.empty()) return Fault::kNone;
+  return fit[Mix(r) % fit.size()];
 }
 
 std::vector<LoggedRequest> FakeStratum::Requests() const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "history_checks.h"
 
 namespace stratumfake {
 
@@ -127,6 +128,60 @@ struct Options {
   std::string server_description = "37.2.0.22910571 2024-03-14T07:16:56Z";
 };
 
+// The faults a schedule injects. Each fits some endpoints only (FaultsFor).
+enum class Fault {
+  kNone,
+  kForeignWrite,     // before an entity write, another component changes its own section: the write meets 412
+  kStoreThenDrop,    // served (a write stored), then the connection closed with no answer
+  kDropBeforeStore,  // the connection closed with no answer, nothing served
+  kStoreLate,        // no answer; served just after the next request (a time-out after sending)
+  kServerError,      // 500, 502 or 503
+  kTooManyRequests,  // 429 with Retry-After
+  kRevokedToken,     // the session's token is revoked first: 401
+  kStaleRead,        // an entity read answers the version before the current one, tag and body
+  kTruncatedJson,    // served, and the answer's body cut in half
+  kSlowTask,         // a behaviour's task stays running for many polls
+};
+inline constexpr int kFaultKinds = 11;
+const char* FaultName(Fault f);
+
+// What a request counts under for a schedule: "login", "entity.get", "entity.put.status",
+// "entity.put.version", "entity.put.errorSet", "entity.put.eventSet", "invoke", "task",
+// "other".
+std::vector<Fault> FaultsFor(const std::string& endpoint);
+
+// A seeded fault schedule: the fate of each request is a function of the seed, the request's
+// index among the requests of its endpoint and the endpoint, so that a seed replays.
+struct FaultSchedule {
+  std::uint64_t seed = 0;
+  double rate = 0.1;         // the share of requests that meet a fault
+  std::vector<Fault> kinds;  // the kinds it may inject; empty: every kind that fits the endpoint
+};
+Fault Decide(const FaultSchedule& schedule, const std::string& endpoint, std::uint64_t index);
+
+struct InjectedFault {
+  std::string endpoint;
+  std::uint64_t index = 0;
+  Fault fault = Fault::kNone;
+  std::uint64_t version = 0;  // the entity's version when it was injected (0: no entity)
+};
+
+// A write the history checks refused: the invariant and the two versions.
+struct Violation {
+  std::string invariant;
+  std::string entity;
+  std::uint64_t before = 0, after = 0;
+  std::string detail;
+};
+
+// One stored version of an entity.
+struct StoredVersion {
+  std::uint64_t version = 0;
+  std::string doc;       // the document as stored
+  std::string writer;    // "seed", "foreign", or the enactor's writer (WriterOf)
+  std::string if_match;  // the tag the write was sent against
+};
+
 class FakeStratum {
  public:
   explicit FakeStratum(Options options = {});
@@ -195,6 +250,20 @@ class FakeStratum {
   // The next `count` requests on `path_prefix` get a 200 answer whose body never ends (it
   // stops when the client goes away, or after 4 GiB).
   void EndlessNext(std::string path_prefix, int count);
+
+  // A fault schedule for every request from now on (nullopt: none); its counts and the list
+  // of injected faults start anew.
+  void SetFaultSchedule(std::optional<FaultSchedule> schedule);
+  std::vector<InjectedFault> InjectedFaults() const;
+
+  // History. Every stored version of each entity is kept (the last 1000); with checks on,
+  // every write accepted from now on is checked at once against the version before it
+  // (CheckWrite, and "tag-chain": its If-Match is the tag of that version).
+  void CheckHistory(HistoryOptions options);
+  std::vector<Violation> Violations() const;
+  std::vector<StoredVersion> History(const std::string& id) const;
+  // Forgets the entity, its history and its violations.
+  void RemoveEntity(const std::string& id);
 
   // Request log.
   std::vector<LoggedRequest> Requests() const;

@@ -204,6 +204,65 @@ TEST_F(FakeStratumTest, LostAnswersStoreOrNotAsTheyShould) {
   EXPECT_EQ(fake_.Requests().back().status, 412);  // the late one, served after the write that overtook it
 }
 
+// Each scheduled fault of an entity read or write, as the client sees it, and the history
+// the fake keeps of it.
+TEST_F(FakeStratumTest, ScheduledFaultsOnEntityReadsAndWrites) {
+  std::string token = Alice();
+  std::string path = std::string("/cloudapi/1.0.0/entities/") + kEntityId;
+  auto first = Do("GET", path, token);
+  json entity = json::parse(first.body);
+  auto write = Do("PUT", path, token, entity.dump(), {{"If-Match", first.headers.Get("Etag")}});
+  ASSERT_EQ(write.status, 200);
+  const std::string tag = write.headers.Get("Etag");
+
+  fake_.SetFaultSchedule(FaultSchedule{1, 1.0, {Fault::kStaleRead}});
+  auto stale = Do("GET", path, token);
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.headers.Get("Etag"), first.headers.Get("Etag"));  // the version before, tag and body
+
+  fake_.SetFaultSchedule(FaultSchedule{1, 1.0, {Fault::kTruncatedJson}});
+  auto cut = Do("GET", path, token);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_TRUE(json::parse(cut.body, nullptr, false).is_discarded()) << cut.body;
+
+  fake_.SetFaultSchedule(FaultSchedule{1, 1.0, {Fault::kForeignWrite}});
+  EXPECT_EQ(Do("PUT", path, token, entity.dump(), {{"If-Match", tag}}).status, 412);
+  EXPECT_TRUE(json::parse(fake_.EntityJson(kEntityId))["status"].contains("foreignWriter"));
+
+  fake_.SetFaultSchedule(FaultSchedule{1, 1.0, {Fault::kRevokedToken}});
+  EXPECT_EQ(Do("GET", path, token).status, 401);
+
+  auto injected = fake_.InjectedFaults();
+  ASSERT_EQ(injected.size(), 1u);  // the list starts anew with each schedule
+  EXPECT_EQ(injected[0].endpoint, "entity.get");
+  EXPECT_EQ(injected[0].fault, Fault::kRevokedToken);
+  fake_.SetFaultSchedule(std::nullopt);
+  EXPECT_EQ(Do("GET", path, token).status, 401);  // the token stays revoked
+  std::vector<std::string> writers;
+  for (const auto& v : fake_.History(kEntityId)) writers.push_back(v.writer);
+  EXPECT_EQ(writers, (std::vector<std::string>{"seed", "none", "foreign"}));
+}
+
+// With the checks on, an accepted write is checked at once against the version before it.
+TEST_F(FakeStratumTest, HistoryChecksNameTheInvariantAndTheVersions) {
+  fake_.CheckHistory({});
+  std::string token = Alice();
+  std::string path = std::string("/cloudapi/1.0.0/entities/") + kEntityId;
+  auto read = Do("GET", path, token);
+  json entity = json::parse(read.body);
+  entity["entity"]["status"]["trellis"] = {{"phase", "mine now"}};
+  ASSERT_EQ(Do("PUT", path, token, entity.dump()).status, 200);  // no If-Match, another component's section
+  auto v = fake_.Violations();
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].invariant, "tag-chain");
+  EXPECT_EQ(v[1].invariant, "foreign-section");
+  EXPECT_EQ(v[1].entity, kEntityId);
+  EXPECT_EQ(v[1].after, v[1].before + 1);
+  fake_.RemoveEntity(kEntityId);
+  EXPECT_TRUE(fake_.Violations().empty());
+  EXPECT_TRUE(fake_.History(kEntityId).empty());
+}
+
 TEST_F(FakeStratumTest, FullEntityBehaviourRunsAsATask) {
   std::string token = Alice();
   fake_.SetTaskScript({2, "success", ""});

@@ -229,6 +229,25 @@ TEST_F(KubeSimStatusTest, CreatesWhoseAnswerIsLost) {
   }
 }
 
+// A scheduled fault on a write: the write fails as scheduled, nothing is stored, the fault is
+// listed, and the write observer sees only writes that were served.
+TEST_F(KubeSimStatusTest, ScheduledWriteFaultsAndTheWriteObserver) {
+  std::vector<std::string> served;
+  sim_.SetWriteObserver(
+      [&](const std::string& method, const std::string& path) { served.push_back(method + " " + path); });
+  sim_.SetFaultSchedule(KubeFaultSchedule{3, 1.0, kBase, {KubeFaultKind::kConflict}});
+  EXPECT_EQ(Send("POST", kBase, Enactor("refused", {{"rdeId", "urn:1"}})).status, 409);
+  EXPECT_FALSE(sim_.Object("enactor.tolvane.com", "rdeenactors", "default", "refused").has_value());
+  auto injected = sim_.InjectedFaults();
+  ASSERT_EQ(injected.size(), 1u);
+  EXPECT_EQ(injected[0].endpoint, std::string("POST ") + kBase);
+  EXPECT_EQ(injected[0].kind, KubeFaultKind::kConflict);
+  sim_.SetFaultSchedule(std::nullopt);
+  Create("accepted");
+  sim_.SetWriteObserver(nullptr);
+  EXPECT_EQ(served, (std::vector<std::string>{std::string("POST ") + kBase}));
+}
+
 TEST_F(KubeSimStatusTest, CreateDropsStatus) {
   json body = Enactor("c1", {{"rdeId", "urn:1"}});
   body["status"] = {{"lastAppliedSequence", 5}};
