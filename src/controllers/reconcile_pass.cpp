@@ -566,7 +566,7 @@ class Pass {
         retry_set_.push_back(rde::FailedOperation{op, FormatStamp14(r_.opts_.now())});
       }
       last_applied_ = result.Sequence;
-      if (auto s = WriteOutcome(result); !s.ok()) {
+      if (auto s = WriteOutcome(result, /*new_operation=*/true); !s.ok()) {
         return Error::Wrap(
             fmt::format("error occurred when updating the latest enactor status into RDE [{}]", entity_.Id), s.error());
       }
@@ -574,8 +574,11 @@ class Pass {
     return OkStatus();
   }
 
-  Status WriteOutcome(const rde::OperationStatus& result) {
-    return rde::UpdateEnactorStatusInRDE(ctx_, *bundle_->APIClient, StatusUpdate(result, retry_set_));
+  // `new_operation`: beyond the pass's lastAppliedSequence, not a retry.
+  Status WriteOutcome(const rde::OperationStatus& result, bool new_operation = false) {
+    rde::EnactorStatusUpdate u = StatusUpdate(result, retry_set_);
+    u.new_operation = new_operation;
+    return rde::UpdateEnactorStatusInRDE(ctx_, *bundle_->APIClient, u);
   }
 
   // A status write of this pass's entity: `outcome` (if any), the last applied sequence and

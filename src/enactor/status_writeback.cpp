@@ -132,6 +132,50 @@ Result<sw::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(const std::option
   return rde;
 }
 
+namespace {
+
+// status.enactor of an entity document, or null.
+json EnactorSection(const json& doc) {
+  if (!doc.is_object()) return nullptr;
+  auto status = doc.find("status");
+  if (status == doc.end() || !status->is_object()) return nullptr;
+  auto it = status->find("enactor");
+  return it == status->end() ? json(nullptr) : *it;
+}
+
+// The section without the values of the retry set's operations, which the server leaves out
+// of plain reads (it keeps them in its secure store).
+json WithoutRetryValues(json section) {
+  if (!section.is_object()) return section;
+  auto retry = section.find("retrySet");
+  if (retry == section.end() || !retry->is_array()) return section;
+  for (auto& entry : *retry) {
+    if (!entry.is_object()) continue;
+    auto op = entry.find("operation");
+    if (op != entry.end() && op->is_object()) op->erase("values");
+  }
+  return section;
+}
+
+// Whether the stored status.enactor records an outcome of operation `sequence` at or below
+// its lastAppliedSequence.
+bool AlreadyRecorded(const json& doc, std::int32_t sequence) {
+  const json section = EnactorSection(doc);
+  if (!section.is_object()) return false;
+  auto last = section.find("lastAppliedSequence");
+  if (last == section.end() || !last->is_number_integer() || last->get<std::int64_t>() < sequence) return false;
+  auto ops = section.find("operations");
+  if (ops == section.end() || !ops->is_array()) return false;
+  for (const auto& op : *ops) {
+    if (!op.is_object()) continue;
+    auto seq = op.find("sequence");
+    if (seq != op.end() && seq->is_number_integer() && seq->get<std::int64_t>() == sequence) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient& client,
                                          const EnactorStatusUpdate& update) {
   const std::string& entity_id = update.entity_id;
@@ -160,9 +204,18 @@ enactor::Status UpdateEnactorStatusInRDE(const Context& ctx, const sw::APIClient
     }
     return Error(fmt::format("unexpected status [{}] when reading RDE with ID [{}]", read->response.status, entity_id));
   };
+  rules.holds_write = [](const sw::DefinedEntity& stored, const sw::DefinedEntity& written) {
+    return WithoutRetryValues(EnactorSection(stored.Entity)) == WithoutRetryValues(EnactorSection(written.Entity));
+  };
   rules.edit = [&](sw::DefinedEntity& entity) -> Result<sw::EntityEdit> {
-    auto patched = patchOpStatusAndRetrySetLocallyInRde(outcome, retry_set, last_applied_sequence, history_limit,
-                                                        std::move(entity), now);
+    const bool recorded = update.new_operation && outcome && AlreadyRecorded(entity.Entity, outcome->Sequence);
+    if (recorded) {
+      leveled::Infof(
+          "the operation of sequence [{}] is already recorded in RDE [{}]; its outcome is not recorded again",
+          outcome->Sequence, entity_id);
+    }
+    auto patched = patchOpStatusAndRetrySetLocallyInRde(recorded ? std::nullopt : outcome, retry_set,
+                                                        last_applied_sequence, history_limit, std::move(entity), now);
     if (!patched.ok()) {
       return Error::WithCause(
           fmt::format("failed to get the patched RDE after updating EnactorSpec and EnactorStatus in the RDE "

@@ -27,6 +27,11 @@ struct EnactorStatusUpdate {
   std::vector<FailedOperation> retry_set;  // replaces status.enactor.retrySet
   int history_limit = kHistoryLimit;       // both histories are trimmed to it
   NowFunc now = SystemNow;                 // the clock of lastAppliedTimestamp
+  // The outcome is that of an operation beyond the pass's lastAppliedSequence (not a retry):
+  // when the stored status already records it (its sequence is at or below the stored
+  // lastAppliedSequence and an outcome of that sequence is there, as after a pass that read
+  // an older version of the entity), it is not appended a second time.
+  bool new_operation = false;
 };
 
 // Appends the outcome (if any) to status.enactor.operations, sets the last applied sequence

@@ -104,16 +104,10 @@ json EnactorSection(const std::string& doc) {
 
 }  // namespace
 
-bool IsKnown(const Finding& f) {
-  // A create re-run after an interrupted attempt recorded as failed; a write whose answer was
-  // lost recorded twice.
-  if (f.invariant == "create-rerun-failed") return true;
-  bool duplicate = f.invariant == "duplicate-outcome" || f.invariant == "duplicate-record";
-  if (duplicate && f.suspect == "store-then-drop") return true;
-  // Found by the simulator, open: a write that lands after the writer's read-back (it timed
-  // out, then the server stored it) is recorded twice; a stale read of the RDE makes a pass
-  // run and record again operations already recorded.
-  if (duplicate && (f.suspect == "store-late" || f.suspect == "stale-get")) return true;
+bool IsKnown(const Finding&) {
+  // No finding is known: each one the simulator met (a create re-run recorded as failed, a
+  // write whose answer was lost or came late recorded twice, an operation recorded again
+  // after a stale read) is mended, and a new one fails the run.
   return false;
 }
 

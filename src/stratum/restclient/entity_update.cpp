@@ -52,11 +52,28 @@ enactor::Result<EntityUpdateResult> UpdateEntityWithRetry(const enactor::Context
   std::optional<SharedEntity> reread;
   // The stored entity in a write's answer is decoded only for the writer that needs it.
   const bool decode_answer = rules.retry == EntityRetry::kAnyFailure;
+  // The writes sent without an answer and not found stored (yet), with the tag each was
+  // written against: a later read that holds one means it was stored after all.
+  std::vector<std::pair<std::string, DefinedEntity>> unknown;
+  auto holds = [&](const DefinedEntity& stored, const DefinedEntity& written) {
+    return rules.holds_write ? rules.holds_write(stored, written)
+                             : HoldsWrite(stored.Entity, written.Entity, rules.own_sections);
+  };
+  auto stored_late = [&](const SharedEntity& read) {
+    for (const auto& [tag, written] : unknown) {
+      if (read.etag != tag && holds(*read.entity, written)) return true;
+    }
+    return false;
+  };
   for (int attempt = 1; attempt <= rules.attempts; ++attempt) {
     auto read =
         reread ? enactor::Result<SharedEntity>(std::move(*reread)) : api.ReadDefinedEntity(ctx, id, tenant_context);
     reread.reset();
     if (!read.ok() || read->response.status != 200) return rules.read_failed(read);
+    if (stored_late(*read)) {
+      if (rules.unanswered) rules.unanswered(true, attempt);
+      return EntityUpdateResult{true, *read->entity};
+    }
     if (rules.needs_edit && !rules.needs_edit(*read)) return EntityUpdateResult{};
     DefinedEntity edited = *read->entity;
     auto edit = rules.edit(edited);
@@ -72,13 +89,13 @@ enactor::Result<EntityUpdateResult> UpdateEntityWithRetry(const enactor::Context
       if (!again.ok() || again->response.status != 200) {
         return rules.write_failed ? rules.write_failed(write) : write.error();
       }
-      const bool stored =
-          again->etag != read->etag && HoldsWrite(again->entity->Entity, edited.Entity, rules.own_sections);
+      const bool stored = again->etag != read->etag && holds(*again->entity, edited);
       if (rules.unanswered) rules.unanswered(stored, attempt);
       if (stored) {
         enactor::metrics::CountEntityWrite(rules.writer, 200);
         return EntityUpdateResult{true, *again->entity};
       }
+      unknown.emplace_back(read->etag, std::move(edited));
       reread = std::move(*again);
       continue;
     }

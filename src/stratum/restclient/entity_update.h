@@ -58,8 +58,14 @@ struct EntityUpdate {
   // The parts of the entity document this writer edits, as JSON pointers ("/status/enactor").
   // After a write that was sent but got no answer (it may have been stored), the entity is
   // read again: when these parts hold what was written, the write counts as done; otherwise
-  // it is made again from that read, as another attempt. Empty: the whole document.
+  // it is made again from that read, as another attempt. A write that lands later still (it
+  // timed out, and the server stored it afterwards) is looked for in every later read, so that
+  // it is never made twice. Empty: the whole document.
   std::vector<std::string> own_sections;
+  // Optional: whether `stored` holds what `written` meant to write, for a writer whose own
+  // parts the server gives back other than as written (values it leaves out of plain reads);
+  // when unset, the own sections are compared as they are.
+  std::function<bool(const DefinedEntity& stored, const DefinedEntity& written)> holds_write;
   // Called after such a read with what it found (true: the write had been stored): the place
   // for the caller's log line.
   std::function<void(bool stored, int attempt)> unanswered;
