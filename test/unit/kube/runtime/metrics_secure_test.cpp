@@ -312,10 +312,11 @@ TEST_F(SecureMetricsTest, AFloodOfStrangersNeitherSpendsNorStarvesTheReader) {
   for (auto& t : flood) t.join();
   for (size_t i = 0; i < reader.size(); ++i) EXPECT_EQ(reader[i], 200) << "scrape " << i;
   EXPECT_EQ(not401, 0);
-  // The burst: 2 + 2 for the reader, before and after its entry ran out; strangers get what is
-  // left above the reserve.
+  // The burst: 2 for the reader, and 2 more each time its entry ran out (at least once: the
+  // loop outlasts its time to live; more often on a slow machine); strangers get what is left
+  // above the reserve, and never more than the budget in all.
   EXPECT_LE(TokenReviews() + AccessReviews(), 8);
-  EXPECT_EQ(AccessReviews(), 2);
+  EXPECT_GE(AccessReviews(), 2);
   EXPECT_EQ(Occurrences(Log(), "The review budget of the metrics endpoint is spent"), 1u) << Log();
   EXPECT_NE(metrics::Registry::Default().Render().find("rde_enactor_metrics_unreviewed_total"), std::string::npos);
 }
