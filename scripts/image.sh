@@ -135,7 +135,7 @@ printf '%s: %s bytes (%s MB), %s bytes gzipped, %s files; built in %s s\n' "$ref
 echo "$ref" >"$out/ref"
 # Each commit makes an image of its own: the five newest are kept, in the cache and in the
 # container storage; older ones are removed with their tags.
-for old in $(ls -1dt "$cache_root"/image-[0-9a-f]*[0-9a-f] 2>/dev/null | tail -n +6); do
+for old in $(ls -1dt "$cache_root"/image-* 2>/dev/null | grep -E "/image-[0-9a-f]{16}$" | tail -n +6); do
   if [ -f "$old/ref" ]; then podman rmi -f "localhost/$(cat "$old/ref")" >/dev/null 2>&1 || true; fi
   rm -rf "$old" "$old.lock"
 done
