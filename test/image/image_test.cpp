@@ -178,6 +178,8 @@ class ImageRun : public ::testing::Test {
   void TearDown() override {
     for (const auto& name : started_) Podman({"rm", "-f", "-t", "0", name}, seconds(60));
     world_.Stop();
+    // A passed test's folder (etcd's data, the exported image) goes; a failed one's stays.
+    if (!HasFailure()) fs::remove_all(dir_);
   }
 
   RunResult Podman(std::vector<std::string> args, seconds limit = seconds(60)) const {
