@@ -9,7 +9,9 @@
 #   scripts/image.sh
 #
 # The image is tagged NAME:VERSION (what config/manager's Deployment and the chart name) and
-# NAME:VERSION-KEY (this very content; the reference printed). NAME is rde-enactor
+# NAME:VERSION-KEY (this very content; the reference printed), both below localhost/ as
+# podman names local images, and docker.io/library/NAME:VERSION, the name a kubelet and
+# containerd give the Deployment's image. NAME is rde-enactor
 # (ENACTOR_IMAGE_NAME), VERSION the project's version. Labels: org.opencontainers.image.version,
 # .revision (the commit, "-dirty" with local changes), .source (ENACTOR_IMAGE_SOURCE, else
 # the origin remote's URL), .created (the commit's time, also the image's timestamp).
@@ -74,6 +76,9 @@ key=$(
 out=$cache_root/image-$key
 tag=$version-$key
 ref=$name:$tag
+# What a node's runtime makes of the Deployment's "rde-enactor:VERSION": podman names its
+# local images localhost/..., containerd and the kubelet look for docker.io/library/....
+cluster_name=docker.io/library/$name:$version
 
 finish() {
   cp "$out/sbom.spdx.json" "$root/build/image/sbom.spdx.json"
@@ -86,7 +91,7 @@ finish() {
 have() { podman image exists "localhost/$ref"; }
 ensure_loaded() {
   if ! have; then podman load -q -i "$out/image.tar" >&2; fi
-  podman tag "localhost/$ref" "localhost/$name:$version"
+  podman tag "localhost/$ref" "localhost/$name:$version" "$cluster_name"
 }
 
 exec 9>"$cache_root/image-$key.lock"
@@ -115,7 +120,7 @@ buildah config \
   "$container"
 buildah commit -q --rm --identity-label=false --timestamp "$epoch" "$container" "localhost/$ref" >/dev/null
 container=""
-podman tag "localhost/$ref" "localhost/$name:$version"
+podman tag "localhost/$ref" "localhost/$name:$version" "$cluster_name"
 
 arch=$(dpkg --print-architecture)
 distro="debian-$(cut -d. -f1 /etc/debian_version)"
@@ -123,7 +128,7 @@ libraries=$(strings "$binary" | sed -n 's/^rde-enactor libraries: //p' | head -1
 python3 "$root/scripts/image/sbom.py" --rootfs "$work/rootfs" --files "$work/files.tsv" --name "$name" \
   --version "$version" --revision "$revision" --source "$source_url" --libraries "$libraries" \
   --created "$created" --image-id "$key" --arch "$arch" --distro "$distro" >"$work/sbom.spdx.json"
-podman save -q --format docker-archive -o "$work/image.tar" "localhost/$ref" "localhost/$name:$version" >&2
+podman save -q --format docker-archive -o "$work/image.tar" "localhost/$ref" "localhost/$name:$version" "$cluster_name" >&2
 
 size=$(podman image inspect --format '{{.Size}}' "localhost/$ref")
 gz=$(gzip -c "$work/image.tar" | wc -c)
