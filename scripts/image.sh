@@ -22,7 +22,8 @@
 # docker-archive, what `podman load` and `kind load image-archive` take) and sbom.spdx.json,
 # the key made of every file of the root file system, its modes, the labels and RECIPE. A
 # cached image missing from the container storage is loaded from there. The reference and a
-# copy of the SBOM also go to build/image/ (ref, sbom.spdx.json), where the image tests look.
+# copy of the SBOM also go to build/image/ (ref, archive: the cached image.tar's path, and
+# sbom.spdx.json), where the image and node tests look.
 # The five newest images are kept, older ones removed from the cache and the storage.
 # Needs buildah and podman (Debian's), run as root.
 set -euo pipefail
@@ -83,6 +84,7 @@ cluster_name=docker.io/library/$name:$version
 finish() {
   cp "$out/sbom.spdx.json" "$root/build/image/sbom.spdx.json"
   echo "$ref" >"$root/build/image/ref"
+  echo "$out/image.tar" >"$root/build/image/archive"
   echo "image: $(cat "$out/done")" >&2
   echo "image: SBOM in $root/build/image/sbom.spdx.json" >&2
   echo "$ref"
