@@ -51,6 +51,26 @@ down() {
   if [ -n "${NODE_BINS:-}" ] || NODE_BINS=$(bash "$here/node-bins.sh" 2>/dev/null); then
     "$NODE_BINS/bin/kube-proxy" --cleanup >/dev/null 2>&1 || true
   fi
+  # What the kubelet itself puts into the firewall (KUBE-FIREWALL, the KUBE-KUBELET-CANARY
+  # chains), in both families: the jumps to them, then the chains.
+  local ipt table rule chain
+  for ipt in iptables ip6tables; do
+    command -v "$ipt" >/dev/null || continue
+    for table in filter nat mangle; do
+      { "$ipt" -t "$table" -S 2>/dev/null || true; } |
+        { grep -E '^-A (INPUT|OUTPUT|FORWARD|PREROUTING|POSTROUTING) .*-j KUBE-' || true; } |
+        while read -r rule; do
+          # shellcheck disable=SC2086
+          "$ipt" -t "$table" ${rule/-A/-D} 2>/dev/null || true
+        done
+      for chain in $("$ipt" -t "$table" -S 2>/dev/null | awk '$1 == "-N" && $2 ~ /^KUBE-/ {print $2}'); do
+        "$ipt" -t "$table" -F "$chain" 2>/dev/null || true
+      done
+      for chain in $("$ipt" -t "$table" -S 2>/dev/null | awk '$1 == "-N" && $2 ~ /^KUBE-/ {print $2}'); do
+        "$ipt" -t "$table" -X "$chain" 2>/dev/null || true
+      done
+    done
+  done
   ip link delete "$bridge" 2>/dev/null || true
   # The kubelet's cgroups (cgroupfs driver): kubepods and below, in every hierarchy.
   find /sys/fs/cgroup -depth -type d -path '*/kubepods*' -exec rmdir {} \; 2>/dev/null || true
