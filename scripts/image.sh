@@ -47,7 +47,8 @@ source_url=${ENACTOR_IMAGE_SOURCE:-$(git remote get-url origin 2>/dev/null || ec
 
 binary=${ENACTOR_IMAGE_BINARY:-}
 if [ -z "$binary" ]; then
-  cmake --preset release >/dev/null
+  # Configured once; ninja configures again by itself when a CMake file changes.
+  if [ ! -f build/release/build.ninja ]; then cmake --preset release >/dev/null; fi
   cmake --build --preset release -j "${JOBS:-$(nproc)}" --target rde-enactor >&2
   binary=$root/build/release/cmd/rde-enactor/rde-enactor
 fi
