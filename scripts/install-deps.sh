@@ -7,7 +7,11 @@
 #            built from Go modules (cached): what scripts/test.sh needs
 #   release  demo, plus the static libcurl and cpp-httplib of the release link, built from
 #            Debian's source packages (scripts/lean-deps.sh, cached): what the image needs
-#   ci       everything: test, release, clang 14 and its sanitizer runtime (fuzzing),
+#   image    release, plus buildah, podman and runc (scripts/image.sh and the image tests),
+#            containerd, the CNI plugins and iptables with the pinned kubelet, kube-proxy,
+#            kube-scheduler and kube-controller-manager (scripts/node-bins.sh, cached) for
+#            the one-node cluster's tests, and the test binaries of the test profile
+#   ci       everything: test, image, clang 14 and its sanitizer runtime (fuzzing),
 #            clang-tidy (the lint), valgrind, gdb and Google Benchmark (bench/)
 # ENACTOR_SKIP_TEST_BINS=1 leaves the Go-built binaries out of any profile.
 set -euo pipefail
@@ -22,15 +26,20 @@ tests=(googletest libgtest-dev libgmock-dev clang-format-14
   prometheus)  # promtool: the alert rules are checked with it
 lean=(dpkg-dev autoconf automake libtool libnghttp2-dev)  # the release link's libcurl
 tools=(clang-14 libclang-rt-14-dev clang-tidy-14 valgrind gdb libbenchmark-dev)  # fuzz, lint, benchmarks, traces
-go_bins=0 lean_deps=0
+containers=(buildah podman runc containerd containernetworking-plugins iptables)  # the image, a node
+go_bins=0 lean_deps=0 node_bins=0
 case "$profile" in
   demo) pkgs=("${base[@]}") ;;
   test) pkgs=("${base[@]}" "${tests[@]}"); go_bins=1 ;;
   release) pkgs=("${base[@]}" "${lean[@]}"); lean_deps=1 ;;
-  ci) pkgs=("${base[@]}" "${tests[@]}" "${lean[@]}" "${tools[@]}"); go_bins=1 lean_deps=1 ;;
-  *) echo "usage: scripts/install-deps.sh [demo|test|release|ci]" >&2; exit 2 ;;
+  image) pkgs=("${base[@]}" "${tests[@]}" "${lean[@]}" "${containers[@]}"); go_bins=1 lean_deps=1 node_bins=1 ;;
+  ci)
+    pkgs=("${base[@]}" "${tests[@]}" "${lean[@]}" "${tools[@]}" "${containers[@]}")
+    go_bins=1 lean_deps=1 node_bins=1
+    ;;
+  *) echo "usage: scripts/install-deps.sh [demo|test|release|image|ci]" >&2; exit 2 ;;
 esac
-if [ "${ENACTOR_SKIP_TEST_BINS:-0}" = 1 ]; then go_bins=0; fi
+if [ "${ENACTOR_SKIP_TEST_BINS:-0}" = 1 ]; then go_bins=0 node_bins=0; fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -68,4 +77,7 @@ fi
 if [ "$go_bins" = 1 ]; then
   echo "kubectl, kube-apiserver and etcd of the tests: $(bash "$(dirname "$0")/kube-bins.sh")"
   echo "helm of the chart tests: $(bash "$(dirname "$0")/helm-bin.sh")"
+fi
+if [ "$node_bins" = 1 ]; then
+  echo "kubelet, kube-proxy, kube-scheduler and kube-controller-manager of the node tests: $(bash "$(dirname "$0")/node-bins.sh")"
 fi

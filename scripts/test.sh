@@ -26,4 +26,8 @@ esac
 targets=()
 for t in ${TARGETS:-}; do targets+=(--target "$t"); done
 cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
+# Without arguments every test runs but the container image's and the one-node cluster's
+# (labels image and node), which need podman, containerd and the image (scripts/install-deps.sh
+# image, scripts/image.sh): `scripts/test.sh -L '^(image|node)$'` runs them, as CI does.
+if [ $# -eq 0 ]; then set -- -LE '^(image|node)$'; fi
 ctest --preset "$preset" -j "$test_jobs" --timeout 300 "$@"
