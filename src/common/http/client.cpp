@@ -408,8 +408,13 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// Before each attempt of the request goes out (libcurl makes another one on a fresh
+// connection after a reused one died): the body starts again from its beginning, as libcurl
+// asks for no rewind when none of it had been sent; then the address guard, if any.
 int OnPrereq(void* user, char* primary_ip, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
+  t->upload_pos = 0;
+  if (t->guard == nullptr) return CURL_PREREQFUNC_OK;
   auto ip = ParseIp(primary_ip != nullptr ? primary_ip : "");
   if (!ip || t->Refuses(*ip)) return CURL_PREREQFUNC_ABORT;
   return CURL_PREREQFUNC_OK;
@@ -889,6 +894,8 @@ void SetMethodAndBody(CURL* e, const std::string& method, const std::string& bod
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &OnSeek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   }
 }
 

@@ -125,6 +125,14 @@ Failure NotFoundObject(const ResourceType& t, const std::string& name) {
 
 Failure BadRequest(const std::string& message) { return MakeFailure(400, "BadRequest", message); }
 
+// A request answered before its body was read: the connection closes after the answer, as a
+// server does that leaves a body unread, so that the body's bytes are not taken for the next
+// request on it.
+void CloseIfBodyUnread(const httplib::Request& req, httplib::Response& res) {
+  const std::string length = req.get_header_value("Content-Length");
+  if ((!length.empty() && length != "0") || req.has_header("Transfer-Encoding")) res.set_header("Connection", "close");
+}
+
 bool IsDns1123Subdomain(const std::string& s) {
   if (s.empty() || s.size() > 253) return false;
   size_t start = 0;
@@ -2361,6 +2369,7 @@ Status KubeSim::Start() {
       RecordRequest(st, req);
       res.status = hit->status != 0 ? hit->status : 200;
       res.set_content(*hit->body, "application/json");
+      CloseIfBodyUnread(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (hit) {
@@ -2368,6 +2377,7 @@ Status KubeSim::Start() {
       std::string reason = hit->reason.empty() ? ::enactor::kube::ReasonForStatusCode(hit->status) : hit->reason;
       ReplyFailure(res, MakeFailure(hit->status, reason, hit->message));
       if (!hit->retry_after.empty()) res.set_header("Retry-After", hit->retry_after);
+      CloseIfBodyUnread(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     std::string token;
@@ -2378,11 +2388,13 @@ Status KubeSim::Start() {
     if (!token.empty() && req.get_header_value("Authorization") != "Bearer " + token) {
       RecordRequest(st, req);
       ReplyFailure(res, MakeFailure(401, "Unauthorized", "Unauthorized"));
+      CloseIfBodyUnread(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (auto refused = RefusedImpersonatedWrite(st, req)) {
       RecordRequest(st, req);
       ReplyFailure(res, MakeFailure(403, "Forbidden", *refused));
+      CloseIfBodyUnread(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
