@@ -32,14 +32,7 @@ go_cache_key node-bins node "$KUBE_VERSION" "$RECIPE" "$mod"
 go_cache_lock node
 echo "node-bins: building ${cmds[*]} $KUBE_VERSION with $gover (once per machine)" >&2
 
-major=${KUBE_VERSION#v}; major=${major%%.*}
-minor=${KUBE_VERSION#v*.}; minor=${minor%%.*}
-build_date=$(cd "$mod" && GOFLAGS=-mod=readonly go list -m -f '{{.Time.UTC.Format "2006-01-02T15:04:05Z"}}' k8s.io/kubernetes)
-ldflags="-s -w"
-for pkg in k8s.io/component-base/version k8s.io/client-go/pkg/version; do
-  ldflags+=" -X $pkg.gitVersion=$KUBE_VERSION -X $pkg.gitMajor=$major -X $pkg.gitMinor=$minor"
-  ldflags+=" -X $pkg.gitCommit=$KUBE_GIT_COMMIT -X $pkg.gitTreeState=clean -X $pkg.buildDate=$build_date"
-done
+ldflags=$(kube_ldflags "$mod" "$KUBE_VERSION" "$KUBE_GIT_COMMIT")
 export CGO_ENABLED=0 GOFLAGS=-mod=readonly GOTOOLCHAIN=local
 export GOMAXPROCS=${GOMAXPROCS:-$(nproc)}
 (

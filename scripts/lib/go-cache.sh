@@ -44,3 +44,18 @@ go_cache_finish() {
   echo "$label: built in $(( $(date +%s) - start )) s: $out" >&2
   echo "$out"
 }
+
+# The -ldflags of a Kubernetes binary built from the module in $1: stripped, with the version
+# strings of release $2 (commit $3) that /version and `kubectl version` report, and the
+# release's own time (as the module proxy gives it) as the build date.
+kube_ldflags() {
+  local mod=$1 version=$2 commit=$3 major minor build_date pkg flags="-s -w"
+  major=${version#v}; major=${major%%.*}
+  minor=${version#v*.}; minor=${minor%%.*}
+  build_date=$(cd "$mod" && GOFLAGS=-mod=readonly go list -m -f '{{.Time.UTC.Format "2006-01-02T15:04:05Z"}}' k8s.io/kubernetes)
+  for pkg in k8s.io/component-base/version k8s.io/client-go/pkg/version; do
+    flags+=" -X $pkg.gitVersion=$version -X $pkg.gitMajor=$major -X $pkg.gitMinor=$minor"
+    flags+=" -X $pkg.gitCommit=$commit -X $pkg.gitTreeState=clean -X $pkg.buildDate=$build_date"
+  done
+  echo "$flags"
+}
