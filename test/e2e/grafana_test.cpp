@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kube/yaml.h"
+#include "served_metrics.h"
 #include "sims_env.h"
 #include "support/world.h"
 
@@ -94,14 +95,10 @@ TEST(GrafanaDashboard, EveryQueriedMetricIsServed) {
   std::set<std::string> served;
   auto scrape = [&] {
     served.clear();
-    std::istringstream in(HttpGet(port, "/metrics").body);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::smatch m;
-      if (!std::regex_match(line, m, std::regex(R"(# TYPE (\S+) (\S+))"))) continue;
-      served.insert(m[1]);
-      if (m[2] == "histogram") {
-        for (const char* s : {"_bucket", "_sum", "_count"}) served.insert(std::string(m[1]) + s);
+    for (const auto& [name, type] : ServedFamilies(port)) {
+      served.insert(name);
+      if (type == "histogram") {
+        for (const char* s : {"_bucket", "_sum", "_count"}) served.insert(name + s);
       }
     }
     return std::includes(served.begin(), served.end(), wanted.begin(), wanted.end());

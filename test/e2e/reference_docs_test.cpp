@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kube/yaml.h"
+#include "served_metrics.h"
 #include "sims_env.h"
 #include "support/world.h"
 
@@ -136,13 +137,7 @@ TEST(ReferenceDocs, MetricFamiliesMatchWhatIsServed) {
   ASSERT_TRUE(p.started());
   std::map<std::string, std::string> served;
   auto scrape = [&] {
-    served.clear();
-    std::istringstream in(HttpGet(port, "/metrics").body);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::smatch m;
-      if (std::regex_match(line, m, std::regex(R"(# TYPE (\S+) (\S+))"))) served[m[1]] = m[2];
-    }
+    served = ServedFamilies(port);
     return served.count("leader_election_master_status") > 0 && served.count("rde_enactor_ready") > 0;
   };
   ASSERT_TRUE(Eventually(scrape, std::chrono::seconds(30))) << p.Output();
