@@ -165,7 +165,8 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const std::vec
 RunResult RunWithEnv(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
                      std::chrono::seconds limit = std::chrono::seconds(60));
 
-// A free TCP port on 127.0.0.1 (bound and released).
+// A free TCP port on 127.0.0.1 below the ephemeral range, bound and released, never the same
+// one twice in a process.
 int FreePort();
 
 // The whole of a file; "" when it cannot be read.
