@@ -532,10 +532,14 @@ Status RestClient::Delete(const Context& ctx, const GroupVersionResource& gvr, c
   auto path = ResourcePath(gvr, ns, name);
   if (!path.ok()) return path.error();
   std::string body;
-  if (!opts.propagation_policy.empty() || opts.grace_period_seconds) {
+  if (!opts.propagation_policy.empty() || opts.grace_period_seconds || !opts.precondition_uid.empty() ||
+      !opts.precondition_resource_version.empty()) {
     json d = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
     if (!opts.propagation_policy.empty()) d["propagationPolicy"] = opts.propagation_policy;
     if (opts.grace_period_seconds) d["gracePeriodSeconds"] = *opts.grace_period_seconds;
+    if (!opts.precondition_uid.empty()) d["preconditions"]["uid"] = opts.precondition_uid;
+    if (!opts.precondition_resource_version.empty())
+      d["preconditions"]["resourceVersion"] = opts.precondition_resource_version;
     body = enactor::json::Encode(d);
   }
   auto r = impl_->SendJson(view_.get(), ctx, "DELETE", *path, body, body.empty() ? "" : "application/json");

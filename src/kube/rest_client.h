@@ -51,6 +51,10 @@ struct ApplyOptions {
 struct DeleteOptions {
   std::string propagation_policy;  // "Background", "Foreground", "Orphan" or "" for the default
   std::optional<std::int64_t> grace_period_seconds;
+  // Preconditions: the delete is refused (409 Conflict) unless the object still has this uid
+  // and, when given, this resourceVersion.
+  std::string precondition_uid;
+  std::string precondition_resource_version;
 };
 
 struct WatchEvent {

@@ -1212,7 +1212,7 @@ class Handlers {
     if (req.method == "POST") return Create(req, res, t);
     if (req.method == "PUT") return Update(req, res, t);
     if (req.method == "PATCH") return Patch(req, res, t);
-    if (req.method == "DELETE") return Delete(res, t);
+    if (req.method == "DELETE") return Delete(req, res, t);
     ReplyFailure(
         res, MakeFailure(405, "MethodNotAllowed", "the server does not allow this method on the requested resource"));
   }
@@ -2032,7 +2032,30 @@ class Handlers {
     return MakeFailure(409, "Conflict", msg, d);
   }
 
-  void Delete(httplib::Response& res, const Target& t) {
+  // A delete's preconditions, as the API server words a refusal: nullopt when they hold.
+  std::optional<Failure> DeletePreconditionFails(const httplib::Request& req, const Target& t, const json& obj) {
+    if (req.body.empty()) return std::nullopt;
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("preconditions") || !body["preconditions"].is_object()) return std::nullopt;
+    const json& pre = body["preconditions"];
+    json d = {{"name", t.name}, {"kind", t.type->plural}};
+    if (!t.type->group.empty()) d["group"] = t.type->group;
+    for (const auto& [key, label] :
+         {std::pair<std::string, std::string>{"uid", "UID"}, {"resourceVersion", "ResourceVersion"}}) {
+      if (!pre.contains(key) || !pre[key].is_string()) continue;
+      const std::string want = pre[key].get<std::string>(), have = StringField(obj["metadata"], key.c_str());
+      if (want == have) continue;
+      return MakeFailure(
+          409, "Conflict",
+          fmt::format("Operation cannot be fulfilled on {} \"{}\": Precondition failed: {} in precondition: "
+                      "{}, {} in object meta: {}",
+                      t.type->Qualified(), t.name, label, want, label, have),
+          d);
+    }
+    return std::nullopt;
+  }
+
+  void Delete(const httplib::Request& req, httplib::Response& res, const Target& t) {
     if (t.name.empty()) {
       return ReplyFailure(
           res, MakeFailure(405, "MethodNotAllowed", "the server does not allow this method on the requested resource"));
@@ -2040,6 +2063,7 @@ class Handlers {
     auto& b = Bucket(t);
     auto it = b.find(Impl_Key(t));
     if (it == b.end()) return ReplyFailure(res, NotFoundObject(*t.type, t.name));
+    if (auto refused = DeletePreconditionFails(req, t, it->second)) return ReplyFailure(res, *refused);
     json obj = it->second;
     b.erase(it);
     obj["metadata"]["resourceVersion"] = std::to_string(++s_.rv);
