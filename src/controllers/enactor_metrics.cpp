@@ -53,9 +53,25 @@ metrics::Family& Passes() {
                      {"namespace", "name", "result"});
 }
 
+metrics::Family& Objects() {
+  return R().Gauge("rde_enactor_objects",
+                   "Objects the last pass applied, by health (current, progressing, failed, unknown); set while "
+                   "spec.health.enabled is true.",
+                   {"namespace", "name", "health"});
+}
+
+metrics::Family& Orphans() {
+  return R().Gauge("rde_enactor_orphans",
+                   "Objects of the inventory that the last complete apply no longer carries and that are not "
+                   "pruned; set while spec.prune is given.",
+                   {"namespace", "name"});
+}
+
+constexpr const char* kHealthLabels[] = {"current", "progressing", "failed", "unknown"};
+
 // The per-object families, each labelled {namespace, name}.
 metrics::Family* const* PerObject() {
-  static metrics::Family* const families[] = {&RetrySetSize(), &Ready(), &ConsecutiveFailures(), nullptr};
+  static metrics::Family* const families[] = {&RetrySetSize(), &Ready(), &ConsecutiveFailures(), &Orphans(), nullptr};
   return families;
 }
 
@@ -79,6 +95,7 @@ void InstallEnactorMetrics() {
     EntityWrites();
     PassSeconds();
     Passes();
+    Objects();
     PerObject();
     static StratumSeries observer;  // lives to the end of the process
     metrics::SetStratumObserver(&observer);
@@ -110,15 +127,33 @@ void CountPass(const std::string& ns, const std::string& name, bool failed) {
   Passes().Add({ns, name, failed ? "failure" : "success"}, 1);
 }
 
+void SetObjectHealth(const std::string& ns, const std::string& name, int current, int progressing, int failed,
+                     int unknown) {
+  const int counts[] = {current, progressing, failed, unknown};
+  for (int i = 0; i < 4; ++i) Objects().Set({ns, name, kHealthLabels[i]}, counts[i]);
+}
+
+void ForgetObjectHealth(const std::string& ns, const std::string& name) {
+  for (const char* h : kHealthLabels) Objects().Remove({ns, name, h});
+}
+
+void SetOrphans(const std::string& ns, const std::string& name, std::size_t orphans) {
+  Orphans().Set({ns, name}, static_cast<double>(orphans));
+}
+
+void ForgetOrphans(const std::string& ns, const std::string& name) { Orphans().Remove({ns, name}); }
+
 void ForgetObject(const std::string& ns, const std::string& name) {
   for (auto* const* f = PerObject(); *f; ++f) (*f)->Remove({ns, name});
   for (const char* result : {"success", "failure"}) Passes().Remove({ns, name, result});
+  ForgetObjectHealth(ns, name);
 }
 
 int ObjectSeries(const std::string& ns, const std::string& name) {
   int n = 0;
   for (auto* const* f = PerObject(); *f; ++f) n += (*f)->Has({ns, name}) ? 1 : 0;
   n += Passes().Has({ns, name, "success"}) || Passes().Has({ns, name, "failure"}) ? 1 : 0;
+  n += Objects().Has({ns, name, "current"}) ? 1 : 0;
   return n;
 }
 

@@ -4,6 +4,7 @@
 // metrics::StratumObserver, which InstallEnactorMetrics connects to the series defined here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,15 @@ void SetRetrySetSize(const std::string& ns, const std::string& name, std::size_t
 void SetReady(const std::string& ns, const std::string& name, bool ready);
 // rde_enactor_consecutive_failures: failed passes since the last good one.
 void SetConsecutiveFailures(const std::string& ns, const std::string& name, std::int64_t failures);
+
+// rde_enactor_objects{namespace,name,health}: the objects of the last pass by health; dropped
+// when health is turned off.
+void SetObjectHealth(const std::string& ns, const std::string& name, int current, int progressing, int failed,
+                     int unknown);
+void ForgetObjectHealth(const std::string& ns, const std::string& name);
+// rde_enactor_orphans: orphans of the inventory not pruned; dropped when spec.prune goes.
+void SetOrphans(const std::string& ns, const std::string& name, std::size_t orphans);
+void ForgetOrphans(const std::string& ns, const std::string& name);
 
 // rde_enactor_passes_total{namespace,name,result}: passes of the RDEEnactor (suspended ones
 // not counted), result "success" or "failure" (a step failed: consecutive failures grow).

@@ -54,7 +54,58 @@ json Condition(const json& old_status, const std::string& type, const std::strin
           {"message", CutWhole(RedactUrlCredentials(message), kConditionMessageLimit)}};
 }
 
+std::string JoinFirst(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < kNamedObjectsLimit; ++i) out += (i ? "; " : "") + items[i];
+  if (items.size() > kNamedObjectsLimit) out += fmt::format("; and {} more", items.size() - kNamedObjectsLimit);
+  return out;
+}
+
 }  // namespace
+
+json HealthyCondition(const json& old_status, const HealthReport& h, std::int64_t generation, TimePoint now) {
+  const int total = h.Total();
+  if (h.failed > 0) {
+    return Condition(old_status, "Healthy", "False", kReasonHealthFailed,
+                     fmt::format("{} of {} object(s) failed: {}", h.failed, total, JoinFirst(h.failing)), generation,
+                     now);
+  }
+  if (h.progressing > 0) {
+    const json* old = FindCondition(old_status, "Healthy");
+    const bool was_progressing = old && Field(*old, "reason") == kReasonProgressing;
+    bool late = was_progressing && Field(*old, "status") == "False";
+    if (was_progressing && !late && Field(*old, "lastTransitionTime").is_string()) {
+      auto since = ParseRFC3339(Field(*old, "lastTransitionTime").get<std::string>());
+      late = since.ok() && now - *since >= h.timeout;
+    }
+    if (late) {
+      return Condition(old_status, "Healthy", "False", kReasonProgressing,
+                       fmt::format("{} of {} object(s) are not current after {}: {}", h.progressing, total,
+                                   FormatDuration(h.timeout), JoinFirst(h.in_progress)),
+                       generation, now);
+    }
+    return Condition(old_status, "Healthy", "Unknown", kReasonProgressing,
+                     fmt::format("{} of {} object(s) in progress (timeout {}): {}", h.progressing, total,
+                                 FormatDuration(h.timeout), JoinFirst(h.in_progress)),
+                     generation, now);
+  }
+  if (h.unknown > 0) {
+    return Condition(
+        old_status, "Healthy", "Unknown", kReasonHealthUnknown,
+        fmt::format("{} of {} object(s) could not be read: {}", h.unknown, total, JoinFirst(h.in_progress)), generation,
+        now);
+  }
+  return Condition(old_status, "Healthy", "True", kReasonHealthy, fmt::format("All {} object(s) are current", total),
+                   generation, now);
+}
+
+json HealthCounts(const HealthReport& h) {
+  return {{"objects", h.Total()},
+          {"current", h.current},
+          {"progressing", h.progressing},
+          {"failed", h.failed},
+          {"unknown", h.unknown}};
+}
 
 void PassReport::Fail(const char* reason, const std::string& message) {
   if (!failed_reason.empty()) return;
@@ -118,9 +169,29 @@ json NextStatus(const json& obj, const PassReport* report, bool suspended, TimeP
                               fmt::format("{} failed operation(s) wait in the retry set", retrying), generation, now));
   }
   if (!suspended && report && !report->stalled_reason.empty()) {
-    conds.push_back(Condition(old, "Stalled", "True", report->stalled_reason, report->failed_message, generation, now));
+    conds.push_back(Condition(old, "Stalled", "True", report->stalled_reason,
+                              report->stalled_message.empty() ? report->failed_message : report->stalled_message,
+                              generation, now));
   } else if (suspended) {
     if (const json* s = FindCondition(old, "Stalled")) conds.push_back(*s);  // unknown until a pass runs
+  }
+  // Health and the inventory: this pass's when it found them, else as the last pass left them
+  // (while they stay enabled).
+  const bool keep_old = suspended || !report;
+  if (report && report->health) {
+    conds.push_back(HealthyCondition(old, *report->health, generation, now));
+    next["health"] = HealthCounts(*report->health);
+  } else if (keep_old || report->health_enabled) {
+    if (const json* h = FindCondition(old, "Healthy")) conds.push_back(*h);
+    if (Field(old, "health").is_object()) next["health"] = Field(old, "health");
+  }
+  if (report && report->inventory) {
+    const auto& inv = *report->inventory;
+    conds.push_back(Condition(old, "Pruned", inv.status, inv.reason, inv.message, generation, now));
+    next["inventory"] = InventoryToJson(inv.inventory);
+  } else if (keep_old || report->inventory_enabled) {
+    if (const json* p = FindCondition(old, "Pruned")) conds.push_back(*p);
+    if (Field(old, "inventory").is_object()) next["inventory"] = Field(old, "inventory");
   }
   next["conditions"] = conds;
   next["lastAppliedSequence"] = last;
@@ -158,8 +229,14 @@ std::map<std::string, json> OwnedConditions(const json& status) {
   return out;
 }
 
-constexpr const char* kOwnedKeys[] = {"observedGeneration", "lastAppliedSequence", "pendingOperations",
-                                      "retrying",           "consecutiveFailures", "lastHandledReconcileAt"};
+constexpr const char* kOwnedKeys[] = {"observedGeneration",
+                                      "lastAppliedSequence",
+                                      "pendingOperations",
+                                      "retrying",
+                                      "consecutiveFailures",
+                                      "lastHandledReconcileAt",
+                                      "health",
+                                      "inventory"};
 
 }  // namespace
 

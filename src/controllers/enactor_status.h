@@ -4,13 +4,16 @@
 // through the status subresource only when something in it changed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/time.h"
+#include "controllers/inventory.h"
 
 namespace enactor::controllers {
 
@@ -29,6 +32,15 @@ inline constexpr const char* kReasonStatusWriteFailed = "StatusWriteFailed";
 inline constexpr const char* kReasonRetrying = "Retrying";
 inline constexpr const char* kReasonSecretRefMissing = "SecretRefMissing";
 inline constexpr const char* kReasonInvalidSite = "InvalidSite";
+// Healthy reasons.
+inline constexpr const char* kReasonHealthy = "Healthy";
+inline constexpr const char* kReasonHealthFailed = "Failed";
+inline constexpr const char* kReasonHealthUnknown = "ReadFailed";
+// Pruned reasons besides the held ones of inventory.h.
+inline constexpr const char* kReasonPruned = "Pruned";
+inline constexpr const char* kReasonNoOrphans = "NoOrphans";
+inline constexpr const char* kReasonOrphansKept = "OrphansKept";
+inline constexpr const char* kReasonPruneFailed = "PruneFailed";
 
 // Longest condition and Event message; longer texts are cut with their length noted, the
 // note included in the limit.
@@ -40,7 +52,26 @@ inline constexpr std::size_t kReconcileAnnotationLimit = 256 * 1024;
 // The field manager of the status writes (server-side apply of the status subresource).
 inline constexpr const char* kStatusFieldManager = "rde-enactor";
 // The condition types this controller writes; other writers may add conditions of their own.
-inline constexpr const char* kOwnedConditionTypes[] = {"Ready", "Reconciling", "Stalled"};
+inline constexpr const char* kOwnedConditionTypes[] = {"Ready", "Reconciling", "Stalled", "Healthy", "Pruned"};
+
+// The health of the objects one pass applied (or a check between passes read again).
+struct HealthReport {
+  int current = 0, progressing = 0, failed = 0, unknown = 0;
+  std::vector<std::string> failing;       // "Kind ns/name: why" of the failed ones, the first few
+  std::vector<std::string> in_progress;   // the same of those in progress (or not read)
+  std::chrono::nanoseconds timeout{0};    // spec.health.timeout
+  std::vector<InventoryEntry> unsettled;  // in progress or not read: a check between passes reads them again
+  int Total() const { return current + progressing + failed + unknown; }
+};
+
+// What the inventory step of one pass found and did.
+struct InventoryReport {
+  Inventory inventory;              // as the status keeps it after the pass
+  std::string reason, message;      // the Pruned condition
+  std::string status = "True";      // of the Pruned condition
+  std::vector<std::string> pruned;  // objects deleted in this pass
+  std::size_t orphans = 0;          // orphans left in the cluster
+};
 
 // What one pass found.
 struct PassReport {
@@ -58,7 +89,12 @@ struct PassReport {
     bool success = false;
     std::string output;
   };
-  std::vector<Operation> operations;  // executed in this pass, retries included, in order
+  std::vector<Operation> operations;         // executed in this pass, retries included, in order
+  std::string stalled_message;               // the Stalled message when it is not failed_message
+  std::optional<HealthReport> health;        // set when spec.health is enabled and objects were assessed
+  bool health_enabled = false;               // spec.health.enabled: off drops the Healthy condition
+  std::optional<InventoryReport> inventory;  // set when spec.prune is given and the pass got to the manifests
+  bool inventory_enabled = false;            // spec.prune given: off drops the inventory
 
   // Records the first failure of the pass (a later one does not replace it).
   void Fail(const char* reason, const std::string& message);
@@ -68,6 +104,13 @@ struct PassReport {
 // object as cached (its metadata and old status). Conditions keep their lastTransitionTime
 // while their status stays the same.
 nlohmann::json NextStatus(const nlohmann::json& obj, const PassReport* report, bool suspended, TimePoint now);
+
+// The Healthy condition for `health`, given the old status: in progress past the timeout
+// (counted from when the condition turned to progressing) is False.
+nlohmann::json HealthyCondition(const nlohmann::json& old_status, const HealthReport& health, std::int64_t generation,
+                                TimePoint now);
+// status.health of a report.
+nlohmann::json HealthCounts(const HealthReport& health);
 
 // The status before the first pass ends: Ready Unknown, reason Progressing (nothing else).
 nlohmann::json ProgressingStatus(const nlohmann::json& obj, TimePoint now);

@@ -279,6 +279,7 @@ Status ManifestApplier::Put(const Context& ctx, const json& obj, const std::stri
   if (IsCustomResourceDefinition(obj)) pending_crds_.push_back(obj);
   RemoveError(rde_manager_, logger_, w.error_name, key);
   RemoveError(rde_manager_, logger_, names::kYamlParseError, section);
+  if (sink_) sink_->push_back({section, std::move(*written)});
   return OkStatus();
 }
 

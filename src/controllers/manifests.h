@@ -55,6 +55,12 @@ struct CrdWait {
 inline constexpr const char* kCreatedByAnnotation = "enactor.tolvane.com/created-by";
 std::string CreatedByMark(const std::string& rde_id, std::int32_t sequence);
 
+// An object a pass wrote, as the API server answered the write.
+struct WrittenObject {
+  std::string section;  // "capiYaml", "yamlSet" or the operation's name
+  nlohmann::json answer;
+};
+
 class ManifestApplier {
  public:
   ManifestApplier(const Client& client, const enactorsdk::EnactorRDEManager& rde_manager, std::string rde_id,
@@ -70,6 +76,9 @@ class ManifestApplier {
   // and counts as created; any other object that already exists fails the create.
   Status Create(const Context& ctx, const std::string& yaml_text, const rde::OperationSpec& op,
                 size_t quote_limit = kQuoteLimit) const;
+  // From now on every object written is added to `sink` (null: none is kept), which must
+  // outlive the applier.
+  void CollectInto(std::vector<WrittenObject>* sink) { sink_ = sink; }
   // The entity's spec.capiYaml (required) and spec.yamlSet (optional) sections.
   Status ApplyCapiYaml(const Context& ctx, const nlohmann::json& spec) const;
   Status ApplyYamlSet(const Context& ctx, const nlohmann::json& spec) const;
@@ -99,6 +108,7 @@ class ManifestApplier {
   const log::Logger& logger_;
   CrdWait wait_;
   mutable std::vector<nlohmann::json> pending_crds_;
+  std::vector<WrittenObject>* sink_ = nullptr;
   mutable std::optional<std::chrono::steady_clock::time_point> wait_until_;  // set by the text's first wait
 };
 

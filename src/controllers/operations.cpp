@@ -35,6 +35,7 @@ Status OperationRunner::processYamlStrings(const Context& ctx, bool retry, const
   if (!values.is_array()) return OkStatus();
   const names::EnactorRDEManager& rde_manager = rde_manager_;
   ManifestApplier manifests(client_, rde_manager, rde_manager.RdeId(), logger, crd_wait_);
+  manifests.CollectInto(sink_);
   for (const auto& v : values) {
     if (!v.is_string()) {
       return Error(fmt::format("value of type [{}] in operation [{}] cannot be converted to a string",

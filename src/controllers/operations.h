@@ -36,6 +36,12 @@ class OperationRunner {
   // Runs `op` and gives its outcome; `retry` marks a run inside the operation's retry window,
   // whose failure text says that it will be retried.
   rde::OperationStatus Execute(const Context& ctx, const rde::OperationSpec& op, bool retry) const;
+  // Every object the operation writes is added to `sink` (null: none is kept), which must
+  // outlive the runner.
+  OperationRunner& CollectInto(std::vector<WrittenObject>* sink) {
+    sink_ = sink;
+    return *this;
+  }
 
  private:
   // NOLINTNEXTLINE(readability-identifier-naming): a kept name
@@ -51,6 +57,7 @@ class OperationRunner {
   std::string entity_name_;
   http::Client& links_;
   CrdWait crd_wait_;
+  std::vector<WrittenObject>* sink_ = nullptr;
 };
 
 }  // namespace enactor::controllers

@@ -85,6 +85,7 @@ void RDEEnactorReconciler::Forget(const kube::Request& req) {
   if (queue_) queue_->Drop(req.String());
   std::lock_guard<std::mutex> lock(mu_);
   suspended_.erase(req.String());
+  health_watch_.erase(req.String());
 }
 
 std::optional<bool> RDEEnactorReconciler::SwapSuspended(const std::string& key, bool now) {

@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "common/time.h"
 #include "controllers/client.h"
+#include "controllers/enactor_status.h"
 #include "controllers/links.h"
 #include "controllers/manifests.h"
 #include "kube/runtime/controller.h"
@@ -63,6 +64,9 @@ struct ReconcilerOptions {
   std::int64_t max_stratum_response_bytes = http::kDefaultMaxStratumResponseBytes;
   // How manifest links are fetched (--max-link-bytes, --allow-link-local-links, --refuse-link-networks).
   LinkFetchSettings links;
+  // While objects a pass applied are in progress, how often their health is read again
+  // between passes (never more often than passes when passes come sooner).
+  std::chrono::nanoseconds health_check_interval = std::chrono::seconds(5);
 };
 
 // The Secret key of an optional PEM CA bundle that the object's Stratum requests trust
@@ -114,6 +118,24 @@ class RDEEnactorReconciler : public kube::Reconciler {
   // records `now` for the next one.
   std::optional<bool> SwapSuspended(const std::string& key, bool now);
   void Forget(const kube::Request& req);
+  // The client of the requests that touch the entity's objects: the controller's own (null)
+  // when the object names no ServiceAccount and there is no default; else one that
+  // impersonates it, or one whose every request fails with the reason it cannot.
+  std::shared_ptr<const controllers::Client> ObjectsClient(const Context& ctx, const api::v1alpha1::RDEEnactor& obj);
+
+  // Objects in progress after a pass, whose health is read again until the next pass.
+  struct HealthWatch {
+    std::string fingerprint;  // generation and annotations the pass saw: a change starts a pass
+    std::chrono::steady_clock::time_point next_pass;
+    HealthReport health;
+  };
+  // A check of the unsettled objects in place of a pass, when one is due for `obj`.
+  std::optional<Result<kube::ReconcileResult>> CheckHealthBetweenPasses(const Context& ctx,
+                                                                        const api::v1alpha1::RDEEnactor& obj,
+                                                                        nlohmann::json cached);
+  // After a pass: watch its unsettled objects until the next pass, or stop watching.
+  void WatchHealth(const api::v1alpha1::RDEEnactor& obj, const PassReport& report,
+                   Result<kube::ReconcileResult>& outcome);
   friend class Pass;
 
   controllers::Client& client_;
@@ -122,7 +144,8 @@ class RDEEnactorReconciler : public kube::Reconciler {
   kube::WorkQueue* queue_ = nullptr;       // the controller's (set by SetupWithManager)
   std::shared_ptr<http::Client> links_;    // fetches manifest links under opts_.links
   mutable std::mutex mu_;
-  std::map<std::string, bool> suspended_;  // by "namespace/name", guarded by mu_
+  std::map<std::string, bool> suspended_;            // by "namespace/name", guarded by mu_
+  std::map<std::string, HealthWatch> health_watch_;  // by "namespace/name", guarded by mu_
 };
 
 }  // namespace enactor::controllers

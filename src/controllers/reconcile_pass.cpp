@@ -3,8 +3,11 @@
 // every operation beyond the last applied sequence and record each outcome in the RDE.
 // Nothing survives the pass except what it wrote to the RDE and to the cluster.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "common/gofmt.h"
 #include "common/http/ca_bundle.h"
@@ -14,6 +17,8 @@
 #include "common/release.h"
 #include "controllers/enactor_metrics.h"
 #include "controllers/enactor_status.h"
+#include "controllers/health.h"
+#include "controllers/inventory.h"
 #include "controllers/manifests.h"
 #include "controllers/operations.h"
 #include "controllers/rdeenactor_controller.h"
@@ -65,9 +70,12 @@ void SortBySequence(std::vector<rde::OperationSpec>& ops) {
 // OperationRunner of a step refer to both and never outlive the step.
 class Pass {
  public:
-  Pass(RDEEnactorReconciler& r, const Context& ctx, const api::v1alpha1::RDEEnactor& obj, PassReport& report)
+  // `cached`: the object as the cache holds it (its status holds the inventory).
+  Pass(RDEEnactorReconciler& r, const Context& ctx, const api::v1alpha1::RDEEnactor& obj, const json& cached,
+       PassReport& report)
       : r_(r),
         obj_(obj),
+        cached_(cached),
         report_(report),
         rde_id_(obj.Spec.RDEId),
         logger_(std::make_shared<log::Logger>(ctx.Log().WithValues({{"rdeId", obj.Spec.RDEId}}))),
@@ -78,7 +86,14 @@ class Pass {
 
   ReconcileOutcome Run() {
     auto started = std::chrono::steady_clock::now();
+    collect_ = obj_.Spec.Health.Enabled || obj_.Spec.Prune.has_value();
+    report_.health_enabled = obj_.Spec.Health.Enabled;
+    report_.inventory_enabled = obj_.Spec.Prune.has_value();
     auto outcome = Steps();
+    if (reached_manifests_) {
+      if (obj_.Spec.Prune) PruneOrphans(*obj_.Spec.Prune);
+      if (obj_.Spec.Health.Enabled) AssessWritten();
+    }
     if (walked_) {
       report_.walked = true;
       report_.last_applied = last_applied_;
@@ -109,8 +124,10 @@ class Pass {
     if (!spec.ok()) return Failed(kReasonEntityReadFailed, spec.error());
     StampReleaseVersion();
     cluster_ = ClusterClient();
-    ApplyCapiYaml(*spec);
-    ApplyYamlSet(*spec);
+    reached_manifests_ = true;
+    const bool capi_applied = ApplyCapiYaml(*spec);
+    const bool set_applied = ApplyYamlSet(*spec);
+    manifests_complete_ = capi_applied && set_applied;
     auto enactor_spec = ReadEnactorSpec(*spec);
     if (!enactor_spec.ok()) return Failed(kReasonEntityReadFailed, enactor_spec.error());
     if (!*enactor_spec) return Requeue();  // no spec.enactor
@@ -330,27 +347,7 @@ class Pass {
   // object names no ServiceAccount and there is no default; else one that impersonates the
   // ServiceAccount, or, when it does not exist or its name is not valid, one whose every
   // request fails with that reason, so that the steps fail and record it as any refusal.
-  std::shared_ptr<const Client> ClusterClient() {
-    const std::string& named = obj_.Spec.ServiceAccountName;
-    const std::string& name = named.empty() ? r_.opts_.default_service_account : named;
-    if (name.empty()) return nullptr;
-    const std::string& ns = obj_.ObjectMeta.Namespace;
-    std::string who =
-        fmt::format("ServiceAccount \"{}\" of namespace \"{}\" (the {} of RDEEnactor {}/{})", name, ns,
-                    named.empty() ? "--default-service-account" : "spec.serviceAccountName", ns, obj_.ObjectMeta.Name);
-    if (!IsServiceAccountName(name)) {
-      return r_.client_.Refusing(Error(who + " is not a valid name; nothing is applied in its name"));
-    }
-    // With the controller's own rights. Any answer but NotFound (the controller may not read
-    // ServiceAccounts) leaves the decision to the API server, which sees the impersonation.
-    auto got = r_.client_.Rest().Get(ctx_, {"", "v1", "serviceaccounts"}, ns, name);
-    if (!got.ok() && kube::IsNotFound(got.error())) {
-      return r_.client_.Refusing(Error(who + " does not exist; nothing is applied in its name"));
-    }
-    auto as = r_.client_.Impersonating(kube::Impersonation::ServiceAccount(ns, name));
-    if (!as.ok()) return r_.client_.Refusing(Error::Wrap(who, as.error()));
-    return *as;
-  }
+  std::shared_ptr<const Client> ClusterClient() { return r_.ObjectsClient(ctx_, obj_); }
 
   const Client& Cluster() const { return cluster_ ? *cluster_ : r_.client_; }
 
@@ -372,25 +369,189 @@ class Pass {
         fmt::format("Enactor version in entity {} is changed from {} to {}", entity_.Id, *stored, release::Version));
   }
 
-  void ApplyCapiYaml(const json& spec) {
+  // Whether every object of the section was read, parsed and applied.
+  bool ApplyCapiYaml(const json& spec) {
     ManifestApplier manifests(Cluster(), *rde_manager_, rde_id_, *logger_, crd_wait_);
+    manifests.CollectInto(Sink());
     if (auto s = manifests.ApplyCapiYaml(ctx_, spec); !s.ok()) {
       if (spec.contains("capiYaml"))
         report_.Fail(kReasonManifestsFailed, s.error().text());  // absent: nothing to apply
       logger_->Error(s.error(), fmt::format("error occurred while applying the objects in capiYaml from the cluster "
                                             "[{}({})]",
                                             entity_.Name, rde_id_));
+      return false;
     }
+    return true;
   }
 
-  void ApplyYamlSet(const json& spec) {
+  bool ApplyYamlSet(const json& spec) {
     ManifestApplier manifests(Cluster(), *rde_manager_, rde_id_, *logger_, crd_wait_);
+    manifests.CollectInto(Sink());
     if (auto s = manifests.ApplyYamlSet(ctx_, spec); !s.ok()) {
       report_.Fail(kReasonManifestsFailed, s.error().text());
       logger_->Error(s.error(), fmt::format("error occurred while applying the objects in yamlSet from the cluster "
                                             "[{}({})]",
                                             entity_.Name, rde_id_));
+      return false;
     }
+    return true;
+  }
+
+  std::vector<WrittenObject>* Sink() { return collect_ ? &written_ : nullptr; }
+
+  // The objects of capiYaml and yamlSet this pass applied; `complete` turns false when an
+  // answer does not name its object.
+  std::vector<InventoryEntry> AppliedEntries(bool* complete) const {
+    std::vector<InventoryEntry> out;
+    for (const auto& w : written_) {
+      if (w.section != "capiYaml" && w.section != "yamlSet") continue;
+      auto e = EntryOf(w.answer, w.section);
+      if (!e) {
+        *complete = false;
+        continue;
+      }
+      out.push_back(std::move(*e));
+    }
+    return out;
+  }
+
+  // Step (after the pass): the inventory, its orphans, and the pruning of those the guards let go.
+  void PruneOrphans(const api::v1alpha1::PruneSpec& spec) {
+    const json& status = cached_.is_object() && cached_.contains("status") ? cached_["status"] : json();
+    const Inventory old_inv = InventoryFromStatus(status);
+    bool complete = manifests_complete_;
+    const std::vector<InventoryEntry> applied = AppliedEntries(&complete);
+    auto approved = obj_.ObjectMeta.Annotations.find(api::v1alpha1::kApprovePruneAnnotation);
+    const PrunePlan plan = PlanPrune(old_inv, applied, complete, spec,
+                                     approved == obj_.ObjectMeta.Annotations.end() ? "" : approved->second);
+    std::set<std::string> gone;  // deleted, or not in the cluster any more, or no longer ours
+    std::vector<InventoryEntry> pruned;
+    std::vector<std::string> skipped, failures;
+    for (const auto& e : plan.deletable) {
+      auto live = Cluster().Objects().Get(ctx_, e.ApiVersion(), e.kind, e.ns, e.name);
+      if (!live.ok()) {
+        if (kube::IsNotFound(live.error())) {
+          gone.insert(e.Id());
+        } else {
+          failures.push_back(e.Text() + ": " + live.error().text());
+        }
+        continue;
+      }
+      if (auto why = OrphanGuard(*live, kube::kFieldManager)) {
+        skipped.push_back(e.Text() + ": " + *why);
+        gone.insert(e.Id());  // not ours to delete: it leaves the inventory
+        continue;
+      }
+      kube::DeleteOptions del;
+      del.propagation_policy = "Background";
+      const json& meta = (*live)["metadata"];
+      del.precondition_uid = meta.value("uid", "");
+      del.precondition_resource_version = meta.value("resourceVersion", "");
+      auto deleted = Cluster().Objects().Delete(ctx_, e.ApiVersion(), e.kind, e.ns, e.name, del);
+      if (!deleted.ok() && !kube::IsNotFound(deleted.error())) {
+        failures.push_back(e.Text() + ": " + deleted.error().text());
+        continue;
+      }
+      gone.insert(e.Id());
+      if (deleted.ok()) pruned.push_back(e);
+    }
+    std::vector<InventoryEntry> still;
+    for (const auto& e : plan.orphans) {
+      if (!gone.count(e.Id())) still.push_back(e);
+    }
+    InventoryReport r;
+    r.inventory = NextInventory(old_inv, applied, complete, still);
+    r.orphans = still.size();
+    for (const auto& e : pruned) r.pruned.push_back(e.Text());
+    if (!pruned.empty()) {
+      logger_->Info(fmt::format("pruned {} orphan(s) of the inventory: {}", pruned.size(), NameObjects(pruned)));
+    }
+    if (plan.held_reason == kPruneApplyIncomplete) {
+      r.status = "Unknown";
+      r.reason = plan.held_reason;
+      r.message = plan.held_message;
+    } else if (!plan.held_reason.empty()) {
+      r.status = "False";
+      r.reason = plan.held_reason;
+      r.message = plan.held_message;
+      if (plan.held_reason == std::string(kPruneLimitExceeded)) {
+        report_.stalled_reason = kPruneLimitExceeded;
+        report_.stalled_message = plan.held_message;
+      }
+    } else if (!failures.empty()) {
+      r.status = "False";
+      r.reason = kReasonPruneFailed;
+      r.message = fmt::format("{} orphan(s) could not be pruned: {}", failures.size(), fmt::join(failures, "; "));
+    } else if (!plan.protected_.empty() || !skipped.empty()) {
+      r.status = "False";
+      r.reason = kReasonOrphansKept;
+      std::string text;
+      if (!plan.protected_.empty()) {
+        text =
+            fmt::format("{} orphan(s) of protected kinds kept (list their kinds in spec.prune.kinds to prune them): {}",
+                        plan.protected_.size(), NameObjects(plan.protected_));
+      }
+      if (!skipped.empty()) {
+        text += fmt::format("{}{} orphan(s) left alone: {}", text.empty() ? "" : "; ", skipped.size(),
+                            fmt::join(skipped, "; "));
+      }
+      if (!pruned.empty()) text = fmt::format("Pruned {}; {}", NameObjects(pruned), text);
+      r.message = text;
+    } else if (!pruned.empty()) {
+      r.reason = kReasonPruned;
+      r.message = fmt::format("Pruned {} orphan(s): {}", pruned.size(), NameObjects(pruned));
+    } else {
+      r.reason = kReasonNoOrphans;
+      r.message = fmt::format("The inventory holds {} object(s); none is an orphan", r.inventory.count);
+    }
+    if (r.inventory.truncated && plan.held_reason.empty()) {
+      r.status = "False";
+      r.reason = kPruneInventoryTruncated;
+      r.message = fmt::format("The apply wrote {} objects, more than the {} the inventory keeps: pruning is off",
+                              applied.size(), kInventoryLimit);
+    }
+    report_.inventory = std::move(r);
+  }
+
+  // Step (after the pass): the health of every object the pass wrote, from the API server's
+  // answers to the writes (no read of its own). An object written twice counts once, as last written.
+  void AssessWritten() {
+    HealthReport h;
+    h.timeout = obj_.Spec.Health.Timeout;
+    std::map<std::string, size_t> last;  // by id, the position of its last write
+    for (size_t i = 0; i < written_.size(); ++i) {
+      auto e = EntryOf(written_[i].answer, written_[i].section);
+      last[e ? e->Id() : std::to_string(i)] = i;
+    }
+    std::vector<size_t> order;
+    for (const auto& [id, i] : last) order.push_back(i);
+    std::sort(order.begin(), order.end());
+    for (size_t i : order) {
+      const auto& w = written_[i];
+      auto e = EntryOf(w.answer, w.section);
+      ObjectHealth oh = AssessHealth(w.answer);
+      const std::string who = e ? e->Text() : std::string("an object");
+      switch (oh.state) {
+        case HealthState::kCurrent:
+          ++h.current;
+          break;
+        case HealthState::kFailed:
+          ++h.failed;
+          h.failing.push_back(who + ": " + oh.message);
+          break;
+        case HealthState::kInProgress:
+          ++h.progressing;
+          h.in_progress.push_back(who + ": " + oh.message);
+          if (e) h.unsettled.push_back(*e);
+          break;
+        case HealthState::kUnknown:
+          ++h.unknown;
+          h.in_progress.push_back(who + ": " + oh.message);
+          if (e) h.unsettled.push_back(*e);
+          break;
+      }
+    }
+    report_.health = std::move(h);
   }
 
   // spec.enactor as a record; nullopt when it is missing (the pass requeues).
@@ -505,6 +666,7 @@ class Pass {
       if (!rde::ShouldExecuteRetry(*age)) continue;
       rde::OperationStatus result =
           OperationRunner(Cluster(), *rde_manager_, entity_.Id, entity_.Name, *r_.links_, crd_wait_)
+              .CollectInto(Sink())
               .Execute(ctx_, op, true);
       Report(result);
       if (result.Output == kSuccess) {
@@ -560,6 +722,7 @@ class Pass {
       const rde::OperationSpec& op = operations_[i];
       rde::OperationStatus result =
           OperationRunner(Cluster(), *rde_manager_, entity_.Id, entity_.Name, *r_.links_, crd_wait_)
+              .CollectInto(Sink())
               .Execute(ctx_, op, false);
       Report(result);
       if (result.Output != kSuccess && op.RetryUntilSuccess) {
@@ -600,8 +763,13 @@ class Pass {
 
   RDEEnactorReconciler& r_;
   const api::v1alpha1::RDEEnactor& obj_;
+  const json& cached_;
   PassReport& report_;
   bool walked_ = false;
+  bool collect_ = false;            // keep what was written, for health or the inventory
+  bool reached_manifests_ = false;  // the pass got as far as applying capiYaml
+  bool manifests_complete_ = false;
+  std::vector<WrittenObject> written_;
   std::string rde_id_;
   std::shared_ptr<log::Logger> logger_;
   Context ctx_;
@@ -620,6 +788,29 @@ class Pass {
   std::optional<enactorsdk::TrellisFullDefinedEntity> full_entity_;
 };
 
+std::shared_ptr<const Client> RDEEnactorReconciler::ObjectsClient(const Context& ctx,
+                                                                  const api::v1alpha1::RDEEnactor& obj) {
+  const std::string& named = obj.Spec.ServiceAccountName;
+  const std::string& name = named.empty() ? opts_.default_service_account : named;
+  if (name.empty()) return nullptr;
+  const std::string& ns = obj.ObjectMeta.Namespace;
+  std::string who =
+      fmt::format("ServiceAccount \"{}\" of namespace \"{}\" (the {} of RDEEnactor {}/{})", name, ns,
+                  named.empty() ? "--default-service-account" : "spec.serviceAccountName", ns, obj.ObjectMeta.Name);
+  if (!IsServiceAccountName(name)) {
+    return client_.Refusing(Error(who + " is not a valid name; nothing is applied in its name"));
+  }
+  // With the controller's own rights. Any answer but NotFound (the controller may not read
+  // ServiceAccounts) leaves the decision to the API server, which sees the impersonation.
+  auto got = client_.Rest().Get(ctx, {"", "v1", "serviceaccounts"}, ns, name);
+  if (!got.ok() && kube::IsNotFound(got.error())) {
+    return client_.Refusing(Error(who + " does not exist; nothing is applied in its name"));
+  }
+  auto as = client_.Impersonating(kube::Impersonation::ServiceAccount(ns, name));
+  if (!as.ok()) return client_.Refusing(Error::Wrap(who, as.error()));
+  return *as;
+}
+
 Result<kube::ReconcileResult> RDEEnactorReconciler::reconcileNormal(const Context& ctx,
                                                                     const api::v1alpha1::RDEEnactor& obj) {
   auto cached = client_.GetRDEEnactorObject(obj.ObjectMeta.Namespace, obj.ObjectMeta.Name);
@@ -633,6 +824,7 @@ Result<kube::ReconcileResult> RDEEnactorReconciler::reconcileNormal(const Contex
     status.AfterPass(ctx, nullptr, true, was_suspended);
     return kube::ReconcileResult{false, opts_.requeue_interval};
   }
+  if (auto checked = CheckHealthBetweenPasses(ctx, obj, status.Object())) return std::move(*checked);
   status.BeforePass(ctx);
   PassReport report;
   Result<kube::ReconcileResult> outcome = kube::ReconcileResult{};
@@ -645,9 +837,10 @@ Result<kube::ReconcileResult> RDEEnactorReconciler::reconcileNormal(const Contex
     report.Fail(kReasonCredentialsNotFound, refused.text());
     outcome = refused;
   } else {
-    outcome = Pass(*this, ctx, obj, report).Run();
+    outcome = Pass(*this, ctx, obj, status.Object(), report).Run();
   }
   status.AfterPass(ctx, &report, false, was_suspended);
+  WatchHealth(obj, report, outcome);
   return outcome;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "api/v1alpha1/rdeenactor.h"
 #include "common/gofmt.h"
 #include "common/redact.h"
@@ -82,11 +84,85 @@ void StatusReporter::AfterPass(const Context& ctx, const PassReport* report, boo
             fmt::format("Ready again after {} failed pass(es)", old.value("consecutiveFailures", json(0)).dump()));
     }
   }
+  HealthAndInventory(old, next, report);
   const std::string ns = Str(Meta(obj_), "namespace"), name = Str(Meta(obj_), "name");
   SetReady(ns, name, now_status == "True");
   SetConsecutiveFailures(ns, name, next.value("consecutiveFailures", std::int64_t{0}));
   if (report) CountPass(ns, name, !report->failed_reason.empty());
   Write(ctx, std::move(next));
+}
+
+void StatusReporter::AfterHealthCheck(const Context& ctx, const HealthReport& health) {
+  const json old = Status(obj_);
+  json next = OwnedStatus(old);
+  const std::int64_t generation = Meta(obj_).value("generation", std::int64_t{0});
+  json healthy = HealthyCondition(old, health, generation, now_());
+  json conds = json::array();
+  for (const auto& c : next.value("conditions", json::array())) {
+    if (Str(c, "type") != "Healthy") conds.push_back(c);
+  }
+  conds.push_back(std::move(healthy));
+  next["conditions"] = std::move(conds);
+  next["health"] = HealthCounts(health);
+  HealthAndInventory(old, next, nullptr);
+  Write(ctx, std::move(next));
+}
+
+namespace {
+
+std::set<std::string> OrphanIds(const Inventory& inv) {
+  std::set<std::string> ids;
+  for (const auto& e : inv.entries) {
+    if (e.orphan) ids.insert(e.Id());
+  }
+  return ids;
+}
+
+}  // namespace
+
+void StatusReporter::HealthAndInventory(const json& old, const json& next, const PassReport* report) {
+  const std::string ns = Str(Meta(obj_), "namespace"), name = Str(Meta(obj_), "name");
+  const json* was = FindCondition(old, "Healthy");
+  const json* now = FindCondition(next, "Healthy");
+  if (now && (!was || Str(*was, "status") != Str(*now, "status") || Str(*was, "reason") != Str(*now, "reason"))) {
+    const std::string st = Str(*now, "status");
+    if (st == "True") {
+      Event("Normal", "Healthy", Str(*now, "message"));
+    } else if (st == "Unknown") {
+      Event("Normal", Str(*now, "reason"), Str(*now, "message"));
+    } else {
+      Event("Warning", "Unhealthy", Str(*now, "message"));
+    }
+  }
+  const json& counts = next.contains("health") ? next["health"] : json();
+  if (counts.is_object()) {
+    SetObjectHealth(ns, name, counts.value("current", 0), counts.value("progressing", 0), counts.value("failed", 0),
+                    counts.value("unknown", 0));
+  } else if (report) {
+    ForgetObjectHealth(ns, name);
+  }
+  if (!report) return;
+  if (!report->inventory) {
+    if (!report->inventory_enabled) ForgetOrphans(ns, name);
+    return;
+  }
+  const InventoryReport& inv = *report->inventory;
+  if (!inv.pruned.empty()) {
+    Event("Normal", "Pruned", CutWhole(Str(*FindCondition(next, "Pruned"), "message"), kConditionMessageLimit));
+  }
+  const std::set<std::string> before = OrphanIds(InventoryFromStatus(old));
+  const std::set<std::string> after = OrphanIds(inv.inventory);
+  const json* pruned = FindCondition(next, "Pruned");
+  const json* pruned_was = FindCondition(old, "Pruned");
+  const std::string reason = pruned ? Str(*pruned, "reason") : "";
+  const bool held = reason == kPruneEmptySet || reason == kPruneLimitExceeded || reason == kPruneInventoryTruncated ||
+                    reason == kReasonPruneFailed;
+  if (held && (!pruned_was || Str(*pruned_was, "reason") != reason)) {
+    Event("Warning", "PruneHeld", Str(*pruned, "message"));
+  } else if (!after.empty() && after != before && pruned) {
+    Event("Warning", "OrphansFound", Str(*pruned, "message"));
+  }
+  SetOrphans(ns, name, inv.orphans);
 }
 
 void StatusReporter::Write(const Context& ctx, json status) {

@@ -34,10 +34,16 @@ class StatusReporter {
   // Resumed Events mark the changes between the two.
   void AfterPass(const Context& ctx, const PassReport* report, bool suspended,
                  std::optional<bool> was_suspended = std::nullopt);
+  // After a check of the objects' health between passes: only Healthy and status.health change.
+  void AfterHealthCheck(const Context& ctx, const HealthReport& health);
+  // The object as last read or written.
+  const nlohmann::json& Object() const { return obj_; }
 
  private:
   void Write(const Context& ctx, nlohmann::json status);
   void Event(const std::string& type, const std::string& reason, const std::string& message);
+  // Events and gauges of health and the inventory, from the status before and after.
+  void HealthAndInventory(const nlohmann::json& old, const nlohmann::json& next, const PassReport* report);
 
   controllers::Client& client_;
   kube::EventRecorder* events_;

@@ -3,6 +3,8 @@
 // the status subresource) is handled as JSON by controllers/enactor_status.h.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +39,33 @@ struct UserCredentialsContextSecret {
 };
 // NOLINTEND(readability-identifier-naming)
 
+// Health of the applied objects (spec.health): off unless enabled.
+struct HealthSpec {
+  bool Enabled = false;
+  // How long objects may stay in progress before Healthy turns False.
+  std::chrono::nanoseconds Timeout = std::chrono::minutes(5);
+};
+
+// The kinds pruning never deletes unless spec.prune.kinds lists them.
+inline constexpr const char* kProtectedPruneKinds[] = {"Namespace", "CustomResourceDefinition", "PersistentVolume",
+                                                       "PersistentVolumeClaim"};
+// The most deletions spec.prune.maxDeletions may allow in one pass, and its default.
+inline constexpr std::int64_t kDefaultPruneMaxDeletions = 5;
+
+// The inventory of applied objects and the pruning of orphans (spec.prune). With the key
+// present the status keeps an inventory and reports orphans; only Enabled deletes them.
+struct PruneSpec {
+  bool Enabled = false;
+  std::int64_t MaxDeletions = kDefaultPruneMaxDeletions;  // more orphans than this: none is deleted
+  bool AllowEmpty = false;                                // an apply of no object at all may prune everything
+  std::vector<std::string> Kinds;                         // protected kinds that may be pruned nonetheless
+};
+
+// The annotation of an RDEEnactor that approves one held prune: the digest of its plan.
+inline constexpr const char* kApprovePruneAnnotation = "enactor.tolvane.com/approve-prune";
+// The annotation of an applied object that keeps pruning away from it: "disabled".
+inline constexpr const char* kPruneAnnotation = "enactor.tolvane.com/prune";
+
 // NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 struct RDEEnactorSpec {
   std::string RDEId;
@@ -47,6 +76,8 @@ struct RDEEnactorSpec {
   // The ServiceAccount (in the object's namespace) whose rights the pass's cluster requests
   // use, by impersonation; empty: the controller's default (--default-service-account) or its own.
   std::string ServiceAccountName;
+  HealthSpec Health;
+  std::optional<PruneSpec> Prune;  // absent: no inventory is kept
 };
 // NOLINTEND(readability-identifier-naming)
 
