@@ -127,6 +127,11 @@ class ClusterFixture : public ::testing::Test {
     json o = Enactor();
     return o.is_object() && o.contains("status") && o["status"].is_object() ? o["status"] : json::object();
   }
+  // status.inventory, an empty object while there is none.
+  json InventoryStatus() {
+    json s = EnactorStatus();
+    return s.contains("inventory") && s["inventory"].is_object() ? s["inventory"] : json::object();
+  }
   json Condition(const std::string& type) {
     auto o = Enactor();
     if (!o.is_object() || !o.contains("status") || !o["status"].contains("conditions")) return json::object();
@@ -476,6 +481,215 @@ TEST_P(ClusterE2E, WritesWhoseAnswersWereLostAreRecordedOnce) {
       << doc["status"]["enactor"]["eventSet"].dump();
   EXPECT_EQ(ErrorSet(), "null");
   EXPECT_TRUE(Get(support::World::kConfigMaps, ns_, "lost-cm").is_object());
+  EXPECT_TRUE(p.Running());
+}
+
+// Health of what a pass applied: a ConfigMap, an established CRD and an object of its kind
+// without status are current (Healthy True); once the object's status says Stalled, Healthy
+// is False with Failed on the next pass, long before the timeout.
+TEST_P(ClusterE2E, HealthyForCurrentObjectsAndFailedAtOnceWhenStalled) {
+  std::string crd =
+      "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n"
+      "  name: gadgets.e2e.example.com\nspec:\n  group: e2e.example.com\n  scope: Namespaced\n"
+      "  names: {plural: gadgets, singular: gadget, kind: Gadget, listKind: GadgetList}\n"
+      "  versions:\n  - name: v1\n    served: true\n    storage: true\n    schema:\n"
+      "      openAPIV3Schema:\n        type: object\n        x-kubernetes-preserve-unknown-fields: true\n";
+  std::string gadget = "apiVersion: e2e.example.com/v1\nkind: Gadget\nmetadata:\n  name: g1\n  namespace: " + ns_ +
+                       "\nspec:\n  size: 3\n";
+  Put(Document(json::array(), 0, "0.7.2", crd + "---\n" + gadget + "---\n" + ConfigMapYaml(ns_, "health-cm", "v")));
+  CreateEnactor("c1", {{"health", {{"enabled", true}, {"timeout", "10m"}}}});
+  auto& p = StartEnactor("enactor");
+  ASSERT_TRUE(Eventually([&] { return Condition("Healthy").value("status", "") == "True"; }, seconds(60)))
+      << EnactorStatus().dump() << p.Output();
+  json status = EnactorStatus();
+  EXPECT_EQ(status["health"]["objects"], 3) << status.dump();
+  EXPECT_EQ(status["health"]["current"], 3) << status.dump();
+  EXPECT_EQ(Condition("Healthy")["reason"], "Healthy");
+
+  auto r = world.Kubectl({"-n", ns_, "patch", "gadgets.e2e.example.com", "g1", "--type=merge", "-p",
+                          R"({"status":{"conditions":[{"type":"Stalled","status":"True","reason":"OutOfParts",)"
+                          R"("message":"no parts left"}]}})"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_TRUE(Eventually([&] { return Condition("Healthy").value("status", "") == "False"; }, seconds(30)))
+      << EnactorStatus().dump();
+  json healthy = Condition("Healthy");
+  EXPECT_EQ(healthy["reason"], "Failed");
+  EXPECT_NE(healthy.value("message", "").find("Gadget.e2e.example.com " + ns_ + "/g1: stalled: OutOfParts"),
+            std::string::npos)
+      << healthy.dump();
+  EXPECT_EQ(EnactorStatus()["health"]["failed"], 1);
+  // Health never changes what Ready means.
+  EXPECT_EQ(Condition("Ready").value("status", ""), "True");
+  auto events = world.Kubectl({"-n", ns_, "get", "events", "--field-selector", "involvedObject.name=c1", "-o",
+                               "jsonpath={range .items[*]}{.reason}{\"\\n\"}{end}"});
+  EXPECT_NE(events.output.find("Unhealthy"), std::string::npos) << events.output;
+  EXPECT_TRUE(p.Running());
+}
+
+// A Deployment that never rolls out (the test control plane runs no pods): Healthy is Unknown
+// with Progressing, then False at the timeout; with passes a minute apart, the objects are
+// read again between passes, without a request to Stratum.
+TEST_P(ClusterE2E, ProgressingUntilTheTimeoutBetweenPasses) {
+  std::string deployment = "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: web\n  namespace: " + ns_ +
+                           "\nspec:\n  replicas: 1\n  selector:\n    matchLabels: {app: web}\n  template:\n"
+                           "    metadata:\n      labels: {app: web}\n    spec:\n      containers:\n"
+                           "      - name: web\n        image: registry.example.com/web:1\n";
+  Put(Document(json::array(), 0, "0.7.2", deployment + "---\n" + ConfigMapYaml(ns_, "with-web", "v")));
+  CreateEnactor("c1", {{"health", {{"enabled", true}, {"timeout", "6s"}}}});
+  support::EnactorPorts ports;
+  enactors.push_back(support::StartEnactor({world.enactor_kubeconfig, dir + "/enactor.log", "60", {}}, &ports));
+  auto& p = *enactors.back();
+  ASSERT_TRUE(Eventually([&] { return Condition("Healthy").value("reason", "") == "Progressing"; }, seconds(40)))
+      << EnactorStatus().dump() << p.Output();
+  EXPECT_EQ(Condition("Healthy").value("status", ""), "Unknown");
+  EXPECT_EQ(EnactorStatus()["health"]["progressing"], 1) << EnactorStatus().dump();
+  EXPECT_EQ(EnactorStatus()["health"]["current"], 1) << EnactorStatus().dump();
+  const size_t stratum_requests = world.stratum->CountRequests("GET", "/cloudapi/");
+  ASSERT_TRUE(Eventually([&] { return Condition("Healthy").value("status", "") == "False"; }, seconds(30)))
+      << EnactorStatus().dump() << p.Output();
+  json healthy = Condition("Healthy");
+  EXPECT_EQ(healthy["reason"], "Progressing");
+  EXPECT_NE(healthy.value("message", "").find("Deployment.apps " + ns_ + "/web"), std::string::npos) << healthy.dump();
+  EXPECT_NE(healthy.value("message", "").find("after 6s"), std::string::npos) << healthy.dump();
+  EXPECT_EQ(world.stratum->CountRequests("GET", "/cloudapi/"), stratum_requests) << "a pass ran between passes";
+  EXPECT_TRUE(p.Running());
+}
+
+// The Pruned condition's message names the digest to approve a held prune with.
+std::string ApprovalDigest(const std::string& message) {
+  const std::string key = std::string(api::v1alpha1::kApprovePruneAnnotation) + "=";
+  auto at = message.find(key);
+  return at == std::string::npos ? "" : message.substr(at + key.size(), 16);
+}
+
+// An object taken out of capiYaml is pruned once the apply without it completed.
+TEST_P(ClusterE2E, PruneDeletesWhatTheRdeNoLongerCarries) {
+  if (world.real()) {
+    auto r = world.Kubectl({"apply", "-f", std::string(SOURCE_DIR) + "/config/prune/prune_role.yaml"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  const auto& cms = support::World::kConfigMaps;
+  Put(Document(json::array(), 0, "0.7.2",
+               ConfigMapYaml(ns_, "keep-me", "1") + "---\n" + ConfigMapYaml(ns_, "drop-me", "1")));
+  CreateEnactor("c1", {{"prune", {{"enabled", true}}}});
+  auto& p = StartEnactor("enactor");
+  ASSERT_TRUE(Eventually([&] { return InventoryStatus().value("count", 0) == 2; }, seconds(40)))
+      << EnactorStatus().dump() << p.Output();
+  EXPECT_EQ(Condition("Pruned").value("reason", ""), "NoOrphans");
+  json entries = EnactorStatus()["inventory"]["entries"];
+  ASSERT_EQ(entries.size(), 2u) << entries.dump();
+  EXPECT_EQ(entries[0]["id"], ns_ + "_keep-me__ConfigMap");
+  EXPECT_EQ(entries[0]["v"], "v1");
+  EXPECT_EQ(entries[0]["s"], "capiYaml");
+
+  Put(Document(json::array(), 0, "0.7.2", ConfigMapYaml(ns_, "keep-me", "2")));
+  ASSERT_TRUE(Eventually([&] { return !Get(cms, ns_, "drop-me").is_object(); }, seconds(40)))
+      << EnactorStatus().dump() << p.Output();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Condition("Pruned").value("reason", "") == "Pruned" ||
+               InventoryStatus().value("count", 0) == 1;
+      },
+      seconds(20)));
+  EXPECT_EQ(Get(cms, ns_, "keep-me")["data"]["key"], "2");
+  EXPECT_EQ(EnactorStatus()["inventory"]["entries"].size(), 1u) << EnactorStatus().dump();
+  auto events = world.Kubectl({"-n", ns_, "get", "events", "--field-selector", "involvedObject.name=c1", "-o",
+                               "jsonpath={range .items[*]}{.reason}: {.message}{\"\\n\"}{end}"});
+  EXPECT_NE(events.output.find("Pruned: Pruned 1 orphan(s): ConfigMap " + ns_ + "/drop-me"), std::string::npos)
+      << events.output;
+  EXPECT_TRUE(p.Running());
+}
+
+// Every guard of pruning, one after another on one RDEEnactor: a capiYaml that does not parse,
+// an empty apply, more orphans than maxDeletions (Stalled until the plan's digest approves it),
+// an object annotated prune: disabled, an object another manager took over, and a Namespace.
+TEST_P(ClusterE2E, PruneGuardsHold) {
+  if (world.real()) {
+    auto r = world.Kubectl({"apply", "-f", std::string(SOURCE_DIR) + "/config/prune/prune_role.yaml"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  const auto& cms = support::World::kConfigMaps;
+  const std::string nsyaml = "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: prune-guarded\n";
+  std::string kept = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: pg-annotated\n  namespace: " + ns_ +
+                     "\n  annotations:\n    enactor.tolvane.com/prune: disabled\ndata:\n  key: \"1\"\n";
+  std::string all = nsyaml + "---\n" + kept;
+  for (const char* name : {"pg-1", "pg-2", "pg-3", "pg-taken"}) all += "---\n" + ConfigMapYaml(ns_, name, "1");
+  Put(Document(json::array(), 0, "0.7.2", all));
+  CreateEnactor("c1", {{"prune", {{"enabled", true}, {"maxDeletions", 2}}}});
+  auto& p = StartEnactor("enactor");
+  ASSERT_TRUE(Eventually([&] { return InventoryStatus().value("count", 0) == 6; }, seconds(40)))
+      << EnactorStatus().dump() << p.Output();
+  auto all_there = [&] {
+    for (const char* name : {"pg-annotated", "pg-1", "pg-2", "pg-3", "pg-taken"}) {
+      if (!Get(cms, ns_, name).is_object()) return false;
+    }
+    return true;
+  };
+
+  // A capiYaml that does not parse: the inventory is kept and nothing is pruned.
+  Put(Document(json::array(), 0, "0.7.2", "kind: [unclosed\n"));
+  ASSERT_TRUE(Eventually([&] { return Condition("Pruned").value("reason", "") == "ApplyIncomplete"; }, seconds(30)))
+      << EnactorStatus().dump();
+  EXPECT_EQ(Condition("Pruned").value("status", ""), "Unknown");
+  EXPECT_TRUE(all_there());
+  EXPECT_EQ(InventoryStatus().value("count", 0), 6);
+
+  // An apply of nothing at all: held unless spec.prune.allowEmpty.
+  Put(Document(json::array(), 0, "0.7.2", ""));
+  ASSERT_TRUE(Eventually([&] { return Condition("Pruned").value("reason", "") == "EmptySet"; }, seconds(30)))
+      << EnactorStatus().dump();
+  EXPECT_TRUE(all_there());
+
+  // Five orphans, more than maxDeletions: nothing is deleted, Stalled names the count.
+  Put(Document(json::array(), 0, "0.7.2", nsyaml));
+  ASSERT_TRUE(Eventually([&] { return Condition("Pruned").value("reason", "") == "PruneLimitExceeded"; }, seconds(30)))
+      << EnactorStatus().dump();
+  json stalled = Condition("Stalled");
+  EXPECT_EQ(stalled.value("reason", ""), "PruneLimitExceeded") << EnactorStatus().dump();
+  EXPECT_NE(stalled.value("message", "").find("5 objects would be pruned, more than spec.prune.maxDeletions (2)"),
+            std::string::npos)
+      << stalled.dump();
+  EXPECT_EQ(Condition("Ready").value("status", ""), "True");
+  EXPECT_TRUE(all_there());
+  EXPECT_EQ(InventoryStatus().value("orphans", 0), 5) << EnactorStatus().dump();
+
+  // Another manager takes pg-taken over while it is held; then the digest approves the plan.
+  const std::string taken = ConfigMapYaml(ns_, "pg-taken", "theirs");  // a value of its own: it takes the field
+  const std::string taken_file = dir + "/pg-taken.yaml";
+  std::ofstream(taken_file) << taken;
+  auto r = world.Kubectl(
+      {"apply", "--server-side", "--force-conflicts", "--field-manager", "someone-else", "-f", taken_file});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const std::string digest = ApprovalDigest(Condition("Pruned").value("message", ""));
+  ASSERT_EQ(digest.size(), 16u) << Condition("Pruned").dump();
+  r = world.Kubectl(
+      {"-n", ns_, "annotate", "rdeenactor", "c1", std::string(api::v1alpha1::kApprovePruneAnnotation) + "=" + digest});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_TRUE(
+      Eventually([&] { return !Get(cms, ns_, "pg-1").is_object() && !Get(cms, ns_, "pg-3").is_object(); }, seconds(30)))
+      << EnactorStatus().dump() << p.Output();
+  EXPECT_FALSE(Get(cms, ns_, "pg-2").is_object());
+  EXPECT_TRUE(Get(cms, ns_, "pg-annotated").is_object());
+  EXPECT_TRUE(Get(cms, ns_, "pg-taken").is_object());
+  ASSERT_TRUE(Eventually([&] { return Condition("Pruned").value("reason", "") == "OrphansKept"; }, seconds(20)))
+      << EnactorStatus().dump();
+  std::string message = Condition("Pruned").value("message", "");
+  EXPECT_NE(message.find("ConfigMap " + ns_ + "/pg-annotated: it is annotated enactor.tolvane.com/prune: disabled"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("ConfigMap " + ns_ + "/pg-taken: the field manager rdeEnactor no longer manages"),
+            std::string::npos)
+      << message;
+  EXPECT_FALSE(Condition("Stalled").is_object() && Condition("Stalled").value("status", "") == "True");
+
+  // The Namespace, taken out: a protected kind, kept while spec.prune.kinds does not list it.
+  Put(Document(json::array(), 0, "0.7.2", ConfigMapYaml(ns_, "pg-new", "1")));
+  ASSERT_TRUE(Eventually(
+      [&] { return Condition("Pruned").value("message", "").find("Namespace prune-guarded") != std::string::npos; },
+      seconds(30)))
+      << EnactorStatus().dump();
+  EXPECT_EQ(Condition("Pruned").value("reason", ""), "OrphansKept");
+  EXPECT_TRUE(Get({"", "v1", "namespaces"}, "", "prune-guarded").is_object());
   EXPECT_TRUE(p.Running());
 }
 
