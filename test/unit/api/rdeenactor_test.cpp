@@ -56,6 +56,46 @@ TEST(RDEEnactorTest, DeepCopySharesNothing) {
   EXPECT_EQ(list.Items[0].Spec.Org, "");
 }
 
+TEST(RDEEnactorTest, HealthAndPruneSettings) {
+  struct Case {
+    const char* spec;
+    bool ok;
+    std::int64_t timeout_seconds;
+  } cases[] = {
+      {R"({"health":{"enabled":true,"timeout":"90s"}})", true, 90},
+      {R"({"health":{"enabled":true,"timeout":"1h30m"}})", true, 5400},
+      {R"({"health":{"enabled":true,"timeout":"1.5s"}})", true, 1},
+      {R"({"health":{"enabled":true}})", true, 300},
+      {R"({"health":{"timeout":"5 minutes"}})", false, 0},
+      {R"({"health":{"timeout":"25h"}})", false, 0},
+      {R"({"health":{"timeout":"s"}})", false, 0},
+      {R"({"health":{"enabled":"yes"}})", false, 0},
+      {R"({"health":[]})", false, 0},
+      {R"({"prune":{"maxDeletions":"5"}})", false, 0},
+      {R"({"prune":{"kinds":[1]}})", false, 0},
+      {R"({"prune":true})", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto e = DecodeRDEEnactorText(std::string(R"({"spec":)") + c.spec + "}");
+    EXPECT_EQ(e.ok(), c.ok) << c.spec;
+    if (e.ok()) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(e->Spec.Health.Timeout).count(), c.timeout_seconds)
+          << c.spec;
+    }
+  }
+  auto e = DecodeRDEEnactorText(
+      R"({"spec":{"prune":{"enabled":true,"maxDeletions":-3,"allowEmpty":true,"kinds":["Namespace"]}}})");
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  ASSERT_TRUE(e->Spec.Prune);
+  EXPECT_TRUE(e->Spec.Prune->Enabled);
+  EXPECT_EQ(e->Spec.Prune->MaxDeletions, 0) << "a negative bound deletes nothing";
+  EXPECT_EQ(e->Spec.Prune->Kinds, std::vector<std::string>{"Namespace"});
+  auto again = DecodeRDEEnactor(ToJson(*e));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->Spec.Prune && again->Spec.Prune->AllowEmpty);
+  EXPECT_FALSE(DecodeRDEEnactorText(R"({"spec":{}})")->Spec.Prune) << "no key: no inventory";
+}
+
 TEST(RDEEnactorTest, BadInputIsAnErrorNotACrash) {
   for (const char* text : {R"({"spec":"x"})", R"({"spec":{"rdeId":5}})", R"({"spec":{"userContext":{"secretRef":[]}}})",
                            R"([1])", R"({"metadata":{"labels":{"a":1}}})", R"({"metadata":)"}) {
