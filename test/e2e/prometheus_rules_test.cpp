@@ -60,7 +60,7 @@ class PrometheusRulesTest : public ::testing::Test {
 TEST_F(PrometheusRulesTest, PromtoolChecksTheRules) {
   std::string out;
   EXPECT_EQ(Promtool({"check", "rules", dir_ + "rules.yaml"}, out), 0) << out;
-  EXPECT_NE(out.find("SUCCESS: 3 rules found"), std::string::npos) << out;
+  EXPECT_NE(out.find("SUCCESS: 4 rules found"), std::string::npos) << out;
 }
 
 TEST_F(PrometheusRulesTest, EachAlertFiresAsItsUnitTestsSay) {
@@ -89,8 +89,8 @@ TEST_F(PrometheusRulesTest, AlertsHaveSeveritySummaryAndARunbookSection) {
     EXPECT_EQ(url, "docs/OPERATIONS.md#" + lower);
     EXPECT_NE(doc.find("\n### " + alert + "\n"), std::string::npos) << "no section for " << alert;
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"RDEEnactorNotReady", "RDEEnactorOperationRetrying", "RDEEnactorPassesFailing"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"RDEEnactorNotReady", "RDEEnactorOperationRetrying",
+                                             "RDEEnactorPassesFailing", "RDEEnactorUnhealthy"}));
 }
 
 }  // namespace
