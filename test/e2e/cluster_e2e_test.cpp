@@ -70,6 +70,8 @@ class ClusterFixture : public ::testing::Test {
   void TearDown() override {
     enactors.clear();
     world.Stop();
+    // The logs and the control plane's data stay for a test that failed.
+    if (!HasFailure()) std::filesystem::remove_all(dir);
   }
 
   void CreateEnactor(const std::string& name = "c1", json spec_extra = json::object()) {
