@@ -588,10 +588,7 @@ TEST_P(ClusterE2E, PruneDeletesWhatTheRdeNoLongerCarries) {
   ASSERT_TRUE(Eventually([&] { return !Get(cms, ns_, "drop-me").is_object(); }, seconds(40)))
       << EnactorStatus().dump() << p.Output();
   ASSERT_TRUE(Eventually(
-      [&] {
-        return Condition("Pruned").value("reason", "") == "Pruned" ||
-               InventoryStatus().value("count", 0) == 1;
-      },
+      [&] { return Condition("Pruned").value("reason", "") == "Pruned" || InventoryStatus().value("count", 0) == 1; },
       seconds(20)));
   EXPECT_EQ(Get(cms, ns_, "keep-me")["data"]["key"], "2");
   EXPECT_EQ(EnactorStatus()["inventory"]["entries"].size(), 1u) << EnactorStatus().dump();

@@ -64,8 +64,9 @@ TEST_F(HealthPassTest, PruneReadsAndDeletesOnlyTheOrphanUnderPreconditions) {
   PatchSpec({{"prune", {{"enabled", true}}}});
   Put(Document(json::array(), Status(0), ConfigMap("stays") + "---\n" + ConfigMap("goes")));
   ASSERT_TRUE(RunPass().ok()) << logs->All();
-  ASSERT_TRUE(support::Eventually([&] { return EnactorStatus().value("inventory", json::object()).value("count", 0) == 2; }))
-      << EnactorStatus().dump();
+  ASSERT_TRUE(support::Eventually([&] {
+    return EnactorStatus().value("inventory", json::object()).value("count", 0) == 2;
+  })) << EnactorStatus().dump();
   Put(Document(json::array(), Status(0), ConfigMap("stays")));
   sim->ClearRequests();
   ASSERT_TRUE(RunPass().ok()) << logs->All();
