@@ -313,6 +313,26 @@ TEST_P(PlanE2E, IdentityOfTheDryRuns) {
   EXPECT_EQ(json::parse(r.output, nullptr, false)["plan"]["identity"], Deployer()) << r.output;
 }
 
+// Texts of the RDE reach the terminal escaped in the plan's table too: a kind and an
+// operation name with terminal control sequences (the kind is not served: an error row that
+// quotes it).
+TEST_P(PlanE2E, HostileTextsAreEscaped) {
+  support::RdeDocumentOptions o;
+  o.capi_yaml = "apiVersion: v1\nkind: \"Config\\e[2JMap\"\nmetadata:\n  name: h1\n  namespace: rde-plan\n";
+  o.operations = json::array({Op("apply", "op\x1b]0;owned\x07", "yamlString", 1, {Cm("cm-h", "1")})});
+  world.stratum->PutEntity({kRdeId, kRdeType, "c1", "acme", support::RdeDocument(std::move(o)).dump()});
+  support::EnactorRefs refs;
+  refs.rde_id = kRdeId;
+  refs.site = world.stratum->BaseUrl();
+  ASSERT_TRUE(world.CreateServed(support::World::kEnactors, kNs, support::Enactor(kNs, "c1", refs)).ok());
+  auto r = Inspect({});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  for (const char* bad : {"\x1b", "\x07"}) EXPECT_EQ(r.output.find(bad), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Config\\x1b[2JMap"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("#1 apply op\\x1b]0;owned\\x07"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("cm-h"), std::string::npos) << r.output;
+}
+
 // The dry runs the plan stands on, straight to the server: the would-be object comes back
 // (a new one with a uid and no resourceVersion, a changed one with the stored
 // resourceVersion), nothing is stored, and a non-forced apply over another manager's field is
