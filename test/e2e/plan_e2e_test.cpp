@@ -313,6 +313,45 @@ TEST_P(PlanE2E, IdentityOfTheDryRuns) {
   EXPECT_EQ(json::parse(r.output, nullptr, false)["plan"]["identity"], Deployer()) << r.output;
 }
 
+// What the plan leaves out, and says so: operations whose values the summary entity does not
+// hold (the full entity is never asked for: no behaviour invocation on Stratum), and an object
+// whose kind a CustomResourceDefinition earlier in the plan defines (a dry run installs none).
+TEST_P(PlanE2E, WhatIsNotPlanned) {
+  const std::string crd =
+      "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n  name: widgets.plan.example\n"
+      "spec:\n  group: plan.example\n  scope: Namespaced\n  names: {plural: widgets, singular: widget, kind: Widget}\n"
+      "  versions:\n  - name: v1\n    served: true\n    storage: true\n    schema:\n      openAPIV3Schema:\n"
+      "        type: object\n        x-kubernetes-preserve-unknown-fields: true\n";
+  support::RdeDocumentOptions o;
+  o.capi_yaml =
+      crd + "---\napiVersion: plan.example/v1\nkind: Widget\nmetadata:\n  name: w1\n  namespace: " + kNs + "\n";
+  json op = Op("apply", "secure", "yamlString", 1, nullptr);
+  op.erase("values");
+  o.operations = json::array({op});
+  world.stratum->PutEntity({kRdeId, kRdeType, "c1", "acme", support::RdeDocument(std::move(o)).dump()});
+  support::EnactorRefs refs;
+  refs.rde_id = kRdeId;
+  refs.site = world.stratum->BaseUrl();
+  ASSERT_TRUE(world.CreateServed(support::World::kEnactors, kNs, support::Enactor(kNs, "c1", refs)).ok());
+  world.stratum->ClearRequests();
+  json plan = PlanJson();
+  ASSERT_EQ(plan["objects"].size(), 3u) << plan.dump(2);
+  EXPECT_EQ(plan["objects"][0]["name"], "widgets.plan.example");
+  EXPECT_EQ(plan["objects"][0]["verdict"], "create") << plan.dump(2);
+  EXPECT_EQ(plan["objects"][1]["name"], "w1");
+  EXPECT_EQ(plan["objects"][1]["verdict"], "skipped") << plan.dump(2);
+  EXPECT_NE(plan["objects"][1]["detail"].get<std::string>().find("CustomResourceDefinition"), std::string::npos);
+  EXPECT_EQ(plan["objects"][2]["operation"], "secure");
+  EXPECT_EQ(plan["objects"][2]["verdict"], "skipped");
+  EXPECT_NE(plan["objects"][2]["detail"].get<std::string>().find("full entity"), std::string::npos);
+  for (const auto& q : world.stratum->Requests()) {
+    if (q.method != "GET") {
+      EXPECT_EQ(q.path, "/cloudapi/1.0.0/sessions") << q.method << " " << q.path;
+    }
+  }
+  EXPECT_FALSE(world.rest->Get(ctx, support::World::kCRDs, "", "widgets.plan.example").ok());
+}
+
 // Texts of the RDE reach the terminal escaped in the plan's table too: a kind and an
 // operation name with terminal control sequences (the kind is not served: an error row that
 // quotes it).
