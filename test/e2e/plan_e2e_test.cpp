@@ -61,7 +61,11 @@ class PlanE2E : public ::testing::TestWithParam<Backend> {
     world.AddTenant();
     ASSERT_TRUE(world.rest->Create(ctx, support::World::kSecrets, kNs, support::CredentialsSecret(kNs)).ok());
   }
-  void TearDown() override { world.Stop(); }
+  void TearDown() override {
+    world.Stop();
+    // A real control plane's files are large; those of a failed test stay for a look.
+    if (!HasFailure()) std::filesystem::remove_all(dir);
+  }
 
   // The ServiceAccount "deployer", which may get, create and patch ConfigMaps of kNs only.
   void MakeDeployer() {
