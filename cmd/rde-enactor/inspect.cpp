@@ -368,6 +368,11 @@ std::string Str(const json& o, const char* key) {
   return Printable(it->is_string() ? it->get<std::string>() : it->dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+// "namespace/name", or "name" for an object without a namespace.
+std::string Where(const json& o) {
+  return Str(o, "namespace").empty() ? Str(o, "name") : fmt::format("{}/{}", Str(o, "namespace"), Str(o, "name"));
+}
+
 // The plan's table: one row per object, columns as wide as their widest cell (at most 40).
 template <class Line>
 void RenderPlan(const json& p, const Line& line) {
@@ -384,8 +389,6 @@ void RenderPlan(const json& p, const Line& line) {
       section = fmt::format("{}#{} {} {}", section == "retry" ? "retry " : "", Str(o, "sequence"), Str(o, "write"),
                             Str(o, "operation"));
     }
-    std::string where = Str(o, "name");
-    if (!Str(o, "namespace").empty()) where = Str(o, "namespace") + "/" + where;
     std::string detail;
     for (const auto& f : o.value("changedFields", json::array())) {
       detail += (detail.empty() ? "changes " : ", ") + Printable(f.is_string() ? f.get<std::string>() : "");
@@ -394,7 +397,7 @@ void RenderPlan(const json& p, const Line& line) {
       detail += (detail.empty() ? "" : "; ") + Str(c, "field") + " (" + Str(c, "message") + ")";
     }
     if (!Str(o, "detail").empty()) detail += (detail.empty() ? "" : "; ") + Str(o, "detail");
-    cells.push_back({section, Str(o, "kind"), where, Str(o, "verdict"), detail});
+    cells.push_back({section, Str(o, "kind"), Where(o), Str(o, "verdict"), detail});
   }
   std::array<std::size_t, 4> width{};
   for (const auto& c : cells) {
@@ -412,11 +415,7 @@ void RenderPlan(const json& p, const Line& line) {
   line("Prune:");
   const json prune = p.contains("prune") && p["prune"].is_array() ? p["prune"] : json::array();
   if (prune.empty()) line("  nothing to prune");
-  for (const auto& o : prune) {
-    std::string where = Str(o, "name");
-    if (!Str(o, "namespace").empty()) where = Str(o, "namespace") + "/" + where;
-    line(fmt::format("  {} {} {}", Str(o, "kind"), where, Str(o, "detail")));
-  }
+  for (const auto& o : prune) line(fmt::format("  {} {} {}", Str(o, "kind"), Where(o), Str(o, "detail")));
 }
 
 std::string RenderText(const json& r) {
