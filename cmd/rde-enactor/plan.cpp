@@ -372,15 +372,17 @@ std::shared_ptr<const controllers::Client> PassClient(const Context& ctx, const 
                                                       const std::string& who) {
   if (service_account.empty()) return nullptr;
   const std::string named = fmt::format("ServiceAccount \"{}\" of namespace \"{}\" ({})", service_account, ns, who);
+  auto as = own.Impersonating(kube::Impersonation::ServiceAccount(ns, service_account));
+  if (!as.ok()) return own.Refusing(Error::Wrap(named, as.error()));
+  // A refusing client made from the impersonating one still names the ServiceAccount as the
+  // plan's identity.
   if (!IsServiceAccountName(service_account)) {
-    return own.Refusing(Error(named + " is not a valid name; nothing is applied in its name"));
+    return (*as)->Refusing(Error(named + " is not a valid name; nothing is applied in its name"));
   }
   auto got = own.Rest().Get(ctx, {"", "v1", "serviceaccounts"}, ns, service_account);
   if (!got.ok() && kube::IsNotFound(got.error())) {
-    return own.Refusing(Error(named + " does not exist; nothing is applied in its name"));
+    return (*as)->Refusing(Error(named + " does not exist; nothing is applied in its name"));
   }
-  auto as = own.Impersonating(kube::Impersonation::ServiceAccount(ns, service_account));
-  if (!as.ok()) return own.Refusing(Error::Wrap(named, as.error()));
   return *as;
 }
 

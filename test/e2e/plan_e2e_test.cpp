@@ -293,6 +293,7 @@ TEST_P(PlanE2E, IdentityOfTheDryRuns) {
   obj["spec"]["serviceAccountName"] = "nobody";
   ASSERT_TRUE(world.rest->Update(ctx, support::World::kEnactors, kNs, "c1", obj).ok());
   json plan = PlanJson();
+  EXPECT_EQ(plan["identity"], std::string("system:serviceaccount:") + kNs + ":nobody");
   for (const auto& row : plan["objects"]) {
     if (row["kind"] != "ConfigMap") continue;
     EXPECT_EQ(row["verdict"], "error") << row.dump();
@@ -354,6 +355,14 @@ TEST_P(PlanE2E, WhatIsNotPlanned) {
     }
   }
   EXPECT_FALSE(world.rest->Get(ctx, support::World::kCRDs, "", "widgets.plan.example").ok());
+
+  // A suspended RDEEnactor: its next pass writes nothing.
+  json obj = world.rest->Get(ctx, support::World::kEnactors, kNs, "c1").value();
+  obj["spec"]["suspend"] = true;
+  ASSERT_TRUE(world.rest->Update(ctx, support::World::kEnactors, kNs, "c1", obj).ok());
+  plan = PlanJson();
+  EXPECT_EQ(plan["suspended"], true) << plan.dump(2);
+  EXPECT_EQ(plan["objects"], json::array());
 }
 
 // Texts of the RDE reach the terminal escaped in the plan's table too: a kind and an
