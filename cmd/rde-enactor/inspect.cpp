@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -20,10 +21,13 @@
 #include "common/time.h"
 #include "controllers/client.h"
 #include "controllers/enactor_status.h"
+#include "controllers/operations.h"
 #include "controllers/rdeenactor_controller.h"
+#include "enactor/status_writeback.h"
 #include "kube/api_error.h"
 #include "kube/rest_config.h"
 #include "kube/runtime/client_set.h"
+#include "plan.h"
 #include "rde/types.h"
 #include "stratum/orbit/log/sdk_log.h"
 #include "stratum/orbit/lookup.h"
@@ -196,6 +200,8 @@ struct InspectOptions {
   std::string stratum_ca_file;  // a PEM bundle trusted instead of the system's
   int timeout_seconds = 60;
   int verbosity = 0;
+  bool plan = false;                    // dry runs of what the next pass would write
+  std::string default_service_account;  // the controller's --default-service-account, for the plan
 };
 
 // A failure of the command: its text goes to standard error.
@@ -316,11 +322,100 @@ Result<json> EntityReport(const stratumswaggerclient_37_2::DefinedEntity& entity
   return out;
 }
 
+// The operations the next pass would run, in its order: the retry-set entries whose retry is
+// due, then those beyond lastAppliedSequence (a retry of a later sequence moves it on, as in
+// the pass). None without both spec.enactor and status.enactor: the pass stops there.
+Result<std::vector<PlannedOperation>> PassOperations(const json& doc) {
+  std::vector<PlannedOperation> out;
+  if (!doc.is_object()) return out;
+  const json* spec = nullptr;
+  const json* status = nullptr;
+  if (auto s = doc.find("spec"); s != doc.end() && s->is_object()) {
+    if (auto e = s->find("enactor"); e != s->end()) spec = &*e;
+  }
+  if (auto s = doc.find("status"); s != doc.end() && s->is_object()) {
+    if (auto e = s->find("enactor"); e != s->end()) status = &*e;
+  }
+  if (spec == nullptr || status == nullptr) return out;
+  auto sp = rde::ConvertMapToEnactorSpec(*spec);
+  if (!sp.ok()) return Error("spec.enactor cannot be read: " + sp.error().text());
+  auto st = rde::ConvertMapToEnactorStatus(*status);
+  if (!st.ok()) return Error("status.enactor cannot be read: " + st.error().text());
+  auto ops = sp->Operations.value_or(std::vector<rde::OperationSpec>{});
+  std::stable_sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.Sequence < b.Sequence; });
+  const bool values_elsewhere =
+      std::none_of(ops.begin(), ops.end(), [](const rde::OperationSpec& op) { return !op.Values.is_null(); });
+  std::int32_t last = st->LastAppliedSequence;
+  for (const auto& e : st->RetrySet.value_or(std::vector<rde::FailedOperation>{})) {
+    if (e.CreateTimeStamp.empty()) continue;
+    auto age = rde::GetElapsedTime(e.CreateTimeStamp);
+    if (!age.ok()) continue;
+    if (std::chrono::duration<double, std::ratio<60>>(*age).count() >= controllers::kRetryExpiryMinutes) continue;
+    if (!rde::ShouldExecuteRetry(*age)) continue;
+    out.push_back({e.Operation, true, values_elsewhere});
+    last = std::max(last, e.Operation.Sequence);
+  }
+  for (const auto& op : ops) {
+    if (op.Sequence > last) out.push_back({op, false, values_elsewhere});
+  }
+  return out;
+}
+
 // A field of the report as the text report prints it: escaped for a terminal.
 std::string Str(const json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return "";
   return Printable(it->is_string() ? it->get<std::string>() : it->dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// "namespace/name", or "name" for an object without a namespace.
+std::string Where(const json& o) {
+  return Str(o, "namespace").empty() ? Str(o, "name") : fmt::format("{}/{}", Str(o, "namespace"), Str(o, "name"));
+}
+
+// The plan's table: one row per object, columns as wide as their widest cell (at most 40).
+template <class Line>
+void RenderPlan(const json& p, const Line& line) {
+  const std::string identity = Str(p, "identity");
+  line("plan of the next pass (server-side dry runs, nothing stored), as " +
+       (identity.empty() ? std::string("the caller's own identity") : identity) + ":");
+  if (p.value("suspended", false)) line("  (suspended: the next pass writes nothing to the cluster)");
+  std::vector<std::array<std::string, 5>> cells;
+  cells.push_back({"SECTION", "KIND", "NAMESPACE/NAME", "VERDICT", "DETAIL"});
+  const json objects = p.contains("objects") && p["objects"].is_array() ? p["objects"] : json::array();
+  for (const auto& o : objects) {
+    std::string section = Str(o, "section");
+    if (o.contains("sequence")) {
+      section = fmt::format("{}#{} {} {}", section == "retry" ? "retry " : "", Str(o, "sequence"), Str(o, "write"),
+                            Str(o, "operation"));
+    }
+    std::string detail;
+    for (const auto& f : o.value("changedFields", json::array())) {
+      detail += (detail.empty() ? "changes " : ", ") + Printable(f.is_string() ? f.get<std::string>() : "");
+    }
+    for (const auto& c : o.value("conflicts", json::array())) {
+      detail += (detail.empty() ? "" : "; ") + Str(c, "field") + " (" + Str(c, "message") + ")";
+    }
+    if (!Str(o, "detail").empty()) detail += (detail.empty() ? "" : "; ") + Str(o, "detail");
+    cells.push_back({section, Str(o, "kind"), Where(o), Str(o, "verdict"), detail});
+  }
+  std::array<std::size_t, 4> width{};
+  for (const auto& c : cells) {
+    for (std::size_t i = 0; i < width.size(); ++i)
+      width[i] = std::max(width[i], std::min<std::size_t>(c[i].size(), 40));
+  }
+  if (objects.empty()) {
+    line("  (nothing to write)");
+  } else {
+    for (const auto& c : cells) {
+      line(fmt::format("  {:<{}} {:<{}} {:<{}} {:<{}} {}", c[0], width[0], c[1], width[1], c[2], width[2], c[3],
+                       width[3], c[4]));
+    }
+  }
+  line("Prune:");
+  const json prune = p.contains("prune") && p["prune"].is_array() ? p["prune"] : json::array();
+  if (prune.empty()) line("  nothing to prune");
+  for (const auto& o : prune) line(fmt::format("  {} {} {}", Str(o, "kind"), Where(o), Str(o, "detail")));
 }
 
 std::string RenderText(const json& r) {
@@ -388,6 +483,7 @@ std::string RenderText(const json& r) {
                        Str(rec, "stratumResourceName"), Printable(Cut(details))));
     }
   }
+  if (r.contains("plan")) RenderPlan(r["plan"], line);
   return out;
 }
 
@@ -496,15 +592,38 @@ Result<json> Inspect(const InspectOptions& o, std::vector<std::string>& secrets)
   auto entity = EntityReport(read->entity, SystemNow());
   if (!entity.ok()) return Error(fmt::format("{}: {}", who, entity.error().text()));
   report["rde"] = std::move(*entity);
+  if (o.plan) {
+    if (obj->Spec.Suspend) {
+      report["plan"] = PlanToJson(Plan{});
+      report["plan"]["suspended"] = true;
+      return report;
+    }
+    auto ops = PassOperations(read->entity.Entity);
+    if (!ops.ok()) return Error(fmt::format("{}: {}", who, ops.error().text()));
+    const std::string& named = obj->Spec.ServiceAccountName;
+    auto pass_client = PassClient(
+        ctx, client, ns, named.empty() ? o.default_service_account : named,
+        fmt::format("the {} of {}", named.empty() ? "--default-service-account" : "spec.serviceAccountName", who));
+    PlanInput in;
+    in.rde_id = obj->Spec.RDEId;
+    const json& doc = read->entity.Entity;
+    if (doc.is_object()) {
+      if (auto sp = doc.find("spec"); sp != doc.end()) in.spec = &*sp;
+    }
+    in.operations = std::move(*ops);
+    report["plan"] = PlanToJson(BuildPlan(ctx, in, pass_client ? *pass_client : client));
+    report["plan"]["suspended"] = false;
+  }
   return report;
 }
 
 std::string Usage(std::string_view program) {
   return fmt::format(
-      "Usage: {} inspect NAMESPACE/NAME [-o text|json] [--kubeconfig PATH] [--context NAME]\n"
+      "Usage: {} inspect NAMESPACE/NAME [-o text|json] [--plan] [--kubeconfig PATH] [--context NAME]\n"
       "Reads an RDEEnactor, its credentials Secret and its RDE on the Stratum server, and prints the\n"
       "operations with their outcomes, the retry set, the error and event sets and the RDEEnactor's\n"
-      "status conditions. Nothing is written: not to Stratum, not to the cluster.\n",
+      "status conditions; with --plan, what the next pass would do to the cluster (dry runs). Nothing is\n"
+      "written: not to Stratum, not to the cluster.\n",
       program);
 }
 
@@ -537,6 +656,12 @@ std::optional<int> RunSubcommand(std::string_view argv0, const std::vector<std::
   app.add_option("--timeout", o.timeout_seconds, "Seconds the whole command may take.")
       ->default_str("60")
       ->check(CLI::Range(1, 3600));
+  app.add_flag("--plan", o.plan,
+               "Also show what the next pass would do to the cluster: a server-side dry run of every object it "
+               "would write, as the identity it would write with. Nothing is stored.");
+  app.add_option("--default-service-account", o.default_service_account,
+                 "With --plan: the controller's --default-service-account, for an RDEEnactor that names no "
+                 "spec.serviceAccountName.");
   app.add_option("-v,--v", o.verbosity, "Log the session client's progress on standard error at this verbosity.")
       ->default_str("0");
   std::vector<std::string> rest(args.begin() + 1, args.end());

@@ -105,6 +105,14 @@ Error ApiErrorFromStatus(const json& status, int fallback_code) {
       s.name = StringField(*d, "name");
       s.group = StringField(*d, "group");
       s.kind = StringField(*d, "kind");
+      if (auto c = d->find("causes"); c != d->end() && c->is_array()) {
+        for (const auto& cause : *c) {
+          if (s.causes.size() == ApiStatus::kMaxCauses) break;
+          if (!cause.is_object()) continue;
+          s.causes.push_back(
+              {StringField(cause, "reason"), StringField(cause, "message"), StringField(cause, "field")});
+        }
+      }
     }
   }
   if (s.reason.empty()) s.reason = ReasonForStatusCode(s.code);

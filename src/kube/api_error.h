@@ -5,10 +5,19 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
 namespace enactor::kube {
+
+// One entry of details.causes: a field and what is wrong with it ("FieldManagerConflict" names the
+// manager that owns the field in its message).
+struct ApiCause {
+  std::string reason;
+  std::string message;
+  std::string field;
+};
 
 // The fields of a metav1.Status that callers branch on.
 struct ApiStatus {
@@ -18,6 +27,9 @@ struct ApiStatus {
   std::string name;     // details.name
   std::string group;    // details.group
   std::string kind;     // details.kind
+  // details.causes, the first kMaxCauses of them.
+  std::vector<ApiCause> causes;
+  static constexpr std::size_t kMaxCauses = 64;
 };
 
 // The Error for a failed response: the Status body when there is one, otherwise a

@@ -484,7 +484,9 @@ Result<json> RestClient::Apply(const Context& ctx, const GroupVersionResource& g
   if (name.empty()) return Error("resource name may not be empty");
   auto path = ResourcePath(gvr, ns, name);
   if (!path.ok()) return path.error();
-  std::string q = Query({{"fieldManager", opts.field_manager}, {"force", opts.force ? "true" : ""}});
+  std::string q = Query({{"dryRun", opts.dry_run ? "All" : ""},
+                         {"fieldManager", opts.field_manager},
+                         {"force", opts.force ? "true" : ""}});
   // JSON is YAML, so the object goes as it is.
   return impl_->SendJson(view_.get(), ctx, "PATCH", *path + q, enactor::json::Encode(obj),
                          "application/apply-patch+yaml");
@@ -512,7 +514,9 @@ Result<json> RestClient::ApplyStatus(const Context& ctx, const GroupVersionResou
   if (name.empty()) return Error("resource name may not be empty");
   auto path = ResourcePath(gvr, ns, name);
   if (!path.ok()) return path.error();
-  std::string q = Query({{"fieldManager", opts.field_manager}, {"force", opts.force ? "true" : ""}});
+  std::string q = Query({{"dryRun", opts.dry_run ? "All" : ""},
+                         {"fieldManager", opts.field_manager},
+                         {"force", opts.force ? "true" : ""}});
   return impl_->SendJson(view_.get(), ctx, "PATCH", *path + "/status" + q, enactor::json::Encode(obj),
                          "application/apply-patch+yaml");
 }

@@ -46,6 +46,8 @@ struct WriteOptions {
 struct ApplyOptions {
   std::string field_manager = kFieldManager;
   bool force = true;
+  // dryRun=All: the server answers with the object the apply would make and stores nothing.
+  bool dry_run = false;
 };
 
 struct DeleteOptions {

@@ -159,32 +159,52 @@ TEST_F(InspectE2E, JsonOutput) {
   EXPECT_EQ(r.output.find("pw-alice-secret"), std::string::npos);
 }
 
-// Read-only: during inspect, kube-sim sees only GETs; the Stratum fake sees GETs and the
-// session login (a POST to the sessions endpoint: the login is what authorises the read),
-// no entity write and no behaviour invocation; the stored document is unchanged byte for byte.
+// Read-only: during inspect, kube-sim sees only GETs (and with --plan dry runs, which store
+// nothing); the Stratum fake sees GETs and the session login (a POST to the sessions
+// endpoint: the login is what authorises the read), no entity write and no behaviour
+// invocation; the stored document is unchanged byte for byte.
 TEST_F(InspectE2E, WritesNothing) {
-  const std::string before = world.stratum->EntityJson(kRdeId);
-  world.sim->ClearRequests();
-  world.stratum->ClearRequests();
-  auto r = Run({"inspect", std::string(kNs) + "/c1", "-o", "json"});
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-  auto kube_requests = world.sim->Requests();
-  EXPECT_FALSE(kube_requests.empty());
-  for (const auto& q : kube_requests) EXPECT_EQ(q.method, "GET") << q.method << " " << q.path;
-  auto stratum_requests = world.stratum->Requests();
-  int entity_reads = 0, logins = 0;
-  for (const auto& q : stratum_requests) {
-    if (q.method == "POST") {
-      EXPECT_EQ(q.path, "/cloudapi/1.0.0/sessions") << "a POST other than the login: " << q.path;
-      ++logins;
-    } else {
-      EXPECT_EQ(q.method, "GET") << q.method << " " << q.path;
+  // A manifest for the plan to dry-run.
+  json doc = json::parse(world.stratum->EntityJson(kRdeId));
+  doc["spec"]["capiYaml"] = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: planned\n  namespace: rde-team\n";
+  world.stratum->PutEntity({kRdeId, kRdeType, "c1", "acme", doc.dump()});
+  for (bool plan : {false, true}) {
+    SCOPED_TRACE(plan ? "--plan" : "without --plan");
+    const std::string before = world.stratum->EntityJson(kRdeId);
+    const std::int64_t version = world.sim->ResourceVersion();
+    world.sim->ClearRequests();
+    world.stratum->ClearRequests();
+    std::vector<std::string> args = {"inspect", std::string(kNs) + "/c1", "-o", "json"};
+    if (plan) args.push_back("--plan");
+    auto r = Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    auto kube_requests = world.sim->Requests();
+    EXPECT_FALSE(kube_requests.empty());
+    int dry_runs = 0;
+    for (const auto& q : kube_requests) {
+      if (q.method == "GET") continue;
+      EXPECT_TRUE(plan) << q.method << " " << q.path;
+      EXPECT_NE(q.query.find("dryRun=All"), std::string::npos) << q.method << " " << q.path << "?" << q.query;
+      ++dry_runs;
     }
-    if (q.method == "GET" && q.path.rfind("/cloudapi/1.0.0/entities/", 0) == 0) ++entity_reads;
+    EXPECT_EQ(dry_runs, plan ? 1 : 0);
+    EXPECT_EQ(world.sim->ResourceVersion(), version);
+    EXPECT_FALSE(world.sim->Object("", "configmaps", kNs, "planned").has_value());
+    auto stratum_requests = world.stratum->Requests();
+    int entity_reads = 0, logins = 0;
+    for (const auto& q : stratum_requests) {
+      if (q.method == "POST") {
+        EXPECT_EQ(q.path, "/cloudapi/1.0.0/sessions") << "a POST other than the login: " << q.path;
+        ++logins;
+      } else {
+        EXPECT_EQ(q.method, "GET") << q.method << " " << q.path;
+      }
+      if (q.method == "GET" && q.path.rfind("/cloudapi/1.0.0/entities/", 0) == 0) ++entity_reads;
+    }
+    EXPECT_GE(logins, 1);  // the session bundle logs in as a pass does
+    EXPECT_EQ(entity_reads, 1);
+    EXPECT_EQ(world.stratum->EntityJson(kRdeId), before);
   }
-  EXPECT_GE(logins, 1);  // the session bundle logs in as a pass does
-  EXPECT_EQ(entity_reads, 1);
-  EXPECT_EQ(world.stratum->EntityJson(kRdeId), before);
 }
 
 // Each failure names the object and the cause and ends with status 1; a bad command line

@@ -1704,7 +1704,10 @@ class Handlers {
     std::vector<Manager> ms = {std::move(manager)};
     SetManagers(obj, ms);
     if (dry_run) {
+      // As the API server answers a dry run: the object with its uid and creation time, but
+      // no resourceVersion, since nothing was stored.
       --s_.rv;
+      obj["metadata"].erase("resourceVersion");
       return Reply(res, 201, obj);
     }
     Bucket(t)[KubeSim::Impl::Key(t.type->namespaced ? t.ns : "", StringField(obj["metadata"], "name"))] = obj;
@@ -1767,8 +1770,9 @@ class Handlers {
       return Reply(res, 200, dry_run ? next : stored);
     }
     if (spec_changed) next["metadata"]["generation"] = next["metadata"].value("generation", 0) + 1;
-    next["metadata"]["resourceVersion"] = std::to_string(s_.rv + 1);
+    // A dry run answers with the stored resourceVersion: nothing was written.
     if (dry_run) return Reply(res, 200, next);
+    next["metadata"]["resourceVersion"] = std::to_string(s_.rv + 1);
     ++s_.rv;
     if (t.type->kind == "CustomResourceDefinition") s_.InstallCrd(next);
     stored = next;

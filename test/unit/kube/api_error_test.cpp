@@ -38,6 +38,36 @@ TEST(ApiError, FromResponses) {
   EXPECT_FALSE(IsNotFound(Error("configmaps \"a\" not found"))) << "text alone is not a status";
 }
 
+// details.causes are kept in order (the apply conflict names each field and its manager there);
+// entries that are not objects are skipped, and a server's endless list is cut.
+TEST(ApiError, CausesAreKeptAndBounded) {
+  nlohmann::json causes = nlohmann::json::array(
+      {{{"reason", "FieldManagerConflict"}, {"message", "conflict with \"kubectl\" using v1"}, {"field", ".data.a"}},
+       "not an object",
+       {{"reason", "FieldManagerConflict"}, {"message", "conflict with \"helm\" using v1"}, {"field", ".data.b"}}});
+  nlohmann::json status = {{"kind", "Status"},
+                           {"code", 409},
+                           {"reason", "Conflict"},
+                           {"message", "Apply failed with 2 conflicts"},
+                           {"details", {{"name", "a"}, {"kind", "configmaps"}, {"causes", causes}}}};
+  const Error conflict = ApiErrorFromResponse(409, status.dump());
+  const ApiStatus* s = ApiStatusOf(conflict);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->causes.size(), 2u);
+  EXPECT_EQ(s->causes[0].field, ".data.a");
+  EXPECT_EQ(s->causes[0].message, "conflict with \"kubectl\" using v1");
+  EXPECT_EQ(s->causes[1].reason, "FieldManagerConflict");
+  EXPECT_EQ(s->causes[1].field, ".data.b");
+
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 10000; ++i) many.push_back({{"reason", "FieldValueInvalid"}, {"field", std::to_string(i)}});
+  status["details"]["causes"] = many;
+  const Error endless = ApiErrorFromResponse(409, status.dump());
+  s = ApiStatusOf(endless);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->causes.size(), ApiStatus::kMaxCauses);
+}
+
 TEST(ApiError, GoneFromAWatchErrorEvent) {
   auto status = nlohmann::json::parse(
       R"j({"kind":"Status","status":"Failure","message":"too old resource version: 5 (9)","reason":"Expired","code":410})j");

@@ -194,6 +194,16 @@ TEST_F(KubeSimTest, ServerSideApplyCreatesMergesAndReportsConflicts) {
   EXPECT_EQ(patch.content_type, "application/apply-patch+yaml");
   EXPECT_EQ(patch.query, "fieldManager=rdeEnactor&force=true");
 
+  // A dry run says so first in the query and leaves the stored object as it is.
+  ApplyOptions dry;
+  dry.dry_run = true;
+  auto would =
+      client_->Apply(ctx_, kConfigMaps, "default", "applied", ConfigMap("applied", "default", {{"a", "9"}}), dry);
+  ASSERT_TRUE(would.ok()) << would.error().text();
+  EXPECT_EQ((*would)["data"]["a"], "9");
+  EXPECT_EQ(sim_->Requests().back().query, "dryRun=All&fieldManager=rdeEnactor&force=true");
+  EXPECT_EQ((*sim_->Object("", "configmaps", "default", "applied"))["data"]["a"], "1");
+
   // Another manager changing a field the first owns conflicts unless forced.
   json other = ConfigMap("applied", "default", {{"a", "changed"}});
   ApplyOptions polite{"other-manager", false};
