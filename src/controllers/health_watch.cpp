@@ -22,7 +22,12 @@ std::string Key(const api::v1alpha1::RDEEnactor& obj) { return obj.ObjectMeta.Na
 
 std::string Fingerprint(const api::v1alpha1::RDEEnactor& obj) {
   std::string f = std::to_string(obj.ObjectMeta.Generation);
-  for (const auto& [k, v] : obj.ObjectMeta.Annotations) f += "\n" + k + "=" + v;
+  for (const auto& [k, v] : obj.ObjectMeta.Annotations) {
+    f += '\n';
+    f += k;
+    f += '=';
+    f += v;
+  }
   return f;
 }
 

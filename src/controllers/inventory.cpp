@@ -43,10 +43,10 @@ std::string Sha256Hex(const std::string& text) {
 
 bool IsProtected(const InventoryEntry& e, const api::v1alpha1::PruneSpec& spec) {
   const bool core = e.group.empty();
-  const bool protected_kind =
+  const bool protected_kindskind =
       (core && (e.kind == "Namespace" || e.kind == "PersistentVolume" || e.kind == "PersistentVolumeClaim")) ||
       (e.group == "apiextensions.k8s.io" && e.kind == "CustomResourceDefinition");
-  if (!protected_kind) return false;
+  if (!protected_kindskind) return false;
   return std::find(spec.Kinds.begin(), spec.Kinds.end(), e.kind) == spec.Kinds.end();
 }
 
@@ -145,12 +145,13 @@ PrunePlan PlanPrune(const Inventory& old_inv, const std::vector<InventoryEntry>&
     e.orphan = true;
     plan.orphans.push_back(e);
     if (IsProtected(e, spec)) {
-      plan.protected_.push_back(e);
+      plan.protected_kinds.push_back(e);
     } else {
       candidates.push_back(e);
     }
   }
   std::vector<std::string> ids;
+  ids.reserve(candidates.size());
   for (const auto& e : candidates) ids.push_back(e.Id());
   std::sort(ids.begin(), ids.end());
   std::string joined;

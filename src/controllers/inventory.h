@@ -46,10 +46,10 @@ nlohmann::json InventoryToJson(const Inventory& inv);
 
 // What the pruning of one pass may do, before any object is read.
 struct PrunePlan {
-  std::vector<InventoryEntry> orphans;     // of the old inventory, not in the new set
-  std::vector<InventoryEntry> deletable;   // orphans that may be deleted now (each still checked when read)
-  std::vector<InventoryEntry> protected_;  // orphans of a protected kind not listed in spec.prune.kinds
-  std::string held_reason;                 // "" when nothing holds the deletions back
+  std::vector<InventoryEntry> orphans;          // of the old inventory, not in the new set
+  std::vector<InventoryEntry> deletable;        // orphans that may be deleted now (each still checked when read)
+  std::vector<InventoryEntry> protected_kinds;  // orphans of a protected kind not listed in spec.prune.kinds
+  std::string held_reason;                      // "" when nothing holds the deletions back
   std::string held_message;
   std::string digest;  // of the deletions this plan would make; the approve-prune annotation names it
 };

@@ -482,14 +482,14 @@ class Pass {
       r.status = "False";
       r.reason = kReasonPruneFailed;
       r.message = fmt::format("{} orphan(s) could not be pruned: {}", failures.size(), fmt::join(failures, "; "));
-    } else if (!plan.protected_.empty() || !skipped.empty()) {
+    } else if (!plan.protected_kinds.empty() || !skipped.empty()) {
       r.status = "False";
       r.reason = kReasonOrphansKept;
       std::string text;
-      if (!plan.protected_.empty()) {
+      if (!plan.protected_kinds.empty()) {
         text =
             fmt::format("{} orphan(s) of protected kinds kept (list their kinds in spec.prune.kinds to prune them): {}",
-                        plan.protected_.size(), NameObjects(plan.protected_));
+                        plan.protected_kinds.size(), NameObjects(plan.protected_kinds));
       }
       if (!skipped.empty()) {
         text += fmt::format("{}{} orphan(s) left alone: {}", text.empty() ? "" : "; ", skipped.size(),
@@ -524,6 +524,7 @@ class Pass {
       last[e ? e->Id() : std::to_string(i)] = i;
     }
     std::vector<size_t> order;
+    order.reserve(last.size());
     for (const auto& [id, i] : last) order.push_back(i);
     std::sort(order.begin(), order.end());
     for (size_t i : order) {

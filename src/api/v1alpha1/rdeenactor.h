@@ -39,6 +39,7 @@ struct UserCredentialsContextSecret {
 };
 // NOLINTEND(readability-identifier-naming)
 
+// NOLINTBEGIN(readability-identifier-naming): field names kept as the system names them
 // Health of the applied objects (spec.health): off unless enabled.
 struct HealthSpec {
   bool Enabled = false;
@@ -60,6 +61,7 @@ struct PruneSpec {
   bool AllowEmpty = false;                                // an apply of no object at all may prune everything
   std::vector<std::string> Kinds;                         // protected kinds that may be pruned nonetheless
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The annotation of an RDEEnactor that approves one held prune: the digest of its plan.
 inline constexpr const char* kApprovePruneAnnotation = "enactor.tolvane.com/approve-prune";

@@ -116,7 +116,7 @@ TEST(PlanPrune, Guards) {
   }
   // The Namespace is an orphan, but a protected one.
   PrunePlan plan = PlanPrune(old_inv, {Cm("a"), Cm("b")}, true, on, "");
-  EXPECT_EQ(Names(plan.protected_), std::vector<std::string>{"ns1"});
+  EXPECT_EQ(Names(plan.protected_kinds), std::vector<std::string>{"ns1"});
   EXPECT_TRUE(plan.deletable.empty());
 }
 
