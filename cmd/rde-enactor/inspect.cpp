@@ -21,6 +21,7 @@
 #include "common/time.h"
 #include "controllers/client.h"
 #include "controllers/enactor_status.h"
+#include "controllers/inventory.h"
 #include "controllers/operations.h"
 #include "controllers/rdeenactor_controller.h"
 #include "enactor/status_writeback.h"
@@ -414,8 +415,11 @@ void RenderPlan(const json& p, const Line& line) {
   }
   line("Prune:");
   const json prune = p.contains("prune") && p["prune"].is_array() ? p["prune"] : json::array();
+  if (!Str(p, "pruneNote").empty()) line("  " + Str(p, "pruneNote"));
   if (prune.empty()) line("  nothing to prune");
-  for (const auto& o : prune) line(fmt::format("  {} {} {}", Str(o, "kind"), Where(o), Str(o, "detail")));
+  for (const auto& o : prune) {
+    line(fmt::format("  {} {} {}: {}", Str(o, "verdict"), Str(o, "kind"), Where(o), Str(o, "detail")));
+  }
 }
 
 std::string RenderText(const json& r) {
@@ -446,6 +450,20 @@ std::string RenderText(const json& r) {
     if (cs.contains(k)) counters += fmt::format("{}{}={}", counters.empty() ? "" : " ", k, Str(cs, k));
   }
   if (!counters.empty()) line("  " + counters);
+  if (cs.contains("health") && cs["health"].is_object()) {
+    const json& h = cs["health"];
+    line(fmt::format("  objects by health: current={} progressing={} failed={} unknown={}", Str(h, "current"),
+                     Str(h, "progressing"), Str(h, "failed"), Str(h, "unknown")));
+  }
+  if (cs.contains("inventory") && cs["inventory"].is_object()) {
+    const controllers::Inventory inv = controllers::InventoryFromStatus(cs);
+    std::vector<controllers::InventoryEntry> orphans;
+    for (const auto& entry : inv.entries) {
+      if (entry.orphan) orphans.push_back(entry);
+    }
+    line(fmt::format("  inventory: {} object(s){}, {} orphan(s){}", inv.count, inv.truncated ? " (truncated)" : "",
+                     orphans.size(), orphans.empty() ? "" : ": " + controllers::NameObjects(orphans)));
+  }
 
   const json& d = r["rde"];
   line(fmt::format("status.enactor of RDE {} ({})", Str(d, "id"), Str(d, "name")));
@@ -611,7 +629,10 @@ Result<json> Inspect(const InspectOptions& o, std::vector<std::string>& secrets)
       if (auto sp = doc.find("spec"); sp != doc.end()) in.spec = &*sp;
     }
     in.operations = std::move(*ops);
-    report["plan"] = PlanToJson(BuildPlan(ctx, in, pass_client ? *pass_client : client));
+    const controllers::Client& cluster = pass_client ? *pass_client : client;
+    Plan plan = BuildPlan(ctx, in, cluster);
+    PlanPruning(ctx, plan, in.spec, *raw, cluster);
+    report["plan"] = PlanToJson(plan);
     report["plan"]["suspended"] = false;
   }
   return report;

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "api/v1alpha1/rdeenactor.h"
+#include "controllers/inventory.h"
 #include "controllers/manifests.h"
 #include "kube/api_error.h"
 #include "kube/json_fields.h"
@@ -410,10 +412,94 @@ json PlanToJson(const Plan& plan) {
   }
   json prune = json::array();
   for (const auto& p : plan.prune) {
-    prune.push_back(
-        {{"apiVersion", p.api_version}, {"kind", p.kind}, {"namespace", p.ns}, {"name", p.name}, {"detail", p.detail}});
+    prune.push_back({{"apiVersion", p.api_version},
+                     {"kind", p.kind},
+                     {"namespace", p.ns},
+                     {"name", p.name},
+                     {"verdict", p.verdict},
+                     {"detail", p.detail}});
   }
-  return {{"identity", plan.identity}, {"objects", std::move(rows)}, {"prune", std::move(prune)}};
+  return {{"identity", plan.identity},
+          {"objects", std::move(rows)},
+          {"prune", std::move(prune)},
+          {"pruneNote", plan.prune_note}};
+}
+
+namespace {
+
+// Whether the plan's rows of capiYaml and yamlSet stand for an apply the pass would complete,
+// and the objects it would leave in the cluster.
+bool PlannedApply(const Plan& plan, const json* spec, std::vector<controllers::InventoryEntry>* applied) {
+  bool complete = spec != nullptr && spec->is_object() && spec->contains("capiYaml") && (*spec)["capiYaml"].is_string();
+  for (const auto& r : plan.rows) {
+    if (r.section != "capiYaml" && r.section != "yamlSet") continue;
+    const bool written = r.verdict == kVerdictCreate || r.verdict == kVerdictChange || r.verdict == kVerdictUnchanged ||
+                         r.verdict == kVerdictConflict;
+    // A kind of a CustomResourceDefinition planned before it: the pass would apply it.
+    const bool later_kind =
+        r.verdict == kVerdictSkipped && r.detail.find("CustomResourceDefinition") != std::string::npos;
+    if (!written && !later_kind) {
+      complete = false;
+      continue;
+    }
+    json answer = {{"apiVersion", r.api_version}, {"kind", r.kind}, {"metadata", {{"name", r.name}}}};
+    if (!r.ns.empty()) answer["metadata"]["namespace"] = r.ns;
+    auto e = controllers::EntryOf(answer, r.section);
+    if (!e) {
+      complete = false;
+      continue;
+    }
+    applied->push_back(std::move(*e));
+  }
+  return complete;
+}
+
+PruneRow Row(const controllers::InventoryEntry& e, const char* verdict, std::string detail) {
+  return {e.ApiVersion(), e.kind, e.ns, e.name, verdict, std::move(detail)};
+}
+
+}  // namespace
+
+void PlanPruning(const Context& ctx, Plan& plan, const json* entity_spec, const json& rde_enactor,
+                 const controllers::Client& cluster) {
+  auto obj = api::v1alpha1::DecodeRDEEnactor(rde_enactor);
+  if (!obj.ok() || !obj->Spec.Prune) {
+    plan.prune_note = "spec.prune is not set: no inventory is kept and nothing is pruned";
+    return;
+  }
+  const json* status = rde_enactor.contains("status") ? &rde_enactor["status"] : nullptr;
+  const controllers::Inventory inventory = controllers::InventoryFromStatus(status ? *status : json());
+  std::vector<controllers::InventoryEntry> applied;
+  const bool complete = PlannedApply(plan, entity_spec, &applied);
+  auto approval = obj->ObjectMeta.Annotations.find(api::v1alpha1::kApprovePruneAnnotation);
+  const controllers::PrunePlan p =
+      controllers::PlanPrune(inventory, applied, complete, *obj->Spec.Prune,
+                             approval == obj->ObjectMeta.Annotations.end() ? "" : approval->second);
+  plan.prune_note = p.held_message;
+  for (const auto& e : p.protected_kinds) {
+    plan.prune.push_back(Row(e, kPruneKept, "a protected kind: list it in spec.prune.kinds to prune it"));
+  }
+  std::set<std::string> deletable;
+  for (const auto& e : p.deletable) deletable.insert(e.Id());
+  for (const auto& e : p.orphans) {
+    bool is_protected = false;
+    for (const auto& k : p.protected_kinds) is_protected = is_protected || k.Id() == e.Id();
+    if (is_protected) continue;
+    if (!deletable.count(e.Id())) {
+      plan.prune.push_back(Row(e, kPruneHeld, p.held_reason));
+      continue;
+    }
+    auto live = cluster.Objects().Get(ctx, e.ApiVersion(), e.kind, e.ns, e.name);
+    if (!live.ok()) {
+      if (!kube::IsNotFound(live.error())) plan.prune.push_back(Row(e, kPruneKept, live.error().text()));
+      continue;  // gone already: nothing to delete
+    }
+    if (auto why = controllers::OrphanGuard(*live, kube::kFieldManager)) {
+      plan.prune.push_back(Row(e, kPruneKept, *why));
+      continue;
+    }
+    plan.prune.push_back(Row(e, kPruneDelete, "no longer carried by the RDE"));
+  }
 }
 
 }  // namespace enactor::cmd

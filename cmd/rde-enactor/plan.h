@@ -72,10 +72,14 @@ struct PlanRow {
   std::vector<PlanConflict> conflicts;      // conflict of an apply
 };
 
-// An object of the controller's inventory that the pass would delete. Not filled yet: the
-// plan's prune rows come from the inventory.
+// An orphan of the RDEEnactor's inventory: whether the next pass would delete it.
+inline constexpr const char* kPruneDelete = "delete";  // it would be deleted
+inline constexpr const char* kPruneHeld = "held";      // a guard of the whole pass holds every deletion back
+inline constexpr const char* kPruneKept = "kept";      // a guard of its own keeps it (the detail says which)
+
 struct PruneRow {
   std::string api_version, kind, ns, name;
+  std::string verdict;  // kPrune*
   std::string detail;
 };
 
@@ -83,7 +87,16 @@ struct Plan {
   std::string identity;  // the user the dry runs impersonate; "" for the caller's own
   std::vector<PlanRow> rows;
   std::vector<PruneRow> prune;
+  std::string prune_note;  // what holds pruning back, or why there is no inventory; "" when nothing
 };
+
+// The pruning the next pass would do, from the RDEEnactor as the API server holds it
+// (`rde_enactor`: its spec.prune, approve-prune annotation and status.inventory) and the
+// plan's rows of capiYaml and yamlSet, which stand for the pass's apply of `entity_spec`
+// (the RDE's spec). Orphans are read through `cluster` to check the guards of each object;
+// nothing is deleted.
+void PlanPruning(const Context& ctx, Plan& plan, const nlohmann::json* entity_spec, const nlohmann::json& rde_enactor,
+                 const controllers::Client& cluster);
 
 // The client the pass would write the entity's objects with: the caller's own when
 // `service_account` is empty, else one impersonating that ServiceAccount of `ns`; when the

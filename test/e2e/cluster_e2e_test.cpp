@@ -554,6 +554,12 @@ TEST_P(ClusterE2E, ProgressingUntilTheTimeoutBetweenPasses) {
   EXPECT_NE(healthy.value("message", "").find("Deployment.apps " + ns_ + "/web"), std::string::npos) << healthy.dump();
   EXPECT_NE(healthy.value("message", "").find("after 6s"), std::string::npos) << healthy.dump();
   EXPECT_EQ(world.stratum->CountRequests("GET", "/cloudapi/"), stratum_requests) << "a pass ran between passes";
+  auto inspect = support::RunProgram({RDE_ENACTOR_BINARY, "inspect", ns_ + "/c1"},
+                                     {"KUBECONFIG=" + world.admin_kubeconfig, "HOME=" + dir}, seconds(60));
+  EXPECT_EQ(inspect.exit_code, 0) << inspect.output;
+  EXPECT_NE(inspect.output.find("objects by health: current=1 progressing=1 failed=0 unknown=0"), std::string::npos)
+      << inspect.output;
+  EXPECT_NE(inspect.output.find("Healthy"), std::string::npos) << inspect.output;
   EXPECT_TRUE(p.Running());
 }
 
@@ -689,6 +695,11 @@ TEST_P(ClusterE2E, PruneGuardsHold) {
       << EnactorStatus().dump();
   EXPECT_EQ(Condition("Pruned").value("reason", ""), "OrphansKept");
   EXPECT_TRUE(Get({"", "v1", "namespaces"}, "", "prune-guarded").is_object());
+  auto inspect = support::RunProgram({RDE_ENACTOR_BINARY, "inspect", ns_ + "/c1"},
+                                     {"KUBECONFIG=" + world.admin_kubeconfig, "HOME=" + dir}, seconds(60));
+  EXPECT_EQ(inspect.exit_code, 0) << inspect.output;
+  EXPECT_NE(inspect.output.find("inventory: 1 object(s), 1 orphan(s): Namespace prune-guarded"), std::string::npos)
+      << inspect.output;
   EXPECT_TRUE(p.Running());
 }
 

@@ -426,6 +426,83 @@ TEST_P(PlanE2E, DryRunsAsTheServerAnswersThem) {
   EXPECT_EQ(kube::StringField((*live)["metadata"], "resourceVersion"), rv);
 }
 
+// What pruning the next pass would do, from the RDEEnactor's inventory: an orphan it would
+// delete, one annotated prune: disabled and a Namespace it keeps; over maxDeletions, every
+// deletion held with the digest that would approve it; and a pass whose apply fails prunes nothing.
+TEST_P(PlanE2E, PruneRows) {
+  kube::ApplyOptions ours;  // as an earlier pass applied them
+  for (const auto& name : {"cm-keep", "cm-gone"}) {
+    auto a = world.rest->Apply(ctx, kConfigMaps, kNs, name, ConfigMap(name, "v"), ours);
+    ASSERT_TRUE(a.ok()) << a.error().text();
+  }
+  json annotated = ConfigMap("cm-annotated", "v");
+  annotated["metadata"]["annotations"] = {{"enactor.tolvane.com/prune", "disabled"}};
+  ASSERT_TRUE(world.rest->Apply(ctx, kConfigMaps, kNs, "cm-annotated", annotated, ours).ok());
+  support::RdeDocumentOptions o;
+  o.capi_yaml = Cm("cm-keep", "v");
+  o.status_enactor = support::EnactorStatus(0, "0.7.2");
+  o.other_components = true;
+  world.stratum->PutEntity({kRdeId, kRdeType, "c1", "acme", support::RdeDocument(o).dump()});
+  support::EnactorRefs refs;
+  refs.rde_id = kRdeId;
+  refs.site = world.stratum->BaseUrl();
+  json obj = support::Enactor(kNs, "c1", refs);
+  obj["spec"]["prune"] = {{"enabled", true}, {"maxDeletions", 5}};
+  ASSERT_TRUE(world.CreateServed(support::World::kEnactors, kNs, obj).ok());
+  const std::string ns = kNs;
+  json inventory = {{"count", 4},
+                    {"entries", json::array({{{"id", ns + "_cm-keep__ConfigMap"}, {"v", "v1"}, {"s", "capiYaml"}},
+                                             {{"id", ns + "_cm-gone__ConfigMap"}, {"v", "v1"}, {"s", "capiYaml"}},
+                                             {{"id", ns + "_cm-annotated__ConfigMap"}, {"v", "v1"}, {"s", "capiYaml"}},
+                                             {{"id", "_" + ns + "__Namespace"}, {"v", "v1"}, {"s", "capiYaml"}}})}};
+  auto set_status = [&] {
+    json st = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
+               {"kind", "RDEEnactor"},
+               {"metadata", {{"name", "c1"}, {"namespace", kNs}}},
+               {"status", {{"inventory", inventory}}}};
+    kube::ApplyOptions as;
+    as.field_manager = "rde-enactor";
+    auto w = world.rest->ApplyStatus(ctx, support::World::kEnactors, kNs, "c1", st, as);
+    ASSERT_TRUE(w.ok()) << w.error().text();
+  };
+  set_status();
+  auto rows_of = [&](const json& plan) {
+    std::map<std::string, std::string> out;
+    for (const auto& r : plan["prune"])
+      out[r["kind"].get<std::string>() + " " + r["name"].get<std::string>()] =
+          r["verdict"].get<std::string>() + ": " + r["detail"].get<std::string>();
+    return out;
+  };
+  json plan = PlanJson();
+  auto rows = rows_of(plan);
+  EXPECT_EQ(rows.size(), 3u) << plan.dump(2);
+  EXPECT_EQ(rows["ConfigMap cm-gone"], "delete: no longer carried by the RDE") << plan.dump(2);
+  EXPECT_NE(rows["ConfigMap cm-annotated"].find("kept: it is annotated enactor.tolvane.com/prune: disabled"),
+            std::string::npos)
+      << plan.dump(2);
+  EXPECT_NE(rows["Namespace " + ns].find("kept: a protected kind"), std::string::npos) << plan.dump(2);
+  EXPECT_EQ(plan["pruneNote"], "");
+
+  // Over maxDeletions: held, with the digest.
+  auto patched =
+      world.rest->MergePatch(ctx, support::World::kEnactors, kNs, "c1", {{"spec", {{"prune", {{"maxDeletions", 1}}}}}});
+  ASSERT_TRUE(patched.ok()) << patched.error().text();
+  plan = PlanJson();
+  rows = rows_of(plan);
+  EXPECT_EQ(rows["ConfigMap cm-gone"], "held: PruneLimitExceeded") << plan.dump(2);
+  EXPECT_NE(plan["pruneNote"].get<std::string>().find("enactor.tolvane.com/approve-prune="), std::string::npos)
+      << plan.dump(2);
+
+  // An apply the server would refuse: nothing is pruned.
+  o.capi_yaml = Cm("cm-keep", "v") + "---\napiVersion: v1\nkind: NoSuchKind\nmetadata:\n  name: x\n";
+  world.stratum->PutEntity({kRdeId, kRdeType, "c1", "acme", support::RdeDocument(o).dump()});
+  plan = PlanJson();
+  EXPECT_NE(plan["pruneNote"].get<std::string>().find("did not complete"), std::string::npos) << plan.dump(2);
+  for (const auto& r : plan["prune"]) EXPECT_NE(r["verdict"], "delete") << plan.dump(2);
+  // Nothing was deleted by any of the plans.
+  EXPECT_EQ(ConfigMapVersions().size(), 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PlanE2E, ::testing::Values(Backend::kSim, Backend::kReal), support::BackendName);
 
 }  // namespace
