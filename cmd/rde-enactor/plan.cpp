@@ -19,18 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-// A DNS subdomain name (RFC 1123), as the pass requires of a ServiceAccount's name.
-bool IsServiceAccountName(const std::string& n) {
-  if (n.empty() || n.size() > 253) return false;
-  for (size_t i = 0; i < n.size(); ++i) {
-    char c = n[i];
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum && c != '-' && c != '.') return false;
-    if (!alnum && (i == 0 || i + 1 == n.size())) return false;
-  }
-  return true;
-}
-
 std::string Meta(const json& obj, const char* key) {
   auto m = obj.find("metadata");
   return m == obj.end() ? "" : kube::StringField(*m, key);
@@ -378,7 +366,7 @@ std::shared_ptr<const controllers::Client> PassClient(const Context& ctx, const 
   if (!as.ok()) return own.Refusing(Error::Wrap(named, as.error()));
   // A refusing client made from the impersonating one still names the ServiceAccount as the
   // plan's identity.
-  if (!IsServiceAccountName(service_account)) {
+  if (!controllers::IsServiceAccountName(service_account)) {
     return (*as)->Refusing(Error(named + " is not a valid name; nothing is applied in its name"));
   }
   auto got = own.Rest().Get(ctx, {"", "v1", "serviceaccounts"}, ns, service_account);

@@ -124,4 +124,15 @@ Result<kube::Secret> Client::GetSecret(const Context& ctx, const std::string& ns
   return rest_.GetSecret(ctx, ns, name);
 }
 
+bool IsServiceAccountName(const std::string& n) {
+  if (n.empty() || n.size() > 253) return false;
+  for (size_t i = 0; i < n.size(); ++i) {
+    char c = n[i];
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '-' && c != '.') return false;
+    if (!alnum && (i == 0 || i + 1 == n.size())) return false;
+  }
+  return true;
+}
+
 }  // namespace enactor::controllers

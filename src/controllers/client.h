@@ -19,6 +19,10 @@
 
 namespace enactor::controllers {
 
+// A DNS subdomain name (RFC 1123), as a ServiceAccount's name must be: it then cannot change
+// the meaning of the user name "system:serviceaccount:<ns>:<name>".
+bool IsServiceAccountName(const std::string& name);
+
 // Refers to the clients and the cache it is made from: they (the manager or the fixture that
 // owns them) must outlive it.
 class Client {

@@ -99,6 +99,26 @@ json HealthyCondition(const json& old_status, const HealthReport& h, std::int64_
                    generation, now);
 }
 
+void HealthReport::Add(const ObjectHealth& health, const std::string& who, const InventoryEntry* entry) {
+  switch (health.state) {
+    case HealthState::kCurrent:
+      ++current;
+      return;
+    case HealthState::kFailed:
+      ++failed;
+      failing.push_back(who + ": " + health.message);
+      return;
+    case HealthState::kInProgress:
+      ++progressing;
+      break;
+    case HealthState::kUnknown:
+      ++unknown;
+      break;
+  }
+  in_progress.push_back(who + ": " + health.message);
+  if (entry) unsettled.push_back(*entry);
+}
+
 json HealthCounts(const HealthReport& h) {
   return {{"objects", h.Total()},
           {"current", h.current},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/time.h"
+#include "controllers/health.h"
 #include "controllers/inventory.h"
 
 namespace enactor::controllers {
@@ -62,6 +63,9 @@ struct HealthReport {
   std::chrono::nanoseconds timeout{0};    // spec.health.timeout
   std::vector<InventoryEntry> unsettled;  // in progress or not read: a check between passes reads them again
   int Total() const { return current + progressing + failed + unknown; }
+  // Counts one object (`who` names it in messages; `entry`, when known, is read again while it
+  // is in progress or unknown).
+  void Add(const ObjectHealth& health, const std::string& who, const InventoryEntry* entry);
 };
 
 // What the inventory step of one pass found and did.

@@ -6,26 +6,19 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "kube/json_fields.h"
+
 namespace enactor::controllers {
 
 using nlohmann::json;
 
 namespace {
 
-const json& Field(const json& o, const char* key) {
-  static const json kNull;
-  if (!o.is_object()) return kNull;
-  auto it = o.find(key);
-  return it == o.end() ? kNull : *it;
-}
-
-std::string Text(const json& o, const char* key) {
-  const json& v = Field(o, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+using kube::FieldOf;
+using kube::StringField;
 
 std::optional<std::int64_t> Int(const json& o, const char* key) {
-  const json& v = Field(o, key);
+  const json& v = FieldOf(o, key);
   if (v.is_number_integer()) return v.get<std::int64_t>();
   return std::nullopt;
 }
@@ -33,22 +26,22 @@ std::optional<std::int64_t> Int(const json& o, const char* key) {
 std::int64_t IntOr(const json& o, const char* key, std::int64_t fallback) { return Int(o, key).value_or(fallback); }
 
 const json* Condition(const json& status, const char* type) {
-  const json& conds = Field(status, "conditions");
+  const json& conds = FieldOf(status, "conditions");
   if (!conds.is_array()) return nullptr;
   for (const auto& c : conds) {
-    if (Text(c, "type") == type) return &c;
+    if (StringField(c, "type") == type) return &c;
   }
   return nullptr;
 }
 
 bool ConditionIs(const json& status, const char* type, const char* value) {
   const json* c = Condition(status, type);
-  return c && Text(*c, "status") == value;
+  return c && StringField(*c, "status") == value;
 }
 
 std::string Why(const json* c) {
   if (!c) return "";
-  std::string reason = Text(*c, "reason"), message = Text(*c, "message");
+  std::string reason = StringField(*c, "reason"), message = StringField(*c, "message");
   if (!reason.empty() && !message.empty()) return reason + ": " + message;
   return reason.empty() ? message : reason;
 }
@@ -62,7 +55,7 @@ ObjectHealth Replicas(const std::string& kind, const json& spec, const json& sta
   const std::int64_t want = IntOr(spec, "replicas", 1);
   if (kind == "Deployment") {
     if (const json* p = Condition(status, "Progressing");
-        p && Text(*p, "status") == "False" && Text(*p, "reason") == "ProgressDeadlineExceeded") {
+        p && StringField(*p, "status") == "False" && StringField(*p, "reason") == "ProgressDeadlineExceeded") {
       return Failing("progress deadline exceeded");
     }
   }
@@ -80,7 +73,7 @@ ObjectHealth Replicas(const std::string& kind, const json& spec, const json& sta
     if (available < want) return Progressing(fmt::format("{} of {} replicas available", available, want));
   }
   if (kind == "StatefulSet") {
-    const std::string current = Text(status, "currentRevision"), update = Text(status, "updateRevision");
+    const std::string current = StringField(status, "currentRevision"), update = StringField(status, "updateRevision");
     if (!update.empty() && current != update) return Progressing("the rolling update is in progress");
   }
   return Current();
@@ -112,7 +105,7 @@ ObjectHealth Crd(const json& status) {
 }
 
 ObjectHealth Pod(const json& status) {
-  const std::string phase = Text(status, "phase");
+  const std::string phase = StringField(status, "phase");
   if (phase == "Succeeded") return Current();
   if (phase == "Failed") return Failing("the pod failed");
   if (phase == "Running" && ConditionIs(status, "Ready", "True")) return Current();
@@ -137,12 +130,12 @@ const char* HealthLabel(HealthState s) {
 
 ObjectHealth AssessHealth(const json& obj) {
   if (!obj.is_object()) return {HealthState::kUnknown, "not an object"};
-  const json& meta = Field(obj, "metadata");
-  if (!Field(meta, "deletionTimestamp").is_null()) return Progressing("it is being deleted");
-  const std::string api_version = Text(obj, "apiVersion"), kind = Text(obj, "kind");
+  const json& meta = FieldOf(obj, "metadata");
+  if (!FieldOf(meta, "deletionTimestamp").is_null()) return Progressing("it is being deleted");
+  const std::string api_version = StringField(obj, "apiVersion"), kind = StringField(obj, "kind");
   const std::string group =
       api_version.find('/') == std::string::npos ? "" : api_version.substr(0, api_version.find('/'));
-  const json& status = Field(obj, "status");
+  const json& status = FieldOf(obj, "status");
   const std::int64_t generation = IntOr(meta, "generation", 0);
   const bool workload =
       group == "apps" && (kind == "Deployment" || kind == "StatefulSet" || kind == "DaemonSet" || kind == "ReplicaSet");
@@ -156,16 +149,16 @@ ObjectHealth AssessHealth(const json& obj) {
   }
   if (workload) {
     if (kind == "DaemonSet") return DaemonSet(status);
-    return Replicas(kind, Field(obj, "spec"), status);
+    return Replicas(kind, FieldOf(obj, "spec"), status);
   }
   if (group == "batch" && kind == "Job") return Job(status);
   if (group.empty() && kind == "PersistentVolumeClaim") {
-    return Text(status, "phase") == "Bound" ? Current() : Progressing("not bound yet");
+    return StringField(status, "phase") == "Bound" ? Current() : Progressing("not bound yet");
   }
   if (group.empty() && kind == "Pod") return Pod(status);
   if (group == "apiextensions.k8s.io" && kind == "CustomResourceDefinition") return Crd(status);
   if (const json* ready = Condition(status, "Ready")) {
-    const std::string s = Text(*ready, "status");
+    const std::string s = StringField(*ready, "status");
     if (s == "True") return Current();
     return Progressing("not ready: " + Why(ready));
   }

@@ -62,25 +62,7 @@ std::optional<Result<kube::ReconcileResult>> RDEEnactorReconciler::CheckHealthBe
                                 : ObjectHealth{HealthState::kUnknown, kube::IsNotFound(live.error())
                                                                           ? std::string("it is not in the cluster")
                                                                           : live.error().text()};
-    switch (oh.state) {
-      case HealthState::kCurrent:
-        ++h.current;
-        break;
-      case HealthState::kFailed:
-        ++h.failed;
-        h.failing.push_back(e.Text() + ": " + oh.message);
-        break;
-      case HealthState::kInProgress:
-        ++h.progressing;
-        h.in_progress.push_back(e.Text() + ": " + oh.message);
-        h.unsettled.push_back(e);
-        break;
-      case HealthState::kUnknown:
-        ++h.unknown;
-        h.in_progress.push_back(e.Text() + ": " + oh.message);
-        h.unsettled.push_back(e);
-        break;
-    }
+    h.Add(oh, e.Text(), &e);
   }
   StatusReporter status(client_, events_, opts_.now, ctx.Log(), std::move(cached));
   status.AfterHealthCheck(ctx, h);

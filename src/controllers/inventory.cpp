@@ -7,23 +7,16 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "kube/json_fields.h"
+
 namespace enactor::controllers {
 
 using nlohmann::json;
 
 namespace {
 
-const json& Field(const json& o, const char* key) {
-  static const json kNull;
-  if (!o.is_object()) return kNull;
-  auto it = o.find(key);
-  return it == o.end() ? kNull : *it;
-}
-
-std::string Text(const json& o, const char* key) {
-  const json& v = Field(o, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+using kube::FieldOf;
+using kube::StringField;
 
 bool HasUnderscore(const InventoryEntry& e) {
   for (const std::string* s : {&e.group, &e.kind, &e.ns, &e.name}) {
@@ -60,7 +53,7 @@ std::string InventoryEntry::Text() const {
 }
 
 std::optional<InventoryEntry> EntryOf(const json& obj, const std::string& section) {
-  const std::string api_version = Text(obj, "apiVersion");
+  const std::string api_version = StringField(obj, "apiVersion");
   InventoryEntry e;
   if (auto slash = api_version.find('/'); slash != std::string::npos) {
     e.group = api_version.substr(0, slash);
@@ -68,9 +61,9 @@ std::optional<InventoryEntry> EntryOf(const json& obj, const std::string& sectio
   } else {
     e.version = api_version;
   }
-  e.kind = Text(obj, "kind");
-  e.ns = Text(Field(obj, "metadata"), "namespace");
-  e.name = Text(Field(obj, "metadata"), "name");
+  e.kind = StringField(obj, "kind");
+  e.ns = StringField(FieldOf(obj, "metadata"), "namespace");
+  e.name = StringField(FieldOf(obj, "metadata"), "name");
   e.section = section;
   if (e.version.empty() || e.kind.empty() || e.name.empty() || HasUnderscore(e)) return std::nullopt;
   return e;
@@ -78,17 +71,17 @@ std::optional<InventoryEntry> EntryOf(const json& obj, const std::string& sectio
 
 Inventory InventoryFromStatus(const json& status) {
   Inventory inv;
-  const json& i = Field(status, "inventory");
+  const json& i = FieldOf(status, "inventory");
   if (!i.is_object()) return inv;
-  inv.truncated = Field(i, "truncated").is_boolean() && Field(i, "truncated").get<bool>();
-  const json& entries = Field(i, "entries");
+  inv.truncated = FieldOf(i, "truncated").is_boolean() && FieldOf(i, "truncated").get<bool>();
+  const json& entries = FieldOf(i, "entries");
   if (entries.is_array()) {
     for (const auto& e : entries) {
       if (inv.entries.size() >= kInventoryLimit) {
         inv.truncated = true;
         break;
       }
-      const std::string id = Text(e, "id");
+      const std::string id = StringField(e, "id");
       InventoryEntry entry;
       size_t a = id.find('_'), b = a == std::string::npos ? a : id.find('_', a + 1),
              c = b == std::string::npos ? b : id.find('_', b + 1);
@@ -97,14 +90,14 @@ Inventory InventoryFromStatus(const json& status) {
       entry.name = id.substr(a + 1, b - a - 1);
       entry.group = id.substr(b + 1, c - b - 1);
       entry.kind = id.substr(c + 1);
-      entry.version = Text(e, "v");
-      entry.section = Text(e, "s");
-      entry.orphan = Field(e, "orphan").is_boolean() && Field(e, "orphan").get<bool>();
+      entry.version = StringField(e, "v");
+      entry.section = StringField(e, "s");
+      entry.orphan = FieldOf(e, "orphan").is_boolean() && FieldOf(e, "orphan").get<bool>();
       if (entry.name.empty() || entry.kind.empty() || entry.version.empty()) continue;
       inv.entries.push_back(std::move(entry));
     }
   }
-  const json& count = Field(i, "count");
+  const json& count = FieldOf(i, "count");
   inv.count = count.is_number_unsigned() ? count.get<std::size_t>() : inv.entries.size();
   return inv;
 }
@@ -192,14 +185,14 @@ PrunePlan PlanPrune(const Inventory& old_inv, const std::vector<InventoryEntry>&
 }
 
 std::optional<std::string> OrphanGuard(const json& live, const std::string& field_manager) {
-  const json& meta = Field(live, "metadata");
-  if (Text(Field(meta, "annotations"), api::v1alpha1::kPruneAnnotation) == "disabled") {
+  const json& meta = FieldOf(live, "metadata");
+  if (StringField(FieldOf(meta, "annotations"), api::v1alpha1::kPruneAnnotation) == "disabled") {
     return fmt::format("it is annotated {}: disabled", api::v1alpha1::kPruneAnnotation);
   }
-  const json& managed = Field(meta, "managedFields");
+  const json& managed = FieldOf(meta, "managedFields");
   if (managed.is_array()) {
     for (const auto& m : managed) {
-      if (Text(m, "manager") == field_manager) return std::nullopt;
+      if (StringField(m, "manager") == field_manager) return std::nullopt;
     }
   }
   return fmt::format("the field manager {} no longer manages any of its fields (another writer took it over)",

@@ -39,19 +39,6 @@ constexpr const char* kNoValuesMessage =
     "None of the operation under [entity.spec.enactor.operations] has 'values' property. Attempting to retrieve the "
     "full operation list from the RDE secure spec section for the cluster";
 
-// A DNS subdomain name (RFC 1123), as a ServiceAccount's name must be: it then cannot
-// change the meaning of the user name "system:serviceaccount:<ns>:<name>".
-bool IsServiceAccountName(const std::string& n) {
-  if (n.empty() || n.size() > 253) return false;
-  for (size_t i = 0; i < n.size(); ++i) {
-    char c = n[i];
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alnum && c != '-' && c != '.') return false;
-    if (!alnum && (i == 0 || i + 1 == n.size())) return false;
-  }
-  return true;
-}
-
 bool HasValues(const std::vector<rde::OperationSpec>& ops) {
   return std::any_of(ops.begin(), ops.end(), [](const rde::OperationSpec& op) { return !op.Values.is_null(); });
 }
@@ -530,27 +517,7 @@ class Pass {
     for (size_t i : order) {
       const auto& w = written_[i];
       auto e = EntryOf(w.answer, w.section);
-      ObjectHealth oh = AssessHealth(w.answer);
-      const std::string who = e ? e->Text() : std::string("an object");
-      switch (oh.state) {
-        case HealthState::kCurrent:
-          ++h.current;
-          break;
-        case HealthState::kFailed:
-          ++h.failed;
-          h.failing.push_back(who + ": " + oh.message);
-          break;
-        case HealthState::kInProgress:
-          ++h.progressing;
-          h.in_progress.push_back(who + ": " + oh.message);
-          if (e) h.unsettled.push_back(*e);
-          break;
-        case HealthState::kUnknown:
-          ++h.unknown;
-          h.in_progress.push_back(who + ": " + oh.message);
-          if (e) h.unsettled.push_back(*e);
-          break;
-      }
+      h.Add(AssessHealth(w.answer), e ? e->Text() : std::string("an object"), e ? &*e : nullptr);
     }
     report_.health = std::move(h);
   }
