@@ -605,7 +605,8 @@ TEST_P(ClusterE2E, PruneDeletesWhatTheRdeNoLongerCarries) {
   EXPECT_TRUE(p.Running());
 }
 
-// Every guard of pruning, one after another on one RDEEnactor: a capiYaml that does not parse,
+// Every guard of pruning, one after another on one RDEEnactor: an RDE that cannot be read, a
+// capiYaml that does not parse,
 // an empty apply, more orphans than maxDeletions (Stalled until the plan's digest approves it),
 // an object annotated prune: disabled, an object another manager took over, and a Namespace.
 TEST_P(ClusterE2E, PruneGuardsHold) {
@@ -630,6 +631,16 @@ TEST_P(ClusterE2E, PruneGuardsHold) {
     }
     return true;
   };
+
+  // The RDE cannot be read (its next version would leave five orphans): nothing is pruned.
+  world.stratum->FailNext("GET", "/cloudapi/1.0.0/entities/", 500, 1000000);
+  Put(Document(json::array(), 0, "0.7.2", nsyaml));
+  ASSERT_TRUE(Eventually([&] { return Condition("Ready").value("reason", "") == "EntityReadFailed"; }, seconds(30)))
+      << EnactorStatus().dump();
+  EXPECT_TRUE(all_there());
+  EXPECT_EQ(Condition("Pruned").value("reason", ""), "NoOrphans");
+  EXPECT_EQ(InventoryStatus().value("orphans", -1), 0);
+  world.stratum->ClearFailures();
 
   // A capiYaml that does not parse: the inventory is kept and nothing is pruned.
   Put(Document(json::array(), 0, "0.7.2", "kind: [unclosed\n"));

@@ -1337,6 +1337,11 @@ void FakeStratum::FailNext(std::string method, std::string path_prefix, int stat
       {std::move(method), std::move(path_prefix), status, count, std::move(body), std::move(content_type), {}});
 }
 
+void FakeStratum::ClearFailures() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->failures.clear();
+}
+
 void FakeStratum::ConflictNextEntityWrites(int count) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->conflicts = count;

@@ -222,6 +222,8 @@ class FakeStratum {
   // "" = any) are answered with `status` and `body`.
   void FailNext(std::string method, std::string path_prefix, int status, int count, std::string body = "",
                 std::string content_type = "");
+  // Drops every failure FailNext set that has not been answered yet.
+  void ClearFailures();
   // The next request whose path starts with `path_prefix` (and method matches, "" = any)
   // is answered with exactly this status, body and headers.
   void RespondNext(std::string method, std::string path_prefix, int status, std::string body, std::string content_type,
