@@ -229,6 +229,18 @@ class FastReader {
     return v;
   }
 
+  // Reads the text into `into`, which ends up holding what Read would give. The members,
+  // elements and strings `into` already holds are read into where they are, so that a
+  // document much like `into` costs no new nodes. False when Read would give up; `into`
+  // is then left half read.
+  bool ReadInto(J& into) {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) == 0xEF) return false;
+    SkipSpace();
+    if (!ValueInto(into, 0)) return false;
+    SkipSpace();
+    return p_ == end_;
+  }
+
  private:
   static constexpr int kMaxDepth = 256;  // deeper documents go to the general parser
 
@@ -266,6 +278,77 @@ class FastReader {
         return Literal("null");
       default:
         return Number(out);
+    }
+  }
+
+  // Value, into what `out` holds: an object's members are matched by key, an array's
+  // elements by place, a string is compared before it is replaced.
+  bool ValueInto(J& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        if (out.is_object()) return ObjectInto(out, depth + 1);
+        break;
+      case '[':
+        if (out.is_array()) return ArrayInto(out, depth + 1);
+        break;
+      case '"':
+        if (out.is_string()) {
+          scratch_.clear();
+          if (!String(scratch_)) return false;
+          auto& s = out.template get_ref<std::string&>();
+          if (s != scratch_) s = scratch_;
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+    return Value(out, depth);
+  }
+
+  bool ObjectInto(J& out, int depth) {
+    auto& obj = out.template get_ref<typename J::object_t&>();
+    typename J::object_t old = std::move(obj);
+    obj.clear();
+    if (auto first = Opened(depth, '}'); first != kNext) return first == kClosed;
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      key_.clear();
+      if (!String(key_)) return false;
+      SkipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipSpace();
+      if (auto it = old.find(key_); it != old.end()) {
+        auto node = old.extract(it);
+        if (!ValueInto(node.mapped(), depth)) return false;
+        if (!obj.insert(std::move(node)).inserted) return false;  // a duplicate key
+      } else {
+        auto [at, fresh] = obj.emplace(key_, J());
+        if (!fresh) return false;  // a duplicate key
+        if (!Value(at->second, depth)) return false;
+      }
+      if (auto more = AfterMember('}'); more != kNext) return more == kClosed;
+    }
+  }
+
+  bool ArrayInto(J& out, int depth) {
+    auto& arr = out.template get_ref<typename J::array_t&>();
+    auto first = Opened(depth, ']');
+    if (first == kClosed) arr.clear();
+    if (first != kNext) return first == kClosed;
+    for (size_t n = 0;;) {
+      if (n < arr.size()) {
+        if (!ValueInto(arr[n], depth)) return false;
+      } else {
+        arr.emplace_back();
+        if (!Value(arr.back(), depth)) return false;
+      }
+      ++n;
+      auto more = AfterMember(']');
+      if (more == kClosed) arr.erase(arr.begin() + static_cast<std::ptrdiff_t>(n), arr.end());
+      if (more != kNext) return more == kClosed;
     }
   }
 
@@ -498,6 +581,7 @@ class FastReader {
 
   const char* p_;
   const char* end_;
+  std::string scratch_, key_;  // ReadInto's strings and keys as read, before they are kept
 };
 
 // The text with its strings mended the way the platform's decoder reads them, so that
@@ -751,6 +835,11 @@ bool Identical(const nlohmann::json& a, const nlohmann::json& b) { return SameTr
 bool Identical(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b) { return SameTree(a, b); }
 
 Result<nlohmann::json> Parse(std::string_view text) { return ParseAs<nlohmann::json>(text); }
+
+Result<nlohmann::json> ParseReusing(std::string_view text, nlohmann::json reuse) {
+  if (FastReader<nlohmann::json>(text).ReadInto(reuse)) return reuse;
+  return ParseAs<nlohmann::json>(text);
+}
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) { return ParseAs<nlohmann::ordered_json>(text); }
 
 std::string Encode(const nlohmann::json& value, bool html_escape) {

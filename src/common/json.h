@@ -39,6 +39,11 @@ struct SyntaxErrorAt {
 Result<nlohmann::json> Parse(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 
+// What Parse(text) gives, built from the nodes of `reuse` where it can: the members,
+// elements and strings of `reuse` that the text holds again are kept (a newer version of a
+// document read before costs few new nodes). Errors as Parse's.
+Result<nlohmann::json> ParseReusing(std::string_view text, nlohmann::json reuse);
+
 // True when both hold the same value with the same kinds throughout: unsigned, signed and
 // floating numbers told apart, the sign of a zero kept, members in the same order.
 bool Identical(const nlohmann::json& a, const nlohmann::json& b);

@@ -42,11 +42,15 @@ enactor::Result<Response> Send(const APIClient& c, const enactor::Context& ctx, 
   return r;
 }
 
-// Decodes a success body by its content type.
-enactor::Result<DefinedEntity> DecodeEntity(const Response& resp) {
+// Decodes a success body by its content type; a JSON entity document is built from the nodes
+// of `reuse` where it can.
+enactor::Result<DefinedEntity> DecodeEntity(const Response& resp, nlohmann::json reuse = nullptr) {
   std::string ct = resp.headers.Get("Content-Type");
   if (ct.find("application/xml") != std::string::npos) return DecodeDefinedEntityXml(resp.body);
-  if (ct.find("application/json") != std::string::npos) return DecodeDefinedEntityJson(resp.body);
+  if (ct.find("application/json") != std::string::npos) {
+    if (reuse.is_object()) return DecodeDefinedEntityJson(resp.body, std::move(reuse));
+    return DecodeDefinedEntityJson(resp.body);
+  }
   return Error("undefined response type");
 }
 
@@ -122,6 +126,32 @@ void APIClient::KeepDecoded(std::string id, std::string etag, std::string body,
   decoded_ = {std::move(id), std::move(etag), std::move(body), std::move(entity)};
 }
 
+void APIClient::ForgetDecoded(const DefinedEntity* entity) const {
+  std::lock_guard<std::mutex> lock(decoded_mu_);
+  if (decoded_.entity.get() == entity) decoded_ = {};
+}
+
+nlohmann::json APIClient::TakeReusable(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(decoded_mu_);
+  nlohmann::json out;
+  if (reusable_id_ == id && reusable_.is_object()) {
+    out = std::move(reusable_);
+  } else if (decoded_.entity && decoded_.id == id && decoded_.entity.use_count() == 1) {
+    // Made as a mutable DefinedEntity (ReadDefinedEntity) and held by nobody else.
+    out = std::move(std::const_pointer_cast<DefinedEntity>(decoded_.entity)->Entity);
+    decoded_ = {};
+  }
+  reusable_ = nullptr;
+  reusable_id_.clear();
+  return out;
+}
+
+void APIClient::KeepReusable(std::string id, nlohmann::json document) const {
+  std::lock_guard<std::mutex> lock(decoded_mu_);
+  reusable_id_ = std::move(id);
+  reusable_ = std::move(document);
+}
+
 std::unique_ptr<APIClient> NewAPIClient(Configuration cfg) { return std::make_unique<APIClient>(std::move(cfg)); }
 
 std::string SwaggerBody(const Error* err) {
@@ -151,11 +181,25 @@ enactor::Result<SharedEntity> DefinedEntityApiService::ReadDefinedEntity(const e
       return SharedEntity{std::move(kept), std::move(resp), std::move(etag)};
     }
   }
-  auto e = DecodeEntity(resp);
+  auto e = DecodeEntity(resp, client_->TakeReusable(id));
   if (!e.ok()) return WithAnswer(e.error(), std::move(resp));
-  auto shared = std::make_shared<const DefinedEntity>(std::move(*e));
+  // Mutable underneath, so that TakeForEdit may move it out once nothing else holds it.
+  std::shared_ptr<const DefinedEntity> shared = std::make_shared<DefinedEntity>(std::move(*e));
   if (!etag.empty()) client_->KeepDecoded(id, etag, resp.body, shared);
   return SharedEntity{std::move(shared), std::move(resp), std::move(etag)};
+}
+
+DefinedEntity DefinedEntityApiService::TakeForEdit(SharedEntity& read) const {
+  client_->ForgetDecoded(read.entity.get());
+  if (read.entity.use_count() == 1) {
+    // Every shared entity is made mutable (ReadDefinedEntity), and this read is its only holder.
+    return std::move(*std::const_pointer_cast<DefinedEntity>(read.entity));
+  }
+  return *read.entity;
+}
+
+void DefinedEntityApiService::KeepForReuse(const std::string& id, DefinedEntity entity) const {
+  if (entity.Entity.is_object()) client_->KeepReusable(id, std::move(entity.Entity));
 }
 
 enactor::Result<FetchedEntity> DefinedEntityApiService::GetDefinedEntity(const enactor::Context& ctx,

@@ -95,8 +95,9 @@ std::string EncodeModelError(const ModelError& m) {
   return out + "}\n";
 }
 
-enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text) {
-  auto j = enactor::json::Parse(text);
+namespace {
+
+enactor::Result<DefinedEntity> EntityFrom(enactor::Result<json> j) {
   if (!j.ok()) return j.error();
   if (!j->is_object()) {
     return Error(
@@ -119,6 +120,18 @@ enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text) {
     e.Entity = std::move(*it);
   }
   return e;
+}
+
+}  // namespace
+
+enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text) {
+  return EntityFrom(enactor::json::Parse(text));
+}
+
+enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text, json reuse_entity) {
+  json reuse = json::object();
+  reuse.emplace("entity", std::move(reuse_entity));
+  return EntityFrom(enactor::json::ParseReusing(text, std::move(reuse)));
 }
 
 enactor::Result<ModelError> DecodeModelErrorJson(std::string_view text) {

@@ -132,6 +132,56 @@ TEST(JsonParseTest, AgreesWithTheGeneralParserOnValuesAndKinds) {
   EXPECT_EQ(json::Encode(*json::ParseOrdered(R"({"k":1,"a":0,"k":2})")), R"({"k":2,"a":0})");
 }
 
+// Reading into an earlier document gives what a fresh parse gives, value for value and
+// kind for kind, whatever the earlier document holds; malformed text fails as Parse fails.
+TEST(JsonParseReusingTest, GivesWhatParseGives) {
+  const std::vector<std::string> reuses = {
+      "null",
+      "1",
+      R"("s")",
+      "[]",
+      "{}",
+      R"({"a":"x","b":[1,2,3],"c":{"d":"e"},"n":7})",
+      R"({"a":{"k":[1,{"k":2}]},"z":[true],"e":"\u00e9"})",
+      R"(["a",{"b":1},[1,2],"long string beyond the small string buffer"])",
+  };
+  const std::vector<std::string> texts = {
+      R"({"a":"x","b":[1,2,3],"c":{"d":"e"},"n":7})",
+      R"({"a":"x","b":[1,2],"c":{"d":"f"},"n":-7})",
+      R"({"a":"x","b":[1,2,3,4],"c":"d","n":7.0})",
+      R"({"c":{"d":"e"},"a":1,"new":{"x":[]}})",
+      R"({"a":{"k":[{"k":2}]},"z":[false,null],"e":"\u00e9\ud800"})",
+      R"({"k":1,"k":2})",
+      R"({"a":"x","a":"y"})",
+      R"({"c":{"d":"e","d":"f"}})",
+      R"(["a",{"b":1.5},[1,2],null])",
+      R"(["long string beyond the small string buffer, changed"])",
+      "[]",
+      "{}",
+      R"("s")",
+      "-0.0",
+      "18446744073709551616",
+      "\xef\xbb\xbf{\"a\":\"x\"}",
+      "\"\xff\"",
+      R"({"a":"x",)",
+      R"({"a":[1,2,})",
+      R"(["a",{"b":1},[1,2])",
+  };
+  for (const auto& reuse_text : reuses) {
+    for (const auto& text : texts) {
+      SCOPED_TRACE(reuse_text + " <- " + text);
+      auto fresh = json::Parse(text);
+      auto reused = json::ParseReusing(text, nlohmann::json::parse(reuse_text));
+      ASSERT_EQ(reused.ok(), fresh.ok());
+      if (!fresh.ok()) {
+        EXPECT_EQ(reused.error().text(), fresh.error().text());
+        continue;
+      }
+      EXPECT_TRUE(json::Identical(*reused, *fresh)) << reused->dump() << " vs " << fresh->dump();
+    }
+  }
+}
+
 // Invalid UTF-8 and surrogate escapes that are not half of a pair are read as the
 // platform's decoder reads them, each becoming U+FFFD, by the single-pass reader and by
 // the general parser alike (a duplicate key or a byte order mark sends a text there).
