@@ -221,7 +221,7 @@ enactor::Result<UpdatedEntity> DefinedEntityApiService::UpdateDefinedEntity(
   req.headers.Set("Content-Type", SelectHeader({"application/json"}));
   req.headers.Set("Accept", SelectHeader({kAcceptJson}));
   if (!tenant_context.empty()) req.headers.Set(kTenantHeader, tenant_context);
-  req.body = EncodeDefinedEntity(entity);
+  req.body = EncodeDefinedEntity(entity, &client_->WriteMemo());
   auto sent = Send(*client_, ctx, std::move(req));
   if (!sent.ok()) return sent.error();
   Response& resp = *sent;

@@ -177,6 +177,13 @@ class APIClient {
   mutable DecodedVersion decoded_;
   mutable std::string reusable_id_;
   mutable nlohmann::json reusable_;
+
+ public:
+  // What the entity writes of this client wrote, for the next one (see json::EncodeMemo).
+  enactor::json::EncodeMemo& WriteMemo() const { return write_memo_; }
+
+ private:
+  mutable enactor::json::EncodeMemo write_memo_;
 };
 // NOLINTEND(readability-identifier-naming)
 

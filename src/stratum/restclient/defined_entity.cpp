@@ -68,7 +68,9 @@ enactor::Result<pugi::xml_node> XmlRoot(pugi::xml_document& doc, std::string_vie
 
 }  // namespace
 
-std::string EncodeDefinedEntity(const DefinedEntity& e) {
+std::string EncodeDefinedEntity(const DefinedEntity& e) { return EncodeDefinedEntity(e, nullptr); }
+
+std::string EncodeDefinedEntity(const DefinedEntity& e, enactor::json::EncodeMemo* memo) {
   std::string out = "{";
   auto member = [&](const char* key, const std::string& value_json) {
     if (out.size() > 1) out += ',';
@@ -81,7 +83,11 @@ std::string EncodeDefinedEntity(const DefinedEntity& e) {
   if (!e.EntityType.empty()) member("entityType", Str(e.EntityType));
   member("name", Str(e.Name));
   if (!e.ExternalId.empty()) member("externalId", Str(e.ExternalId));
-  member("entity", e.Entity.is_object() ? enactor::json::Encode(e.Entity) : "null");
+  if (!e.Entity.is_object()) {
+    member("entity", "null");
+  } else {
+    member("entity", memo ? enactor::json::Encode(e.Entity, *memo) : enactor::json::Encode(e.Entity));
+  }
   if (!e.State.empty()) member("state", Str(e.State));
   if (!e.EntityState.empty()) member("entityState", Str(e.EntityState));
   if (e.Owner) member("owner", EncodeRef(*e.Owner));

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/result.h"
 
 namespace stratumswaggerclient_37_2 {
@@ -46,6 +47,8 @@ struct ModelError {
 // The body of an update: members in declared order, generic map keys sorted, "<", ">", "&"
 // escaped, a line feed at the end.
 std::string EncodeDefinedEntity(const DefinedEntity& e);
+// The same text, the entity document written through `memo` (see json::EncodeMemo).
+std::string EncodeDefinedEntity(const DefinedEntity& e, enactor::json::EncodeMemo* memo);
 std::string EncodeModelError(const ModelError& m);
 
 // Decoders for JSON text; unknown members are ignored.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -178,6 +179,39 @@ TEST(JsonParseReusingTest, GivesWhatParseGives) {
         continue;
       }
       EXPECT_TRUE(json::Identical(*reused, *fresh)) << reused->dump() << " vs " << fresh->dump();
+    }
+  }
+}
+
+// Writing through a memo gives the text Encode gives, version after version of a document
+// whose lists lose, gain and change elements in place (and whose numbers change kind).
+TEST(JsonEncodeMemoTest, WritesWhatEncodeWrites) {
+  nlohmann::json doc = nlohmann::json::parse(
+      R"({"ops":[{"n":1,"v":["<a>"]},{"n":2,"v":["b"]},{"n":3,"v":[{"deep":[{"x":1}]}]}],"plain":[1,"s",{"k":0}]})");
+  const std::vector<std::function<void(nlohmann::json&)>> edits = {
+      [](nlohmann::json&) {},
+      [](nlohmann::json& d) { d["ops"].erase(d["ops"].begin()); },
+      [](nlohmann::json& d) {
+        d["ops"].push_back({{"n", 4}, {"v", {"d"}}});
+      },
+      [](nlohmann::json& d) { d["ops"][1]["v"][0]["deep"][0]["x"] = 2; },
+      [](nlohmann::json& d) { d["ops"][0]["n"] = 2.0; },
+      [](nlohmann::json& d) { d["ops"][0]["n"] = -0.0; },
+      [](nlohmann::json& d) {
+        d["ops"].insert(d["ops"].begin() + 1, {{"n", 9}});
+      },
+      [](nlohmann::json& d) {
+        d["ops"] = nlohmann::json::array({{{"n", 1}}});
+      },
+      [](nlohmann::json& d) { d["plain"][2]["k"] = "<changed>"; },
+      [](nlohmann::json& d) { d.erase("ops"); },
+  };
+  json::EncodeMemo memo;
+  for (size_t i = 0; i < edits.size(); ++i) {
+    SCOPED_TRACE(i);
+    edits[i](doc);
+    for (bool html : {true, true, false}) {
+      EXPECT_EQ(json::Encode(doc, memo, html), json::Encode(doc, html));
     }
   }
 }
