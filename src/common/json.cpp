@@ -974,16 +974,24 @@ std::string Encode(const nlohmann::json& value, bool html_escape) {
 }
 
 std::string Encode(const nlohmann::json& value, EncodeMemo& memo, bool html_escape) {
-  EncodeMemo::Impl& m = *memo.impl_;
+  std::string out;
+  EncodeAppend(out, value, &memo, html_escape);
+  return out;
+}
+
+void EncodeAppend(std::string& out, const nlohmann::json& value, EncodeMemo* memo, bool html_escape) {
+  if (memo == nullptr) {
+    Write(out, value, html_escape, "");
+    return;
+  }
+  EncodeMemo::Impl& m = *memo->impl_;
   std::lock_guard<std::mutex> lock(m.mu);
   ++m.pass;
-  std::string out;
   Write(out, value, html_escape, "", &m);
   // What this document no longer holds is forgotten.
   for (auto it = m.arrays.begin(); it != m.arrays.end();) {
     it = it->second.pass == m.pass ? std::next(it) : m.arrays.erase(it);
   }
-  return out;
 }
 
 std::string Encode(const nlohmann::ordered_json& value, bool html_escape) {

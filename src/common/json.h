@@ -69,12 +69,14 @@ class EncodeMemo {
   struct Impl;
 
  private:
-  friend std::string Encode(const nlohmann::json& value, EncodeMemo& memo, bool html_escape);
+  friend void EncodeAppend(std::string& out, const nlohmann::json& value, EncodeMemo* memo, bool html_escape);
   std::unique_ptr<Impl> impl_;
 };
 
 // Encode(value), the same text, taking from and adding to `memo`.
 std::string Encode(const nlohmann::json& value, EncodeMemo& memo, bool html_escape = true);
+// The same text appended to `out` (through `memo` unless it is null).
+void EncodeAppend(std::string& out, const nlohmann::json& value, EncodeMemo* memo, bool html_escape = true);
 
 // Indented encoding (two spaces by default), keys as Encode writes them.
 std::string EncodeIndent(const nlohmann::json& value, std::string_view indent = "  ");

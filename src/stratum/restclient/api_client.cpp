@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -85,10 +86,17 @@ Error WithAnswer(Error err, Response resp) {
 
 std::string EscapePathSegment(const std::string& id) {
   static const char* k_hex = "0123456789ABCDEF";
+  // What RFC 3986 allows in a segment as it is: unreserved characters, sub-delims, ':' and '@'.
+  static const auto k_plain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0; c < 256; ++c) plain[c] = std::isalnum(c) != 0;
+    for (const char* p = "-._~!$&'()*+,;=:@"; *p != 0; ++p) plain[static_cast<unsigned char>(*p)] = true;
+    return plain;
+  }();
   std::string out;
+  out.reserve(id.size());
   for (unsigned char c : id) {
-    bool ok = std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr;
-    if (ok && c != 0) {
+    if (k_plain[c]) {
       out += static_cast<char>(c);
     } else {
       out += '%';

@@ -86,13 +86,15 @@ std::string EncodeDefinedEntity(const DefinedEntity& e, enactor::json::EncodeMem
   if (!e.Entity.is_object()) {
     member("entity", "null");
   } else {
-    member("entity", memo ? enactor::json::Encode(e.Entity, *memo) : enactor::json::Encode(e.Entity));
+    member("entity", "");
+    enactor::json::EncodeAppend(out, e.Entity, memo);
   }
   if (!e.State.empty()) member("state", Str(e.State));
   if (!e.EntityState.empty()) member("entityState", Str(e.EntityState));
   if (e.Owner) member("owner", EncodeRef(*e.Owner));
   if (e.Org) member("org", EncodeRef(*e.Org));
-  return out + "}\n";
+  out += "}\n";
+  return out;
 }
 
 std::string EncodeModelError(const ModelError& m) {
