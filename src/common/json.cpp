@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -423,9 +424,10 @@ class FastReader {
         break;
       case '"':
         if (out.is_string()) {
+          auto& s = out.template get_ref<std::string&>();
+          if (SameString(s)) return true;
           scratch_.clear();
           if (!String(scratch_)) return false;
-          auto& s = out.template get_ref<std::string&>();
           if (s != scratch_) s = scratch_;
           return true;
         }
@@ -434,6 +436,57 @@ class FastReader {
         break;
     }
     return Value(out, depth);
+  }
+
+  // Past the string at p_ when it reads as `s`, in runs of plain characters and one-character
+  // escapes; else (any other text, or one that reads otherwise) false, with p_ left where it was.
+  bool SameString(const std::string& s) {
+    const char* start = p_;
+    size_t at = 0;
+    ++p_;  // the opening quote
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && kPlainBytes.plain[0][static_cast<unsigned char>(*p_)]) ++p_;
+      const auto n = static_cast<size_t>(p_ - run);
+      if (n > s.size() - at || std::memcmp(s.data() + at, run, n) != 0 || p_ == end_) break;
+      at += n;
+      if (*p_ == '"') {
+        if (at != s.size()) break;
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\' || end_ - p_ < 2 || at == s.size()) break;
+      char c = 0;
+      switch (p_[1]) {
+        case '"':
+        case '\\':
+        case '/':
+          c = p_[1];
+          break;
+        case 'b':
+          c = '\b';
+          break;
+        case 'f':
+          c = '\f';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        default:
+          break;
+      }
+      if (c == 0 || s[at] != c) break;
+      ++at;
+      p_ += 2;
+    }
+    p_ = start;
+    return false;
   }
 
   bool ObjectInto(J& out, int depth) {

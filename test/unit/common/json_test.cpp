@@ -145,6 +145,7 @@ TEST(JsonParseReusingTest, GivesWhatParseGives) {
       R"({"a":"x","b":[1,2,3],"c":{"d":"e"},"n":7})",
       R"({"a":{"k":[1,{"k":2}]},"z":[true],"e":"\u00e9"})",
       R"(["a",{"b":1},[1,2],"long string beyond the small string buffer"])",
+      R"({"a":"line\nnext \"q\" \\ \/ \t","b":"\u00e9"})",
   };
   const std::vector<std::string> texts = {
       R"({"a":"x","b":[1,2,3],"c":{"d":"e"},"n":7})",
@@ -156,6 +157,15 @@ TEST(JsonParseReusingTest, GivesWhatParseGives) {
       R"({"a":"x","a":"y"})",
       R"({"c":{"d":"e","d":"f"}})",
       R"(["a",{"b":1.5},[1,2],null])",
+      R"([{"b":1},[1,2],"long string beyond the small string buffer"])",
+      R"(["a",[1,2],"long string beyond the small string buffer"])",
+      R"({"a":"x","b":[2,3],"c":{"d":"e"},"n":7})",
+      R"({"a":"x","b":[1,3,3],"c":{"d":"e"},"n":7})",
+      R"({"a":"line\nnext \"q\" \\ \/ \t","b":"\u00e9"})",
+      R"({"a":"line\nnext \"q\" \\ / \t","b":"é"})",
+      R"({"a":"line\nnext \"q\" \\ \/ \r","b":"\u00e8"})",
+      R"({"a":"line\nnext \"q\" \\ \/ \t extra","b":""})",
+      R"({"a":"line\nnext","b":"\x"})",
       R"(["long string beyond the small string buffer, changed"])",
       "[]",
       "{}",
