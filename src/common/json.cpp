@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,17 +65,28 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
+// The bytes a string holds that are written as they are: printable ASCII other than '"' and
+// '\\', and with HTML escaping other than '<', '>' and '&'.
+struct PlainBytes {
+  bool plain[2][256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) {
+      bool ok = c != '"' && c != '\\';
+      plain[0][c] = ok;
+      plain[1][c] = ok && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr PlainBytes kPlainBytes;
+
 void WriteString(std::string& out, std::string_view s, bool html) {
   static const char* const kHex = "0123456789abcdef";
+  const bool* plain = kPlainBytes.plain[html ? 1 : 0];
   out += '"';
   for (size_t i = 0; i < s.size();) {
     // A run of characters written as they are, appended at once.
     size_t run = i;
-    while (run < s.size()) {
-      unsigned char r = static_cast<unsigned char>(s[run]);
-      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || (html && (r == '<' || r == '>' || r == '&'))) break;
-      ++run;
-    }
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;
@@ -155,20 +170,109 @@ void WriteScalar(std::string& out, const J& v, bool html) {
   }
 }
 
-// Walks the tree with a stack of its own rather than by recursion, so that a value built
-// in code to any depth is written without running out of call stack.
 template <class J>
-void Write(std::string& out, const J& root, bool html, std::string_view indent) {
+bool SameTree(const J& a, const J& b);
+
+// SameTree by recursion, for values nested no deeper than a few levels (deeper ones are left
+// to SameTree).
+bool SameValue(const nlohmann::json& a, const nlohmann::json& b, int depth = 0) {
+  using V = nlohmann::json::value_t;
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case V::object: {
+      const auto& x = a.get_ref<const nlohmann::json::object_t&>();
+      const auto& y = b.get_ref<const nlohmann::json::object_t&>();
+      if (x.size() != y.size()) return false;
+      if (depth > 32) return SameTree(a, b);
+      for (auto i = x.begin(), k = y.begin(); i != x.end(); ++i, ++k) {
+        if (i->first != k->first || !SameValue(i->second, k->second, depth + 1)) return false;
+      }
+      return true;
+    }
+    case V::array: {
+      const auto& x = a.get_ref<const nlohmann::json::array_t&>();
+      const auto& y = b.get_ref<const nlohmann::json::array_t&>();
+      if (x.size() != y.size()) return false;
+      if (depth > 32) return SameTree(a, b);
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!SameValue(x[i], y[i], depth + 1)) return false;
+      }
+      return true;
+    }
+    case V::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case V::number_float:
+    case V::binary:
+      return SameTree(a, b);
+    default:
+      return a == b;
+  }
+}
+
+}  // namespace
+
+// For each array of the document last written, by the address of its list of elements
+// (which stays where it is when the value is moved), the objects among them in order, each with
+// the text written for it; for an array written for the first time, only that it was (a list
+// made anew for every write costs no copies). Writing the array again, its elements are matched in order
+// against that list (an element removed or inserted is stepped over): the text is used
+// again only for an identical object.
+struct EncodeMemo::Impl {
+  struct Written {
+    nlohmann::json value;
+    std::string text;
+  };
+  struct Array {
+    std::vector<Written> elements;
+    bool html = true;
+    unsigned pass = 0;
+  };
+  std::mutex mu;
+  std::unordered_map<const void*, Array> arrays;
+  unsigned pass = 0;
+};
+
+EncodeMemo::EncodeMemo() : impl_(std::make_unique<Impl>()) {}
+EncodeMemo::~EncodeMemo() = default;
+
+namespace {
+
+// Walks the tree with a stack of its own rather than by recursion, so that a value built
+// in code to any depth is written without running out of call stack. With a memo (compact
+// writing only), the objects in arrays are taken from it, or written into it.
+template <class J>
+void Write(std::string& out, const J& root, bool html, std::string_view indent, EncodeMemo::Impl* memo = nullptr) {
+  using Written = EncodeMemo::Impl::Written;
   struct Frame {
     typename J::const_iterator it, end;
     bool object;
     bool first;
+    // An array written through the memo: what it held when last written, the place reached
+    // in it, and what it holds now.
+    std::vector<Written>* before = nullptr;
+    size_t at = 0;
+    std::vector<Written> now;
+    const void* key = nullptr;
+    // An object of such an array written anew: where its text starts.
+    const J* value = nullptr;
+    size_t start = 0;
   };
   std::vector<Frame> open;
   auto newline = [&](size_t depth) {
     if (indent.empty()) return;
     out += '\n';
     for (size_t k = 0; k < depth; ++k) out.append(indent);
+  };
+  // The element of `f.before`, at its place or one further, identical to `v`; null if none.
+  auto match = [](Frame& f, const auto& v) -> Written* {
+    if (f.before == nullptr) return nullptr;
+    for (size_t k = f.at; k < f.before->size() && k <= f.at + 1; ++k) {
+      if (SameValue((*f.before)[k].value, v)) {
+        f.at = k + 1;
+        return &(*f.before)[k];
+      }
+    }
+    return nullptr;
   };
   const J* next = &root;
   for (;;) {
@@ -180,8 +284,27 @@ void Write(std::string& out, const J& root, bool html, std::string_view indent) 
         if (v.empty()) {
           out += object ? "{}" : "[]";
         } else {
+          Frame frame{v.cbegin(), v.cend(), object, true, nullptr, 0, {}, nullptr, nullptr, 0};
+          if constexpr (std::is_same_v<J, nlohmann::json>) {
+            if (memo != nullptr) {
+              Frame* parent = open.empty() || open.back().object || open.back().key == nullptr ? nullptr : &open.back();
+              if (object && parent != nullptr && parent->before != nullptr) {
+                if (Written* w = match(*parent, v)) {
+                  out += w->text;
+                  parent->now.push_back(std::move(*w));
+                  continue;
+                }
+                frame.value = &v;
+                frame.start = out.size();
+              } else if (!object) {
+                frame.key = &v.template get_ref<const typename J::array_t&>();
+                auto found = memo->arrays.find(frame.key);
+                if (found != memo->arrays.end() && found->second.html == html) frame.before = &found->second.elements;
+              }
+            }
+          }
           out += object ? '{' : '[';
-          open.push_back({v.cbegin(), v.cend(), object, true});
+          open.push_back(std::move(frame));
         }
       } else {
         WriteScalar(out, v, html);
@@ -191,9 +314,16 @@ void Write(std::string& out, const J& root, bool html, std::string_view indent) 
     Frame& f = open.back();
     if (f.it == f.end) {
       bool object = f.object;
-      open.pop_back();
-      newline(open.size());
+      newline(open.size() - 1);
       out += object ? '}' : ']';
+      if constexpr (std::is_same_v<J, nlohmann::json>) {
+        if (f.value != nullptr && open.size() >= 2) {
+          open[open.size() - 2].now.push_back(Written{*f.value, out.substr(f.start)});
+        } else if (f.key != nullptr) {
+          memo->arrays[f.key] = EncodeMemo::Impl::Array{std::move(f.now), html, memo->pass};
+        }
+      }
+      open.pop_back();
       continue;
     }
     if (!f.first) out += ',';
@@ -227,6 +357,18 @@ class FastReader {
     SkipSpace();
     if (p_ != end_) return std::nullopt;
     return v;
+  }
+
+  // Reads the text into `into`, which ends up holding what Read would give. The members,
+  // elements and strings `into` already holds are read into where they are, so that a
+  // document much like `into` costs no new nodes. False when Read would give up; `into`
+  // is then left half read.
+  bool ReadInto(J& into) {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) == 0xEF) return false;
+    SkipSpace();
+    if (!ValueInto(into, 0)) return false;
+    SkipSpace();
+    return p_ == end_;
   }
 
  private:
@@ -266,6 +408,129 @@ class FastReader {
         return Literal("null");
       default:
         return Number(out);
+    }
+  }
+
+  // Value, into what `out` holds: an object's members are matched by key, an array's
+  // elements by place, a string is compared before it is replaced.
+  bool ValueInto(J& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        if (out.is_object()) return ObjectInto(out, depth + 1);
+        break;
+      case '[':
+        if (out.is_array()) return ArrayInto(out, depth + 1);
+        break;
+      case '"':
+        if (out.is_string()) {
+          auto& s = out.template get_ref<std::string&>();
+          if (SameString(s)) return true;
+          scratch_.clear();
+          if (!String(scratch_)) return false;
+          if (s != scratch_) s = scratch_;
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+    return Value(out, depth);
+  }
+
+  // Past the string at p_ when it reads as `s`, in runs of plain characters and one-character
+  // escapes; else (any other text, or one that reads otherwise) false, with p_ left where it was.
+  bool SameString(const std::string& s) {
+    const char* start = p_;
+    size_t at = 0;
+    ++p_;  // the opening quote
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && kPlainBytes.plain[0][static_cast<unsigned char>(*p_)]) ++p_;
+      const auto n = static_cast<size_t>(p_ - run);
+      if (n > s.size() - at || std::memcmp(s.data() + at, run, n) != 0 || p_ == end_) break;
+      at += n;
+      if (*p_ == '"') {
+        if (at != s.size()) break;
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\' || end_ - p_ < 2 || at == s.size()) break;
+      char c = 0;
+      switch (p_[1]) {
+        case '"':
+        case '\\':
+        case '/':
+          c = p_[1];
+          break;
+        case 'b':
+          c = '\b';
+          break;
+        case 'f':
+          c = '\f';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        default:
+          break;
+      }
+      if (c == 0 || s[at] != c) break;
+      ++at;
+      p_ += 2;
+    }
+    p_ = start;
+    return false;
+  }
+
+  bool ObjectInto(J& out, int depth) {
+    auto& obj = out.template get_ref<typename J::object_t&>();
+    typename J::object_t old = std::move(obj);
+    obj.clear();
+    if (auto first = Opened(depth, '}'); first != kNext) return first == kClosed;
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      key_.clear();
+      if (!String(key_)) return false;
+      SkipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipSpace();
+      if (auto it = old.find(key_); it != old.end()) {
+        auto node = old.extract(it);
+        if (!ValueInto(node.mapped(), depth)) return false;
+        if (!obj.insert(std::move(node)).inserted) return false;  // a duplicate key
+      } else {
+        auto [at, fresh] = obj.emplace(key_, J());
+        if (!fresh) return false;  // a duplicate key
+        if (!Value(at->second, depth)) return false;
+      }
+      if (auto more = AfterMember('}'); more != kNext) return more == kClosed;
+    }
+  }
+
+  bool ArrayInto(J& out, int depth) {
+    auto& arr = out.template get_ref<typename J::array_t&>();
+    auto first = Opened(depth, ']');
+    if (first == kClosed) arr.clear();
+    if (first != kNext) return first == kClosed;
+    for (size_t n = 0;;) {
+      if (n < arr.size()) {
+        if (!ValueInto(arr[n], depth)) return false;
+      } else {
+        arr.emplace_back();
+        if (!Value(arr.back(), depth)) return false;
+      }
+      ++n;
+      auto more = AfterMember(']');
+      if (more == kClosed) arr.erase(arr.begin() + static_cast<std::ptrdiff_t>(n), arr.end());
+      if (more != kNext) return more == kClosed;
     }
   }
 
@@ -356,11 +621,7 @@ class FastReader {
     ++p_;  // the opening quote
     for (;;) {
       const char* run = p_;
-      while (p_ < end_) {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      while (p_ < end_ && kPlainBytes.plain[0][static_cast<unsigned char>(*p_)]) ++p_;
       out.append(run, p_);
       if (p_ == end_) return false;
       unsigned char c = static_cast<unsigned char>(*p_);
@@ -498,6 +759,7 @@ class FastReader {
 
   const char* p_;
   const char* end_;
+  std::string scratch_, key_;  // ReadInto's strings and keys as read, before they are kept
 };
 
 // The text with its strings mended the way the platform's decoder reads them, so that
@@ -751,12 +1013,38 @@ bool Identical(const nlohmann::json& a, const nlohmann::json& b) { return SameTr
 bool Identical(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b) { return SameTree(a, b); }
 
 Result<nlohmann::json> Parse(std::string_view text) { return ParseAs<nlohmann::json>(text); }
+
+Result<nlohmann::json> ParseReusing(std::string_view text, nlohmann::json reuse) {
+  if (FastReader<nlohmann::json>(text).ReadInto(reuse)) return reuse;
+  return ParseAs<nlohmann::json>(text);
+}
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) { return ParseAs<nlohmann::ordered_json>(text); }
 
 std::string Encode(const nlohmann::json& value, bool html_escape) {
   std::string out;
   Write(out, value, html_escape, "");
   return out;
+}
+
+std::string Encode(const nlohmann::json& value, EncodeMemo& memo, bool html_escape) {
+  std::string out;
+  EncodeAppend(out, value, &memo, html_escape);
+  return out;
+}
+
+void EncodeAppend(std::string& out, const nlohmann::json& value, EncodeMemo* memo, bool html_escape) {
+  if (memo == nullptr) {
+    Write(out, value, html_escape, "");
+    return;
+  }
+  EncodeMemo::Impl& m = *memo->impl_;
+  std::lock_guard<std::mutex> lock(m.mu);
+  ++m.pass;
+  Write(out, value, html_escape, "", &m);
+  // What this document no longer holds is forgotten.
+  for (auto it = m.arrays.begin(); it != m.arrays.end();) {
+    it = it->second.pass == m.pass ? std::next(it) : m.arrays.erase(it);
+  }
 }
 
 std::string Encode(const nlohmann::ordered_json& value, bool html_escape) {

@@ -4,6 +4,7 @@
 // escaped, shortest round-trip numbers), and the %v rendering of generic values.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ struct SyntaxErrorAt {
 Result<nlohmann::json> Parse(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 
+// What Parse(text) gives, built from the nodes of `reuse` where it can: the members,
+// elements and strings of `reuse` that the text holds again are kept (a newer version of a
+// document read before costs few new nodes). Errors as Parse's.
+Result<nlohmann::json> ParseReusing(std::string_view text, nlohmann::json reuse);
+
 // True when both hold the same value with the same kinds throughout: unsigned, signed and
 // floating numbers told apart, the sign of a zero kept, members in the same order.
 bool Identical(const nlohmann::json& a, const nlohmann::json& b);
@@ -48,6 +54,29 @@ bool Identical(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b)
 // Invalid UTF-8 is written as U+FFFD. No line feed is added.
 std::string Encode(const nlohmann::json& value, bool html_escape = true);
 std::string Encode(const nlohmann::ordered_json& value, bool html_escape = true);
+
+// What Encode wrote for the objects inside arrays of a document, so that writing a later
+// version of it copies the text of the objects it holds unchanged (the elements of a long
+// list of which a write changes a few). Forgets what the last document it wrote no longer
+// holds. One document at a time (writes are serialised).
+class EncodeMemo {
+ public:
+  EncodeMemo();
+  ~EncodeMemo();
+  EncodeMemo(const EncodeMemo&) = delete;
+  EncodeMemo& operator=(const EncodeMemo&) = delete;
+
+  struct Impl;
+
+ private:
+  friend void EncodeAppend(std::string& out, const nlohmann::json& value, EncodeMemo* memo, bool html_escape);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Encode(value), the same text, taking from and adding to `memo`.
+std::string Encode(const nlohmann::json& value, EncodeMemo& memo, bool html_escape = true);
+// The same text appended to `out` (through `memo` unless it is null).
+void EncodeAppend(std::string& out, const nlohmann::json& value, EncodeMemo* memo, bool html_escape = true);
 
 // Indented encoding (two spaces by default), keys as Encode writes them.
 std::string EncodeIndent(const nlohmann::json& value, std::string_view indent = "  ");

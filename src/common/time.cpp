@@ -47,17 +47,56 @@ std::string FormatOffset(long off, bool colon) {
                : fmt::format("{}{:02}{:02}", sign, off / 3600, (off / 60) % 60);
 }
 
+// `v` (0 <= v < 10^width) in `width` digits, zero-padded, at `at`.
+void PutDigits(char* at, long v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+}
+
 std::string FormatNano(TimePoint t, bool local) {
   Civil c = ToCivil(t, local);
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-  if (c.nanos != 0) {
-    std::string frac = fmt::format("{:09}", c.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+  if (c.year < 0 || c.year > 9999) {
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    if (c.nanos != 0) {
+      std::string frac = fmt::format("{:09}", c.nanos);
+      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      out += "." + frac;
+    }
+    return out + FormatOffset(c.offset_seconds, true);
   }
-  out += FormatOffset(c.offset_seconds, true);
-  return out;
+  // "2006-01-02T15:04:05", a fraction of up to nine digits without trailing zeros, the offset.
+  char buf[19 + 10 + 6];
+  PutDigits(buf, c.year, 4);
+  buf[4] = '-';
+  PutDigits(buf + 5, c.month, 2);
+  buf[7] = '-';
+  PutDigits(buf + 8, c.day, 2);
+  buf[10] = 'T';
+  PutDigits(buf + 11, c.hour, 2);
+  buf[13] = ':';
+  PutDigits(buf + 14, c.minute, 2);
+  buf[16] = ':';
+  PutDigits(buf + 17, c.second, 2);
+  size_t n = 19;
+  if (c.nanos != 0) {
+    buf[n] = '.';
+    PutDigits(buf + n + 1, c.nanos, 9);
+    n += 10;
+    while (buf[n - 1] == '0') --n;
+  }
+  long off = c.offset_seconds;
+  if (off == 0) {
+    buf[n++] = 'Z';
+  } else {
+    buf[n++] = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    if (off / 3600 > 99) return std::string(buf, n - 1) + FormatOffset(c.offset_seconds, true);
+    PutDigits(buf + n, off / 3600, 2);
+    buf[n + 2] = ':';
+    PutDigits(buf + n + 3, (off / 60) % 60, 2);
+    n += 5;
+  }
+  return std::string(buf, n);
 }
 
 bool DaysValid(int y, int m, int d) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "common/gofmt.h"
 #include "common/json.h"
@@ -26,6 +29,76 @@ void TrimAppliedOperation(std::vector<OperationSpec>& ops, std::int32_t applied)
   for (auto it = ops.begin(); it != ops.end(); ++it) {
     if (it->Sequence > applied) continue;
     if (oldest == ops.end() || it->Sequence < oldest->Sequence) oldest = it;
+  }
+  if (oldest != ops.end()) ops.erase(oldest);
+}
+
+// No number in `v` that JSON text cannot hold (NaN, an infinity).
+bool AllFinite(const json& v) {
+  std::vector<const json*> todo = {&v};
+  while (!todo.empty()) {
+    const json* x = todo.back();
+    todo.pop_back();
+    if (x->is_number_float() && !std::isfinite(x->get<double>())) return false;
+    if (x->is_structured()) {
+      for (const auto& item : *x) todo.push_back(&item);
+    }
+  }
+  return true;
+}
+
+// Whether spec.enactor already reads as its trip through EnactorSpec and back writes it:
+// only "operations", null or a list of objects with exactly the members an OperationSpec
+// writes, of its kinds (a sequence of either integer kind within int32 is written alike).
+// Such a section is kept as it is, instead of being decoded into records and written anew.
+bool WrittenAsRecords(const json& section) {
+  if (!section.is_object() || section.size() != 1) return false;
+  auto ops = section.find("operations");
+  if (ops == section.end()) return false;
+  if (ops->is_null()) return true;
+  if (!ops->is_array()) return false;
+  for (const auto& op : *ops) {
+    if (!op.is_object()) return false;
+    size_t members = 5;
+    for (auto it = op.begin(); it != op.end(); ++it) {
+      const std::string& key = it.key();
+      const json& v = *it;
+      if (key == "verb" || key == "name" || key == "valueType") {
+        if (!v.is_string()) return false;
+      } else if (key == "values") {
+        if (!(v.is_null() || v.is_array()) || !AllFinite(v)) return false;
+      } else if (key == "sequence") {
+        if (v.is_number_unsigned()) {
+          if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT32_MAX)) return false;
+        } else if (v.is_number_integer()) {
+          auto n = v.get<std::int64_t>();
+          if (n < INT32_MIN || n > INT32_MAX) return false;
+        } else {
+          return false;
+        }
+      } else if (key == "forceDelete" || key == "retryUntilSuccess") {
+        if (!v.is_boolean() || !v.get<bool>()) return false;  // false is left out when written
+        ++members;
+      } else {
+        return false;
+      }
+    }
+    if (op.size() != members) return false;
+  }
+  return true;
+}
+
+// TrimAppliedOperation on a section WrittenAsRecords holds.
+void TrimAppliedOperation(json& ops, std::int32_t applied) {
+  auto oldest = ops.end();
+  std::int64_t lowest = 0;
+  for (auto it = ops.begin(); it != ops.end(); ++it) {
+    std::int64_t seq = (*it)["sequence"].get<std::int64_t>();
+    if (seq > applied) continue;
+    if (oldest == ops.end() || seq < lowest) {
+      oldest = it;
+      lowest = seq;
+    }
   }
   if (oldest != ops.end()) ops.erase(oldest);
 }
@@ -60,7 +133,10 @@ Result<sw::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(const std::option
                     "converted to a map during patching operation status list",
                     who, enactor::json::GoTypeName(*spec_enactor), enactor::json::GoValue(*spec_enactor)));
   }
-  auto spec = ConvertMapToEnactorSpec(*spec_enactor);
+  // A section already as the records would write it is edited where it is.
+  const bool as_records = WrittenAsRecords(*spec_enactor);
+  Result<EnactorSpec> spec = EnactorSpec{};
+  if (!as_records) spec = ConvertMapToEnactorSpec(*spec_enactor);
   if (!spec.ok()) {
     return Error::WithCause(
         fmt::format("failed to convert Map [{}] to EnactorSpec during patching operation status list: [{}]", who,
@@ -94,8 +170,17 @@ Result<sw::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(const std::option
       const std::int32_t applied = std::max(status.LastAppliedSequence, last_applied_sequence);
       if (static_cast<long>(n) + 1 > history_limit) {
         ops->erase(ops->begin());
-        auto& spec_ops = spec->Operations;
-        if (spec_ops && static_cast<long>(spec_ops->size()) > history_limit) TrimAppliedOperation(*spec_ops, applied);
+        if (as_records) {
+          json& spec_ops = (*spec_enactor)["operations"];
+          if (spec_ops.is_array() && static_cast<long>(spec_ops.size()) > history_limit) {
+            TrimAppliedOperation(spec_ops, applied);
+          }
+        } else {
+          auto& spec_ops = spec->Operations;
+          if (spec_ops && static_cast<long>(spec_ops->size()) > history_limit) {
+            TrimAppliedOperation(*spec_ops, applied);
+          }
+        }
       }
       status.LastAppliedSequence = applied;
       status.LastAppliedTimestamp = FormatStamp14(now());
@@ -120,15 +205,17 @@ Result<sw::DefinedEntity> patchOpStatusAndRetrySetLocallyInRde(const std::option
                     "cannot be converted to a map during patching operation status list: [{}]",
                     status_map.error().text()));
   }
-  auto spec_map = ConvertEnactorSpecToMap(*spec);
-  if (!spec_map.ok()) {
-    return Error(
-        fmt::format("failed to convert enactorSpec from [rde.EnactorSpec] to map[string]interface {{}}: the spec "
-                    "cannot be converted to a map during patching operation status list: [{}]",
-                    spec_map.error().text()));
+  if (!as_records) {
+    auto spec_map = ConvertEnactorSpecToMap(*spec);
+    if (!spec_map.ok()) {
+      return Error(
+          fmt::format("failed to convert enactorSpec from [rde.EnactorSpec] to map[string]interface {{}}: the spec "
+                      "cannot be converted to a map during patching operation status list: [{}]",
+                      spec_map.error().text()));
+    }
+    *spec_enactor = std::move(*spec_map);
   }
   (*status_it)["enactor"] = std::move(*status_map);
-  (*spec_it)["enactor"] = std::move(*spec_map);
   return rde;
 }
 

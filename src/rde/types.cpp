@@ -55,10 +55,11 @@ class Decoder {
   // Runs `fn` with `key` appended to the field path.
   template <class F>
   void At(std::string_view key, F fn) {
-    std::string saved = path_;
-    path_ = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+    const size_t saved = path_.size();
+    if (!path_.empty()) path_ += '.';
+    path_ += key;
     fn();
-    path_ = saved;
+    path_.resize(saved);
   }
 
   bool Object(const json& v, std::string_view type) {

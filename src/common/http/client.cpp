@@ -69,17 +69,27 @@ Error UrlError(std::string_view method, std::string_view url, std::string cause)
   return Error(fmt::format("{} \"{}\": {}", OpName(method), RedactUrl(url), cause));
 }
 
+// The bytes of a header name: visible ASCII but the separators.
+struct TokenBytes {
+  bool ok[256] = {};
+  constexpr TokenBytes() {
+    for (int c = 33; c < 127; ++c) ok[c] = true;
+    for (const char* p = "()<>@,;:\\\"/[]?={}"; *p != 0; ++p) ok[static_cast<unsigned char>(*p)] = false;
+  }
+};
+constexpr TokenBytes kTokenBytes;
+
 bool ValidHeaderName(std::string_view n) {
   if (n.empty()) return false;
   for (unsigned char c : n) {
-    if (c <= 32 || c >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
+    if (!kTokenBytes.ok[c]) return false;
   }
   return true;
 }
 
 bool ValidHeaderValue(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+  for (char c : {'\r', '\n', '\0'}) {
+    if (std::memchr(v.data(), c, v.size()) != nullptr) return false;
   }
   return true;
 }

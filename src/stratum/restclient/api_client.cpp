@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -42,11 +43,15 @@ enactor::Result<Response> Send(const APIClient& c, const enactor::Context& ctx, 
   return r;
 }
 
-// Decodes a success body by its content type.
-enactor::Result<DefinedEntity> DecodeEntity(const Response& resp) {
+// Decodes a success body by its content type; a JSON entity document is built from the nodes
+// of `reuse` where it can.
+enactor::Result<DefinedEntity> DecodeEntity(const Response& resp, nlohmann::json reuse = nullptr) {
   std::string ct = resp.headers.Get("Content-Type");
   if (ct.find("application/xml") != std::string::npos) return DecodeDefinedEntityXml(resp.body);
-  if (ct.find("application/json") != std::string::npos) return DecodeDefinedEntityJson(resp.body);
+  if (ct.find("application/json") != std::string::npos) {
+    if (reuse.is_object()) return DecodeDefinedEntityJson(resp.body, std::move(reuse));
+    return DecodeDefinedEntityJson(resp.body);
+  }
   return Error("undefined response type");
 }
 
@@ -81,10 +86,17 @@ Error WithAnswer(Error err, Response resp) {
 
 std::string EscapePathSegment(const std::string& id) {
   static const char* k_hex = "0123456789ABCDEF";
+  // What RFC 3986 allows in a segment as it is: unreserved characters, sub-delims, ':' and '@'.
+  static const auto k_plain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0; c < 256; ++c) plain[c] = std::isalnum(c) != 0;
+    for (const char* p = "-._~!$&'()*+,;=:@"; *p != 0; ++p) plain[static_cast<unsigned char>(*p)] = true;
+    return plain;
+  }();
   std::string out;
+  out.reserve(id.size());
   for (unsigned char c : id) {
-    bool ok = std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr;
-    if (ok && c != 0) {
+    if (k_plain[c]) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -122,6 +134,32 @@ void APIClient::KeepDecoded(std::string id, std::string etag, std::string body,
   decoded_ = {std::move(id), std::move(etag), std::move(body), std::move(entity)};
 }
 
+void APIClient::ForgetDecoded(const DefinedEntity* entity) const {
+  std::lock_guard<std::mutex> lock(decoded_mu_);
+  if (decoded_.entity.get() == entity) decoded_ = {};
+}
+
+nlohmann::json APIClient::TakeReusable(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(decoded_mu_);
+  nlohmann::json out;
+  if (reusable_id_ == id && reusable_.is_object()) {
+    out = std::move(reusable_);
+  } else if (decoded_.entity && decoded_.id == id && decoded_.entity.use_count() == 1) {
+    // Made as a mutable DefinedEntity (ReadDefinedEntity) and held by nobody else.
+    out = std::move(std::const_pointer_cast<DefinedEntity>(decoded_.entity)->Entity);
+    decoded_ = {};
+  }
+  reusable_ = nullptr;
+  reusable_id_.clear();
+  return out;
+}
+
+void APIClient::KeepReusable(std::string id, nlohmann::json document) const {
+  std::lock_guard<std::mutex> lock(decoded_mu_);
+  reusable_id_ = std::move(id);
+  reusable_ = std::move(document);
+}
+
 std::unique_ptr<APIClient> NewAPIClient(Configuration cfg) { return std::make_unique<APIClient>(std::move(cfg)); }
 
 std::string SwaggerBody(const Error* err) {
@@ -151,11 +189,25 @@ enactor::Result<SharedEntity> DefinedEntityApiService::ReadDefinedEntity(const e
       return SharedEntity{std::move(kept), std::move(resp), std::move(etag)};
     }
   }
-  auto e = DecodeEntity(resp);
+  auto e = DecodeEntity(resp, client_->TakeReusable(id));
   if (!e.ok()) return WithAnswer(e.error(), std::move(resp));
-  auto shared = std::make_shared<const DefinedEntity>(std::move(*e));
+  // Mutable underneath, so that TakeForEdit may move it out once nothing else holds it.
+  std::shared_ptr<const DefinedEntity> shared = std::make_shared<DefinedEntity>(std::move(*e));
   if (!etag.empty()) client_->KeepDecoded(id, etag, resp.body, shared);
   return SharedEntity{std::move(shared), std::move(resp), std::move(etag)};
+}
+
+DefinedEntity DefinedEntityApiService::TakeForEdit(SharedEntity& read) const {
+  client_->ForgetDecoded(read.entity.get());
+  if (read.entity.use_count() == 1) {
+    // Every shared entity is made mutable (ReadDefinedEntity), and this read is its only holder.
+    return std::move(*std::const_pointer_cast<DefinedEntity>(read.entity));
+  }
+  return *read.entity;
+}
+
+void DefinedEntityApiService::KeepForReuse(const std::string& id, DefinedEntity entity) const {
+  if (entity.Entity.is_object()) client_->KeepReusable(id, std::move(entity.Entity));
 }
 
 enactor::Result<FetchedEntity> DefinedEntityApiService::GetDefinedEntity(const enactor::Context& ctx,
@@ -177,7 +229,7 @@ enactor::Result<UpdatedEntity> DefinedEntityApiService::UpdateDefinedEntity(
   req.headers.Set("Content-Type", SelectHeader({"application/json"}));
   req.headers.Set("Accept", SelectHeader({kAcceptJson}));
   if (!tenant_context.empty()) req.headers.Set(kTenantHeader, tenant_context);
-  req.body = EncodeDefinedEntity(entity);
+  req.body = EncodeDefinedEntity(entity, &client_->WriteMemo());
   auto sent = Send(*client_, ctx, std::move(req));
   if (!sent.ok()) return sent.error();
   Response& resp = *sent;

@@ -113,6 +113,13 @@ class DefinedEntityApiService {
   // An empty `etag` is refused before any request. Without `decode_answer` the stored entity
   // in the answer is not decoded (UpdatedEntity::entity stays empty) and a body that does not
   // decode is no error.
+  // The entity of `read` for a writer to edit: moved out of the read when nothing else holds
+  // it (the client no longer keeps it as its last decoded version; the read's entity is
+  // left empty), else a copy.
+  DefinedEntity TakeForEdit(SharedEntity& read) const;
+  // Hands back an entity a writer edited (written or not) read by `id`: the next read of
+  // `id` that decodes a version builds it from this document's nodes where it can.
+  void KeepForReuse(const std::string& id, DefinedEntity entity) const;
   enactor::Result<UpdatedEntity> UpdateDefinedEntity(const enactor::Context& ctx, const DefinedEntity& entity,
                                                      const std::string& etag, const std::string& id,
                                                      const std::string& tenant_context,
@@ -150,6 +157,13 @@ class APIClient {
                                                    const std::string& body) const;
   void KeepDecoded(std::string id, std::string etag, std::string body,
                    std::shared_ptr<const DefinedEntity> entity) const;
+  // Lets go of the kept decoded version when it is `entity`.
+  void ForgetDecoded(const DefinedEntity* entity) const;
+  // The entity document a new version of `id` is decoded into (DecodeDefinedEntityJson's
+  // reuse): the one last handed back for `id` (KeepForReuse), else the kept decoded version
+  // of `id` when nothing else holds it (it is then no longer kept); null when neither.
+  nlohmann::json TakeReusable(const std::string& id) const;
+  void KeepReusable(std::string id, nlohmann::json document) const;
   DefinedEntityApiService DefinedEntityApi;
   DefinedInterfaceBehaviorsApiService DefinedInterfaceBehaviorsApi;
 
@@ -161,6 +175,15 @@ class APIClient {
   };
   mutable std::mutex decoded_mu_;
   mutable DecodedVersion decoded_;
+  mutable std::string reusable_id_;
+  mutable nlohmann::json reusable_;
+
+ public:
+  // What the entity writes of this client wrote, for the next one (see json::EncodeMemo).
+  enactor::json::EncodeMemo& WriteMemo() const { return write_memo_; }
+
+ private:
+  mutable enactor::json::EncodeMemo write_memo_;
 };
 // NOLINTEND(readability-identifier-naming)
 

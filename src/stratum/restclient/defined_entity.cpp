@@ -68,7 +68,9 @@ enactor::Result<pugi::xml_node> XmlRoot(pugi::xml_document& doc, std::string_vie
 
 }  // namespace
 
-std::string EncodeDefinedEntity(const DefinedEntity& e) {
+std::string EncodeDefinedEntity(const DefinedEntity& e) { return EncodeDefinedEntity(e, nullptr); }
+
+std::string EncodeDefinedEntity(const DefinedEntity& e, enactor::json::EncodeMemo* memo) {
   std::string out = "{";
   auto member = [&](const char* key, const std::string& value_json) {
     if (out.size() > 1) out += ',';
@@ -81,12 +83,18 @@ std::string EncodeDefinedEntity(const DefinedEntity& e) {
   if (!e.EntityType.empty()) member("entityType", Str(e.EntityType));
   member("name", Str(e.Name));
   if (!e.ExternalId.empty()) member("externalId", Str(e.ExternalId));
-  member("entity", e.Entity.is_object() ? enactor::json::Encode(e.Entity) : "null");
+  if (!e.Entity.is_object()) {
+    member("entity", "null");
+  } else {
+    member("entity", "");
+    enactor::json::EncodeAppend(out, e.Entity, memo);
+  }
   if (!e.State.empty()) member("state", Str(e.State));
   if (!e.EntityState.empty()) member("entityState", Str(e.EntityState));
   if (e.Owner) member("owner", EncodeRef(*e.Owner));
   if (e.Org) member("org", EncodeRef(*e.Org));
-  return out + "}\n";
+  out += "}\n";
+  return out;
 }
 
 std::string EncodeModelError(const ModelError& m) {
@@ -95,8 +103,9 @@ std::string EncodeModelError(const ModelError& m) {
   return out + "}\n";
 }
 
-enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text) {
-  auto j = enactor::json::Parse(text);
+namespace {
+
+enactor::Result<DefinedEntity> EntityFrom(enactor::Result<json> j) {
   if (!j.ok()) return j.error();
   if (!j->is_object()) {
     return Error(
@@ -119,6 +128,18 @@ enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text) {
     e.Entity = std::move(*it);
   }
   return e;
+}
+
+}  // namespace
+
+enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text) {
+  return EntityFrom(enactor::json::Parse(text));
+}
+
+enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text, json reuse_entity) {
+  json reuse = json::object();
+  reuse.emplace("entity", std::move(reuse_entity));
+  return EntityFrom(enactor::json::ParseReusing(text, std::move(reuse)));
 }
 
 enactor::Result<ModelError> DecodeModelErrorJson(std::string_view text) {

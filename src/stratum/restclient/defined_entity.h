@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/result.h"
 
 namespace stratumswaggerclient_37_2 {
@@ -46,10 +47,15 @@ struct ModelError {
 // The body of an update: members in declared order, generic map keys sorted, "<", ">", "&"
 // escaped, a line feed at the end.
 std::string EncodeDefinedEntity(const DefinedEntity& e);
+// The same text, the entity document written through `memo` (see json::EncodeMemo).
+std::string EncodeDefinedEntity(const DefinedEntity& e, enactor::json::EncodeMemo* memo);
 std::string EncodeModelError(const ModelError& m);
 
 // Decoders for JSON text; unknown members are ignored.
 enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text);
+// The same, built from the nodes of `reuse_entity` (the entity document of an earlier
+// version) where the text holds them again.
+enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text, nlohmann::json reuse_entity);
 enactor::Result<ModelError> DecodeModelErrorJson(std::string_view text);
 // XML bodies map element names onto the same fields; the entity document stays absent.
 enactor::Result<DefinedEntity> DecodeDefinedEntityXml(std::string_view text);

@@ -75,10 +75,13 @@ enactor::Result<EntityUpdateResult> UpdateEntityWithRetry(const enactor::Context
       return EntityUpdateResult{true, *read->entity};
     }
     if (rules.needs_edit && !rules.needs_edit(*read)) return EntityUpdateResult{};
-    DefinedEntity edited = *read->entity;
+    DefinedEntity edited = api.TakeForEdit(*read);
     auto edit = rules.edit(edited);
-    if (!edit.ok()) return edit.error();
-    if (*edit == EntityEdit::kNothingToWrite) return EntityUpdateResult{};
+    if (!edit.ok() || *edit == EntityEdit::kNothingToWrite) {
+      api.KeepForReuse(id, std::move(edited));
+      if (!edit.ok()) return edit.error();
+      return EntityUpdateResult{};
+    }
     const std::string& target = rules.target == EntityWriteTarget::kEntityId ? edited.Id : id;
     auto write = api.UpdateDefinedEntity(ctx, edited, read->etag, target, tenant_context, decode_answer);
     const enactor::http::Response* answer = ResponseOf(write);
@@ -99,6 +102,8 @@ enactor::Result<EntityUpdateResult> UpdateEntityWithRetry(const enactor::Context
       reread = std::move(*again);
       continue;
     }
+    // The next version read is most likely this one, or one made from it.
+    api.KeepForReuse(id, std::move(edited));
     if (rules.retry == EntityRetry::kAnyFailure) {
       if (write.ok() && answer->status == 200) return EntityUpdateResult{true, std::move(write->entity)};
     } else {

@@ -46,10 +46,13 @@ struct EntityUpdate {
   // false when the edit would find nothing to change (the loop then ends without writing, as
   // on kNothingToWrite). True when unsure: the edit decides, and says why it fails.
   std::function<bool(const SharedEntity& read)> needs_edit;
-  // Edits a copy of the read entity; an error ends the loop with that error.
+  // Edits the read entity, the attempt's own (DefinedEntityApiService::TakeForEdit: moved out
+  // of the read when nothing else holds it, else copied); an error ends the loop with that
+  // error.
   std::function<enactor::Result<EntityEdit>(DefinedEntity& entity)> edit;
-  // Called before another attempt, with the refused write, the read it was based on and the
-  // attempt's number (1 for the first): the place for the caller's log line.
+  // Called before another attempt, with the refused write, the read it was based on (its
+  // answer and tag; its entity may have gone into the edit) and the attempt's number (1 for
+  // the first): the place for the caller's log line.
   std::function<void(const enactor::Result<UpdatedEntity>& write, const SharedEntity& read, int attempt)> retrying;
   // The caller's error for a write that is not retried (EntityRetry::kStaleTag only).
   std::function<enactor::Error(const enactor::Result<UpdatedEntity>& write)> write_failed;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -130,6 +131,99 @@ TEST(JsonParseTest, AgreesWithTheGeneralParserOnValuesAndKinds) {
   EXPECT_TRUE(std::signbit((*kinds)[3].get<double>()));
   // A later duplicate wins, in the first one's place when order is kept.
   EXPECT_EQ(json::Encode(*json::ParseOrdered(R"({"k":1,"a":0,"k":2})")), R"({"k":2,"a":0})");
+}
+
+// Reading into an earlier document gives what a fresh parse gives, value for value and
+// kind for kind, whatever the earlier document holds; malformed text fails as Parse fails.
+TEST(JsonParseReusingTest, GivesWhatParseGives) {
+  const std::vector<std::string> reuses = {
+      "null",
+      "1",
+      R"("s")",
+      "[]",
+      "{}",
+      R"({"a":"x","b":[1,2,3],"c":{"d":"e"},"n":7})",
+      R"({"a":{"k":[1,{"k":2}]},"z":[true],"e":"\u00e9"})",
+      R"(["a",{"b":1},[1,2],"long string beyond the small string buffer"])",
+      R"({"a":"line\nnext \"q\" \\ \/ \t","b":"\u00e9"})",
+  };
+  const std::vector<std::string> texts = {
+      R"({"a":"x","b":[1,2,3],"c":{"d":"e"},"n":7})",
+      R"({"a":"x","b":[1,2],"c":{"d":"f"},"n":-7})",
+      R"({"a":"x","b":[1,2,3,4],"c":"d","n":7.0})",
+      R"({"c":{"d":"e"},"a":1,"new":{"x":[]}})",
+      R"({"a":{"k":[{"k":2}]},"z":[false,null],"e":"\u00e9\ud800"})",
+      R"({"k":1,"k":2})",
+      R"({"a":"x","a":"y"})",
+      R"({"c":{"d":"e","d":"f"}})",
+      R"(["a",{"b":1.5},[1,2],null])",
+      R"([{"b":1},[1,2],"long string beyond the small string buffer"])",
+      R"(["a",[1,2],"long string beyond the small string buffer"])",
+      R"({"a":"x","b":[2,3],"c":{"d":"e"},"n":7})",
+      R"({"a":"x","b":[1,3,3],"c":{"d":"e"},"n":7})",
+      R"({"a":"line\nnext \"q\" \\ \/ \t","b":"\u00e9"})",
+      R"({"a":"line\nnext \"q\" \\ / \t","b":"é"})",
+      R"({"a":"line\nnext \"q\" \\ \/ \r","b":"\u00e8"})",
+      R"({"a":"line\nnext \"q\" \\ \/ \t extra","b":""})",
+      R"({"a":"line\nnext","b":"\x"})",
+      R"(["long string beyond the small string buffer, changed"])",
+      "[]",
+      "{}",
+      R"("s")",
+      "-0.0",
+      "18446744073709551616",
+      "\xef\xbb\xbf{\"a\":\"x\"}",
+      "\"\xff\"",
+      R"({"a":"x",)",
+      R"({"a":[1,2,})",
+      R"(["a",{"b":1},[1,2])",
+  };
+  for (const auto& reuse_text : reuses) {
+    for (const auto& text : texts) {
+      SCOPED_TRACE(reuse_text + " <- " + text);
+      auto fresh = json::Parse(text);
+      auto reused = json::ParseReusing(text, nlohmann::json::parse(reuse_text));
+      ASSERT_EQ(reused.ok(), fresh.ok());
+      if (!fresh.ok()) {
+        EXPECT_EQ(reused.error().text(), fresh.error().text());
+        continue;
+      }
+      EXPECT_TRUE(json::Identical(*reused, *fresh)) << reused->dump() << " vs " << fresh->dump();
+    }
+  }
+}
+
+// Writing through a memo gives the text Encode gives, version after version of a document
+// whose lists lose, gain and change elements in place (and whose numbers change kind).
+TEST(JsonEncodeMemoTest, WritesWhatEncodeWrites) {
+  nlohmann::json doc = nlohmann::json::parse(
+      R"({"ops":[{"n":1,"v":["<a>"]},{"n":2,"v":["b"]},{"n":3,"v":[{"deep":[{"x":1}]}]}],"plain":[1,"s",{"k":0}]})");
+  const std::vector<std::function<void(nlohmann::json&)>> edits = {
+      [](nlohmann::json&) {},
+      [](nlohmann::json& d) { d["ops"].erase(d["ops"].begin()); },
+      [](nlohmann::json& d) {
+        d["ops"].push_back({{"n", 4}, {"v", {"d"}}});
+      },
+      [](nlohmann::json& d) { d["ops"][1]["v"][0]["deep"][0]["x"] = 2; },
+      [](nlohmann::json& d) { d["ops"][0]["n"] = 2.0; },
+      [](nlohmann::json& d) { d["ops"][0]["n"] = -0.0; },
+      [](nlohmann::json& d) {
+        d["ops"].insert(d["ops"].begin() + 1, {{"n", 9}});
+      },
+      [](nlohmann::json& d) {
+        d["ops"] = nlohmann::json::array({{{"n", 1}}});
+      },
+      [](nlohmann::json& d) { d["plain"][2]["k"] = "<changed>"; },
+      [](nlohmann::json& d) { d.erase("ops"); },
+  };
+  json::EncodeMemo memo;
+  for (size_t i = 0; i < edits.size(); ++i) {
+    SCOPED_TRACE(i);
+    edits[i](doc);
+    for (bool html : {true, true, false}) {
+      EXPECT_EQ(json::Encode(doc, memo, html), json::Encode(doc, html));
+    }
+  }
 }
 
 // Invalid UTF-8 and surrogate escapes that are not half of a pair are read as the

@@ -71,6 +71,29 @@ TEST(RFC3339Test, LocalZoneFormatAndRoundTrip) {
   EXPECT_EQ(FormatRFC3339NanoUTC(*nine), "2026-12-15T05:05:42.123456789Z");
 }
 
+// Fractions lose their trailing zeros only; offsets west and east, and times before 1970.
+TEST(RFC3339Test, FractionsAndOffsets) {
+  const TimePoint base = At(2026, 3, 9, 4, 5, 6);
+  const struct {
+    TimePoint t;
+    const char* zone;
+    const char* want;
+  } cases[] = {
+      {base + nanoseconds(1), "UTC", "2026-03-09T04:05:06.000000001Z"},
+      {base + nanoseconds(100000000), "UTC", "2026-03-09T04:05:06.1Z"},
+      {base + nanoseconds(10000), "UTC", "2026-03-09T04:05:06.00001Z"},
+      {base + nanoseconds(999999999), "UTC", "2026-03-09T04:05:06.999999999Z"},
+      {At(1970, 1, 1, 0, 0, 0) - nanoseconds(1), "UTC", "1969-12-31T23:59:59.999999999Z"},
+      {At(1700, 1, 1, 0, 0, 0), "UTC", "1700-01-01T00:00:00Z"},
+      {base, "America/St_Johns", "2026-03-09T01:35:06-02:30"},
+      {base, "Asia/Kolkata", "2026-03-09T09:35:06+05:30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    InZone(c.zone, [&] { EXPECT_EQ(FormatRFC3339Nano(c.t), c.want); });
+  }
+}
+
 TEST(RFC3339Test, RejectsMalformed) {
   for (const char* bad :
        {"2026-12-15", "2026-12-15T05:05:42", "2026-02-30T00:00:00Z", "2026-12-15 05:05:42Z", "2026-12-15T05:05:42.Z",

@@ -1,5 +1,6 @@
 #include "enactor/status_writeback.h"
 
+#include "common/json.h"
 #include "common/log/leveled.h"
 #include "support/stratum_fixture.h"
 
@@ -183,6 +184,50 @@ TEST(PatchTest, HistoryTrimDropsOnlyAppliedOperationsLowestFirst) {
     std::vector<int> got;
     for (const auto& op : r->Entity["spec"]["enactor"]["operations"]) got.push_back(op["sequence"].get<int>());
     EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// A spec.enactor already as its records write it is trimmed where it stands; any other goes
+// through the records. Both end as the records would write them.
+TEST(PatchTest, SpecSectionEndsAsItsRecordsWriteIt) {
+  auto op = [](int seq) {
+    return json{
+        {"verb", "apply"}, {"name", "op"}, {"valueType", "yamlString"}, {"values", {"a: 1"}}, {"sequence", seq}};
+  };
+  json normal = {{"operations", json::array()}};
+  for (int seq = 1; seq <= 5; ++seq) normal["operations"].push_back(op(seq));
+  std::vector<std::pair<const char*, json>> cases = {{"as written", normal}};
+  auto variant = [&](const char* name, auto change) {
+    json v = normal;
+    change(v["operations"][1]);
+    cases.emplace_back(name, v);
+  };
+  variant("an unknown member", [](json& o) { o["extra"] = 1; });
+  variant("forceDelete false", [](json& o) { o["forceDelete"] = false; });
+  variant("forceDelete true", [](json& o) { o["forceDelete"] = true; });
+  variant("values missing", [](json& o) { o.erase("values"); });
+  variant("values null", [](json& o) { o["values"] = nullptr; });
+  variant("a sequence written 2.0", [](json& o) { o["sequence"] = 2.0; });
+  variant("a name in other case", [](json& o) {
+    o["Name"] = o["name"];
+    o.erase("name");
+  });
+  cases.emplace_back("no operations", json{{"operations", nullptr}});
+  cases.emplace_back("another member", json{{"operations", normal["operations"]}, {"other", true}});
+  for (const auto& [name, section] : cases) {
+    SCOPED_TRACE(name);
+    auto records = ConvertMapToEnactorSpec(section);
+    ASSERT_TRUE(records.ok()) << records.error().text();
+    auto rewritten = ConvertEnactorSpecToMap(*records);
+    ASSERT_TRUE(rewritten.ok());
+    auto patch = [&](const json& spec) {
+      auto e = Entity(0, 3);
+      e.Entity["spec"]["enactor"] = spec;
+      auto r = patchOpStatusAndRetrySetLocallyInRde(Outcome(4), {}, 4, 3, e, FixedNow);
+      EXPECT_TRUE(r.ok()) << r.error().text();
+      return r.ok() ? enactor::json::Encode(r->Entity["spec"]["enactor"]) : std::string();
+    };
+    EXPECT_EQ(patch(section), patch(*rewritten));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -142,6 +143,50 @@ TEST(ReadDefinedEntityTest, EachVersionIsDecodedOnce) {
     auto g = api->DefinedEntityApi.GetDefinedEntity(kCtx, c.second.id, "");
     ASSERT_TRUE(g.ok());
     EXPECT_EQ(g->entity.Entity, b->entity->Entity);
+  }
+}
+
+// A writer edits the read's own entity when nothing else holds it (moved out, and no longer
+// the client's kept version), else a copy; what it hands back, edited or not, and a kept
+// version nobody holds are only material for the next decode, which gives the new version
+// exactly as it was sent.
+TEST(ReadDefinedEntityTest, WritersTakeTheReadAndHandItBack) {
+  const std::string v1 = R"({"id":"urn:e:1","name":"c","entity":{"a":{"b":[1,2,"x"]},"s":"kept"}})";
+  const std::string v2 = R"({"id":"urn:e:1","name":"c","entity":{"a":{"b":[1,"y"]},"s":"kept","t":-0.0}})";
+  struct Case {
+    const char* name;
+    bool held_elsewhere;  // another holder of the first read's entity
+    bool hand_back;       // the edited entity is handed back
+  };
+  for (const Case& c : {Case{"sole holder, handed back", false, true},
+                        Case{"sole holder, not handed back", false, false}, Case{"held elsewhere", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string* next = &v1;
+    Server s([&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Etag", next == &v1 ? "\"t1\"" : "\"t2\"");
+      res.set_content(*next, "application/json;version=37.2");
+    });
+    auto api = ClientFor(s);
+    auto a = api->DefinedEntityApi.ReadDefinedEntity(kCtx, "urn:e:1", "");
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    std::shared_ptr<const DefinedEntity> other = c.held_elsewhere ? a->entity : nullptr;
+    DefinedEntity edited = api->DefinedEntityApi.TakeForEdit(*a);
+    EXPECT_EQ(edited.Entity, nlohmann::json::parse(v1)["entity"]);
+    EXPECT_EQ(a->entity->Entity.is_null(), !c.held_elsewhere);
+    edited.Entity["a"]["b"][0] = "edited";
+    if (other) {
+      EXPECT_EQ(other->Entity, nlohmann::json::parse(v1)["entity"]);
+    }
+    if (c.hand_back) api->DefinedEntityApi.KeepForReuse("urn:e:1", std::move(edited));
+    // The same version again is decoded anew unless another holder kept it alive.
+    auto again = api->DefinedEntityApi.ReadDefinedEntity(kCtx, "urn:e:1", "");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->entity->Entity, nlohmann::json::parse(v1)["entity"]);
+    next = &v2;
+    auto b = api->DefinedEntityApi.ReadDefinedEntity(kCtx, "urn:e:1", "");
+    ASSERT_TRUE(b.ok()) << b.error().text();
+    EXPECT_EQ(b->entity->Entity, nlohmann::json::parse(v2)["entity"]);
+    EXPECT_TRUE(std::signbit(b->entity->Entity["t"].get<double>()));
   }
 }
 
