@@ -75,6 +75,7 @@ struct InventoryReport {
   std::string status = "True";      // of the Pruned condition
   std::vector<std::string> pruned;  // objects deleted in this pass
   std::size_t orphans = 0;          // orphans left in the cluster
+  bool orphans_changed = false;     // the set of orphans is not the one the last pass left
 };
 
 // What one pass found.

@@ -228,6 +228,14 @@ Inventory NextInventory(const Inventory& old_inv, const std::vector<InventoryEnt
   return next;
 }
 
+std::set<std::string> OrphanIds(const Inventory& inv) {
+  std::set<std::string> ids;
+  for (const auto& e : inv.entries) {
+    if (e.orphan) ids.insert(e.Id());
+  }
+  return ids;
+}
+
 std::string NameObjects(const std::vector<InventoryEntry>& entries) {
   std::string out;
   const std::size_t shown = std::min(entries.size(), kNamedObjectsLimit);

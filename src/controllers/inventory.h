@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,9 @@ std::optional<std::string> OrphanGuard(const nlohmann::json& live, const std::st
 // the old entries) with the orphans not deleted marked as such.
 Inventory NextInventory(const Inventory& old_inv, const std::vector<InventoryEntry>& applied, bool complete,
                         const std::vector<InventoryEntry>& still_orphans);
+
+// The ids of the entries marked orphan.
+std::set<std::string> OrphanIds(const Inventory& inv);
 
 // "Kind ns/a, Kind ns/b and 3 more".
 std::string NameObjects(const std::vector<InventoryEntry>& entries);

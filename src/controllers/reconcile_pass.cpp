@@ -26,6 +26,7 @@
 #include "enactor/status_writeback.h"
 #include "enactor/version_stamp.h"
 #include "kube/api_error.h"
+#include "kube/json_fields.h"
 #include "stratum/orbit/lookup.h"
 
 namespace enactor::controllers {
@@ -385,6 +386,8 @@ class Pass {
   }
 
   std::vector<WrittenObject>* Sink() { return collect_ ? &written_ : nullptr; }
+  // Objects of operations are not in the inventory: their answers are kept for health only.
+  std::vector<WrittenObject>* OperationSink() { return obj_.Spec.Health.Enabled ? &written_ : nullptr; }
 
   // The objects of capiYaml and yamlSet this pass applied; `complete` turns false when an
   // answer does not name its object.
@@ -404,8 +407,7 @@ class Pass {
 
   // Step (after the pass): the inventory, its orphans, and the pruning of those the guards let go.
   void PruneOrphans(const api::v1alpha1::PruneSpec& spec) {
-    const json& status = cached_.is_object() && cached_.contains("status") ? cached_["status"] : json();
-    const Inventory old_inv = InventoryFromStatus(status);
+    const Inventory old_inv = InventoryFromStatus(kube::FieldOf(cached_, "status"));
     bool complete = manifests_complete_;
     const std::vector<InventoryEntry> applied = AppliedEntries(&complete);
     auto approved = obj_.ObjectMeta.Annotations.find(api::v1alpha1::kApprovePruneAnnotation);
@@ -449,6 +451,7 @@ class Pass {
     InventoryReport r;
     r.inventory = NextInventory(old_inv, applied, complete, still);
     r.orphans = still.size();
+    r.orphans_changed = OrphanIds(old_inv) != OrphanIds(r.inventory);
     for (const auto& e : pruned) r.pruned.push_back(e.Text());
     if (!pruned.empty()) {
       logger_->Info(fmt::format("pruned {} orphan(s) of the inventory: {}", pruned.size(), NameObjects(pruned)));
@@ -505,19 +508,17 @@ class Pass {
   void AssessWritten() {
     HealthReport h;
     h.timeout = obj_.Spec.Health.Timeout;
+    std::vector<std::optional<InventoryEntry>> entries;
+    entries.reserve(written_.size());
     std::map<std::string, size_t> last;  // by id, the position of its last write
     for (size_t i = 0; i < written_.size(); ++i) {
-      auto e = EntryOf(written_[i].answer, written_[i].section);
-      last[e ? e->Id() : std::to_string(i)] = i;
+      entries.push_back(EntryOf(written_[i].answer, written_[i].section));
+      last[entries[i] ? entries[i]->Id() : std::to_string(i)] = i;
     }
-    std::vector<size_t> order;
-    order.reserve(last.size());
-    for (const auto& [id, i] : last) order.push_back(i);
-    std::sort(order.begin(), order.end());
-    for (size_t i : order) {
-      const auto& w = written_[i];
-      auto e = EntryOf(w.answer, w.section);
-      h.Add(AssessHealth(w.answer), e ? e->Text() : std::string("an object"), e ? &*e : nullptr);
+    for (size_t i = 0; i < written_.size(); ++i) {
+      const auto& e = entries[i];
+      if (last[e ? e->Id() : std::to_string(i)] != i) continue;  // written again later
+      h.Add(AssessHealth(written_[i].answer), e ? e->Text() : std::string("an object"), e ? &*e : nullptr);
     }
     report_.health = std::move(h);
   }
@@ -634,7 +635,7 @@ class Pass {
       if (!rde::ShouldExecuteRetry(*age)) continue;
       rde::OperationStatus result =
           OperationRunner(Cluster(), *rde_manager_, entity_.Id, entity_.Name, *r_.links_, crd_wait_)
-              .CollectInto(Sink())
+              .CollectInto(OperationSink())
               .Execute(ctx_, op, true);
       Report(result);
       if (result.Output == kSuccess) {
@@ -690,7 +691,7 @@ class Pass {
       const rde::OperationSpec& op = operations_[i];
       rde::OperationStatus result =
           OperationRunner(Cluster(), *rde_manager_, entity_.Id, entity_.Name, *r_.links_, crd_wait_)
-              .CollectInto(Sink())
+              .CollectInto(OperationSink())
               .Execute(ctx_, op, false);
       Report(result);
       if (result.Output != kSuccess && op.RetryUntilSuccess) {

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <set>
-
 #include "api/v1alpha1/rdeenactor.h"
 #include "common/gofmt.h"
 #include "common/redact.h"
 #include "controllers/enactor_metrics.h"
+#include "kube/json_fields.h"
 
 namespace enactor::controllers {
 
@@ -108,18 +107,6 @@ void StatusReporter::AfterHealthCheck(const Context& ctx, const HealthReport& he
   Write(ctx, std::move(next));
 }
 
-namespace {
-
-std::set<std::string> OrphanIds(const Inventory& inv) {
-  std::set<std::string> ids;
-  for (const auto& e : inv.entries) {
-    if (e.orphan) ids.insert(e.Id());
-  }
-  return ids;
-}
-
-}  // namespace
-
 void StatusReporter::HealthAndInventory(const json& old, const json& next, const PassReport* report) {
   const std::string ns = Str(Meta(obj_), "namespace"), name = Str(Meta(obj_), "name");
   const json* was = FindCondition(old, "Healthy");
@@ -134,7 +121,7 @@ void StatusReporter::HealthAndInventory(const json& old, const json& next, const
       Event("Warning", "Unhealthy", Str(*now, "message"));
     }
   }
-  const json& counts = next.contains("health") ? next["health"] : json();
+  const json& counts = kube::FieldOf(next, "health");
   if (counts.is_object()) {
     SetObjectHealth(ns, name, counts.value("current", 0), counts.value("progressing", 0), counts.value("failed", 0),
                     counts.value("unknown", 0));
@@ -147,20 +134,18 @@ void StatusReporter::HealthAndInventory(const json& old, const json& next, const
     return;
   }
   const InventoryReport& inv = *report->inventory;
-  if (!inv.pruned.empty()) {
-    Event("Normal", "Pruned", CutWhole(Str(*FindCondition(next, "Pruned"), "message"), kConditionMessageLimit));
-  }
-  const std::set<std::string> before = OrphanIds(InventoryFromStatus(old));
-  const std::set<std::string> after = OrphanIds(inv.inventory);
   const json* pruned = FindCondition(next, "Pruned");
+  if (!pruned) return;
+  const std::string message = Str(*pruned, "message");
+  if (!inv.pruned.empty()) Event("Normal", "Pruned", message);
   const json* pruned_was = FindCondition(old, "Pruned");
-  const std::string reason = pruned ? Str(*pruned, "reason") : "";
+  const std::string reason = Str(*pruned, "reason");
   const bool held = reason == kPruneEmptySet || reason == kPruneLimitExceeded || reason == kPruneInventoryTruncated ||
                     reason == kReasonPruneFailed;
   if (held && (!pruned_was || Str(*pruned_was, "reason") != reason)) {
-    Event("Warning", "PruneHeld", Str(*pruned, "message"));
-  } else if (!after.empty() && after != before && pruned) {
-    Event("Warning", "OrphansFound", Str(*pruned, "message"));
+    Event("Warning", "PruneHeld", message);
+  } else if (inv.orphans > 0 && inv.orphans_changed) {
+    Event("Warning", "OrphansFound", message);
   }
   SetOrphans(ns, name, inv.orphans);
 }
