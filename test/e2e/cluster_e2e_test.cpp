@@ -36,9 +36,7 @@ std::string ConfigMapYaml(const std::string& ns, const std::string& name, const 
          value + "\"\n";
 }
 
-json Op(const std::string& verb, const std::string& name, const std::string& type, int seq, json values) {
-  return {{"verb", verb}, {"name", name}, {"valueType", type}, {"sequence", seq}, {"values", std::move(values)}};
-}
+using support::Op;
 
 class ClusterFixture : public ::testing::Test {
  protected:

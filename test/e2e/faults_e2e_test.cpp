@@ -49,7 +49,7 @@ fakes::KubeFault KubeFailure(const char* method, const char* prefix, int status,
   return f;
 }
 
-std::string Printable(const testing::TestParamInfo<FaultCase>& info) {
+std::string Printable(const ::testing::TestParamInfo<FaultCase>& info) {
   std::string out;
   for (char c : info.param.name) out.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
   return out;

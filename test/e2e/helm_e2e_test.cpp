@@ -322,6 +322,9 @@ TEST(RealKubeHelm, InstallsAndTheControllerPassesAnRde) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(seconds(30)), 0) << p.Output();
   stratum.Stop();
+  plane.Stop();
+  // etcd's data is kept for a failed run only.
+  if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono;
 using nlohmann::json;
 
-constexpr const char* kEntities = "/cloudapi/1.0.0/entities/";
+constexpr const char* kEntityPath = "/cloudapi/1.0.0/entities/";
 constexpr const char* kCanary = "CANARY-H0STILE";
 
 // The bound on the process's peak resident memory. AddressSanitizer builds keep freed memory in
@@ -190,7 +190,7 @@ HostileCase CaFileSwappedForAFifo() {
           {"--stratum-ca-file", path}};
 }
 
-const std::vector<HostileCase>& Cases() {
+const std::vector<HostileCase>& HostileCases() {
   using H = HostileE2E;
   static const std::vector<HostileCase> cases = {
       {"entity nested 50,000 deep",
@@ -202,11 +202,11 @@ const std::vector<HostileCase>& Cases() {
          h.PutRaw(text);
        },
        [](H& h, const std::string& log) {
-         return h.fake->CountRequests("GET", kEntities) >= 3 && Occurrences(log, "Reconciler error") >= 2;
+         return h.fake->CountRequests("GET", kEntityPath) >= 3 && Occurrences(log, "Reconciler error") >= 2;
        },
        [](H& h, const std::string& log) {
          EXPECT_NE(log.find("depth"), std::string::npos) << log.substr(0, 8000);
-         EXPECT_EQ(h.fake->CountRequests("PUT", kEntities), 0u);  // nothing written
+         EXPECT_EQ(h.fake->CountRequests("PUT", kEntityPath), 0u);  // nothing written
          EXPECT_FALSE(h.sim->Object("", "configmaps", "default", "cm-1"));
        }},
       {"endless body from a link",
@@ -375,7 +375,7 @@ const std::vector<HostileCase>& Cases() {
        },
        [](H& h, const std::string&) {
          return h.sim->Object("", "configmaps", "default", "cm-1").has_value() && h.Outcomes().size() >= 1 &&
-                h.fake->CountRequests("PUT", kEntities) >= 2;
+                h.fake->CountRequests("PUT", kEntityPath) >= 2;
        },
        [](H& h, const std::string&) { EXPECT_EQ(h.LastApplied(), 50); }},
       {"unsorted long list and a failing status write",
@@ -383,7 +383,7 @@ const std::vector<HostileCase>& Cases() {
          json ops = json::array({ApplyOp("cm-20", 20)});
          for (int seq : {5, 3, 11, 1, 8, 2, 10, 4, 9, 7, 6}) ops.push_back(ApplyOp("cm-" + std::to_string(seq), seq));
          h.Put(Document(ops, 0));
-         h.fake->FailNext("PUT", kEntities, 500, 1);
+         h.fake->FailNext("PUT", kEntityPath, 500, 1);
        },
        [](H& h, const std::string&) { return h.LastApplied() == 20; },
        [](H& h, const std::string&) {
@@ -438,7 +438,7 @@ const std::vector<HostileCase>& Cases() {
   return cases;
 }
 
-std::string Printable(const ::testing::TestParamInfo<HostileCase>& info) {
+std::string HostileCaseName(const ::testing::TestParamInfo<HostileCase>& info) {
   std::string out;
   for (char c : info.param.name) out.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
   return out;
@@ -468,7 +468,7 @@ TEST_P(HostileE2E, StaysUpBoundedAndLeaksNothing) {
   EXPECT_EQ(proc->Wait(seconds(40)), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostile, HostileE2E, ::testing::ValuesIn(Cases()), Printable);
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileE2E, ::testing::ValuesIn(HostileCases()), HostileCaseName);
 
 class HostileStart : public SimsEnv {};
 

@@ -25,25 +25,23 @@ namespace {
 using nlohmann::json;
 using support::Backend;
 
-constexpr const char* kNs = "rde-plan";
+constexpr const char* kPlanNs = "rde-plan";
 constexpr const char* kCreatedBy = "enactor.tolvane.com/created-by";
 const kube::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 
 std::string Cm(const std::string& name, const std::string& value) {
-  return "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name + "\n  namespace: " + kNs +
+  return "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name + "\n  namespace: " + kPlanNs +
          "\ndata:\n  key: \"" + value + "\"\n";
 }
 
 json ConfigMap(const std::string& name, const std::string& value) {
   return {{"apiVersion", "v1"},
           {"kind", "ConfigMap"},
-          {"metadata", {{"name", name}, {"namespace", kNs}}},
+          {"metadata", {{"name", name}, {"namespace", kPlanNs}}},
           {"data", {{"key", value}}}};
 }
 
-json Op(const std::string& verb, const std::string& name, const std::string& type, int seq, json values) {
-  return {{"verb", verb}, {"name", name}, {"valueType", type}, {"sequence", seq}, {"values", std::move(values)}};
-}
+using support::Op;
 
 class PlanE2E : public ::testing::TestWithParam<Backend> {
  protected:
@@ -56,10 +54,10 @@ class PlanE2E : public ::testing::TestWithParam<Backend> {
     std::filesystem::remove_all(dir);
     stratumfake::Options so;
     so.secure_values = false;
-    std::string err = world.Start(GetParam(), dir, {}, so, "config/default", {kNs});
+    std::string err = world.Start(GetParam(), dir, {}, so, "config/default", {kPlanNs});
     ASSERT_TRUE(err.empty()) << err;
     world.AddTenant();
-    ASSERT_TRUE(world.rest->Create(ctx, support::World::kSecrets, kNs, support::CredentialsSecret(kNs)).ok());
+    ASSERT_TRUE(world.rest->Create(ctx, support::World::kSecrets, kPlanNs, support::CredentialsSecret(kPlanNs)).ok());
   }
   void TearDown() override {
     world.Stop();
@@ -67,33 +65,34 @@ class PlanE2E : public ::testing::TestWithParam<Backend> {
     if (!HasFailure()) std::filesystem::remove_all(dir);
   }
 
-  // The ServiceAccount "deployer", which may get, create and patch ConfigMaps of kNs only.
+  // The ServiceAccount "deployer", which may get, create and patch ConfigMaps of kPlanNs only.
   void MakeDeployer() {
     if (world.real()) {
       std::string yaml = std::string("apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: deployer, namespace: ") +
-                         kNs +
+                         kPlanNs +
                          "}\n---\napiVersion: rbac.authorization.k8s.io/v1\nkind: Role\nmetadata: {name: cm-only, "
                          "namespace: " +
-                         kNs +
+                         kPlanNs +
                          "}\nrules:\n- apiGroups: [\"\"]\n  resources: [configmaps]\n  verbs: [get, create, patch]\n"
                          "---\napiVersion: rbac.authorization.k8s.io/v1\nkind: RoleBinding\nmetadata: {name: "
                          "cm-only, namespace: " +
-                         kNs +
+                         kPlanNs +
                          "}\nroleRef: {apiGroup: rbac.authorization.k8s.io, kind: Role, name: cm-only}\n"
                          "subjects:\n- {kind: ServiceAccount, name: deployer, namespace: " +
-                         kNs + "}\n";
+                         kPlanNs + "}\n";
       std::string file = dir + "/deployer.yaml";
       std::ofstream(file) << yaml;
       auto r = world.Kubectl({"apply", "-f", file});
       ASSERT_EQ(r.exit_code, 0) << r.output;
     } else {
-      json sa = {
-          {"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", {{"name", "deployer"}, {"namespace", kNs}}}};
-      ASSERT_TRUE(world.rest->Create(ctx, {"", "v1", "serviceaccounts"}, kNs, sa).ok());
+      json sa = {{"apiVersion", "v1"},
+                 {"kind", "ServiceAccount"},
+                 {"metadata", {{"name", "deployer"}, {"namespace", kPlanNs}}}};
+      ASSERT_TRUE(world.rest->Create(ctx, {"", "v1", "serviceaccounts"}, kPlanNs, sa).ok());
       world.sim->LimitImpersonatedWrites(Deployer(), {"configmaps"});
     }
   }
-  static std::string Deployer() { return std::string("system:serviceaccount:") + kNs + ":deployer"; }
+  static std::string Deployer() { return std::string("system:serviceaccount:") + kPlanNs + ":deployer"; }
 
   // The fixture: live objects, and an RDE whose next pass would give every verdict.
   //   capiYaml  cm-same (unchanged), cm-change (change .data.key), cm-new (create),
@@ -108,16 +107,17 @@ class PlanE2E : public ::testing::TestWithParam<Backend> {
     MakeDeployer();
     kube::ApplyOptions ours;  // as an earlier pass applied them
     for (const auto& [name, value] : std::map<std::string, std::string>{{"cm-same", "v"}, {"cm-change", "old"}}) {
-      auto a = world.rest->Apply(ctx, kConfigMaps, kNs, name, ConfigMap(name, value), ours);
+      auto a = world.rest->Apply(ctx, kConfigMaps, kPlanNs, name, ConfigMap(name, value), ours);
       ASSERT_TRUE(a.ok()) << a.error().text();
     }
     for (const auto& name : {"cm-taken", "cm-unmarked"}) {
-      auto c = world.rest->Create(ctx, kConfigMaps, kNs, ConfigMap(name, "theirs"), kube::WriteOptions{"other-tool"});
+      auto c =
+          world.rest->Create(ctx, kConfigMaps, kPlanNs, ConfigMap(name, "theirs"), kube::WriteOptions{"other-tool"});
       ASSERT_TRUE(c.ok()) << c.error().text();
     }
     json marked = ConfigMap("cm-marked", "v");
     marked["metadata"]["annotations"] = {{kCreatedBy, std::string(kRdeId) + "/3"}};
-    ASSERT_TRUE(world.rest->Create(ctx, kConfigMaps, kNs, marked).ok());
+    ASSERT_TRUE(world.rest->Create(ctx, kConfigMaps, kPlanNs, marked).ok());
 
     const std::string cluster_role =
         "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\nmetadata:\n  name: plan-not-allowed\n"
@@ -144,14 +144,14 @@ class PlanE2E : public ::testing::TestWithParam<Backend> {
     support::EnactorRefs refs;
     refs.rde_id = kRdeId;
     refs.site = world.stratum->BaseUrl();
-    json obj = support::Enactor(kNs, "c1", refs);
+    json obj = support::Enactor(kPlanNs, "c1", refs);
     obj["spec"]["serviceAccountName"] = "deployer";
-    auto st = world.CreateServed(support::World::kEnactors, kNs, obj);
+    auto st = world.CreateServed(support::World::kEnactors, kPlanNs, obj);
     ASSERT_TRUE(st.ok()) << st.error().text();
   }
 
   support::RunResult Inspect(std::vector<std::string> extra) {
-    std::vector<std::string> args = {RDE_ENACTOR_BINARY, "inspect", std::string(kNs) + "/c1", "--plan"};
+    std::vector<std::string> args = {RDE_ENACTOR_BINARY, "inspect", std::string(kPlanNs) + "/c1", "--plan"};
     args.insert(args.end(), extra.begin(), extra.end());
     return support::RunProgram(args, {"KUBECONFIG=" + world.admin_kubeconfig, "HOME=" + dir}, std::chrono::seconds(60));
   }
@@ -164,10 +164,10 @@ class PlanE2E : public ::testing::TestWithParam<Backend> {
     return j.is_object() ? j["plan"] : json();
   }
 
-  // The resourceVersion of every ConfigMap of kNs, by name.
+  // The resourceVersion of every ConfigMap of kPlanNs, by name.
   std::map<std::string, std::string> ConfigMapVersions() {
     std::map<std::string, std::string> out;
-    auto list = world.rest->List(ctx, kConfigMaps, kNs);
+    auto list = world.rest->List(ctx, kConfigMaps, kPlanNs);
     EXPECT_TRUE(list.ok());
     if (!list.ok()) return out;
     for (const auto& item : (*list)["items"]) {
@@ -219,7 +219,7 @@ TEST_P(PlanE2E, VerdictsOfEveryKind) {
   EXPECT_EQ(rows["cm-made"]["write"], "create");
   EXPECT_EQ(rows["cm-made"]["sequence"], 3);
   EXPECT_NE(rows["cm-unmarked"]["detail"].get<std::string>().find(kCreatedBy), std::string::npos);
-  EXPECT_EQ(rows["cm-new"]["namespace"], kNs);
+  EXPECT_EQ(rows["cm-new"]["namespace"], kPlanNs);
 }
 
 // The text report: the table, its verdicts and details, and the prune heading.
@@ -240,7 +240,7 @@ TEST_P(PlanE2E, TextTable) {
   };
   EXPECT_NE(out.find("as " + Deployer()), std::string::npos) << out;
   EXPECT_NE(line_with("SECTION", "VERDICT"), "") << out;
-  EXPECT_NE(line_with(std::string(kNs) + "/cm-change", "changes .data.key"), "") << out;
+  EXPECT_NE(line_with(std::string(kPlanNs) + "/cm-change", "changes .data.key"), "") << out;
   EXPECT_NE(line_with("cm-taken", ".data.key (conflict with \"other-tool\""), "") << out;
   EXPECT_NE(line_with("#3 create third", "cm-made"), "") << out;
   EXPECT_NE(line_with("retry #2 apply second", "cm-retry"), "") << out;
@@ -289,20 +289,20 @@ TEST_P(PlanE2E, WritesNothing) {
 // without one the dry runs go as the caller, who may write everything.
 TEST_P(PlanE2E, IdentityOfTheDryRuns) {
   MakeFixture();
-  json obj = world.rest->Get(ctx, support::World::kEnactors, kNs, "c1").value();
+  json obj = world.rest->Get(ctx, support::World::kEnactors, kPlanNs, "c1").value();
   obj["spec"]["serviceAccountName"] = "nobody";
-  ASSERT_TRUE(world.rest->Update(ctx, support::World::kEnactors, kNs, "c1", obj).ok());
+  ASSERT_TRUE(world.rest->Update(ctx, support::World::kEnactors, kPlanNs, "c1", obj).ok());
   json plan = PlanJson();
-  EXPECT_EQ(plan["identity"], std::string("system:serviceaccount:") + kNs + ":nobody");
+  EXPECT_EQ(plan["identity"], std::string("system:serviceaccount:") + kPlanNs + ":nobody");
   for (const auto& row : plan["objects"]) {
     if (row["kind"] != "ConfigMap") continue;
     EXPECT_EQ(row["verdict"], "error") << row.dump();
     EXPECT_NE(row["detail"].get<std::string>().find("does not exist"), std::string::npos) << row.dump();
   }
 
-  obj = world.rest->Get(ctx, support::World::kEnactors, kNs, "c1").value();
+  obj = world.rest->Get(ctx, support::World::kEnactors, kPlanNs, "c1").value();
   obj["spec"].erase("serviceAccountName");
-  ASSERT_TRUE(world.rest->Update(ctx, support::World::kEnactors, kNs, "c1", obj).ok());
+  ASSERT_TRUE(world.rest->Update(ctx, support::World::kEnactors, kPlanNs, "c1", obj).ok());
   plan = PlanJson();
   EXPECT_EQ(plan["identity"], "");
   bool seen = false;
@@ -329,7 +329,7 @@ TEST_P(PlanE2E, WhatIsNotPlanned) {
       "        type: object\n        x-kubernetes-preserve-unknown-fields: true\n";
   support::RdeDocumentOptions o;
   o.capi_yaml =
-      crd + "---\napiVersion: plan.example/v1\nkind: Widget\nmetadata:\n  name: w1\n  namespace: " + kNs + "\n";
+      crd + "---\napiVersion: plan.example/v1\nkind: Widget\nmetadata:\n  name: w1\n  namespace: " + kPlanNs + "\n";
   json op = Op("apply", "secure", "yamlString", 1, nullptr);
   op.erase("values");
   o.operations = json::array({op});
@@ -337,7 +337,7 @@ TEST_P(PlanE2E, WhatIsNotPlanned) {
   support::EnactorRefs refs;
   refs.rde_id = kRdeId;
   refs.site = world.stratum->BaseUrl();
-  ASSERT_TRUE(world.CreateServed(support::World::kEnactors, kNs, support::Enactor(kNs, "c1", refs)).ok());
+  ASSERT_TRUE(world.CreateServed(support::World::kEnactors, kPlanNs, support::Enactor(kPlanNs, "c1", refs)).ok());
   world.stratum->ClearRequests();
   json plan = PlanJson();
   ASSERT_EQ(plan["objects"].size(), 3u) << plan.dump(2);
@@ -357,9 +357,9 @@ TEST_P(PlanE2E, WhatIsNotPlanned) {
   EXPECT_FALSE(world.rest->Get(ctx, support::World::kCRDs, "", "widgets.plan.example").ok());
 
   // A suspended RDEEnactor: its next pass writes nothing.
-  json obj = world.rest->Get(ctx, support::World::kEnactors, kNs, "c1").value();
+  json obj = world.rest->Get(ctx, support::World::kEnactors, kPlanNs, "c1").value();
   obj["spec"]["suspend"] = true;
-  ASSERT_TRUE(world.rest->Update(ctx, support::World::kEnactors, kNs, "c1", obj).ok());
+  ASSERT_TRUE(world.rest->Update(ctx, support::World::kEnactors, kPlanNs, "c1", obj).ok());
   plan = PlanJson();
   EXPECT_EQ(plan["suspended"], true) << plan.dump(2);
   EXPECT_EQ(plan["objects"], json::array());
@@ -376,7 +376,7 @@ TEST_P(PlanE2E, HostileTextsAreEscaped) {
   support::EnactorRefs refs;
   refs.rde_id = kRdeId;
   refs.site = world.stratum->BaseUrl();
-  ASSERT_TRUE(world.CreateServed(support::World::kEnactors, kNs, support::Enactor(kNs, "c1", refs)).ok());
+  ASSERT_TRUE(world.CreateServed(support::World::kEnactors, kPlanNs, support::Enactor(kPlanNs, "c1", refs)).ok());
   auto r = Inspect({});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   for (const char* bad : {"\x1b", "\x07"}) EXPECT_EQ(r.output.find(bad), std::string::npos) << r.output;
@@ -392,25 +392,25 @@ TEST_P(PlanE2E, HostileTextsAreEscaped) {
 TEST_P(PlanE2E, DryRunsAsTheServerAnswersThem) {
   kube::WriteOptions dry_create;
   dry_create.dry_run = true;
-  auto created = world.rest->Create(ctx, kConfigMaps, kNs, ConfigMap("dry-new", "1"), dry_create);
+  auto created = world.rest->Create(ctx, kConfigMaps, kPlanNs, ConfigMap("dry-new", "1"), dry_create);
   ASSERT_TRUE(created.ok()) << created.error().text();
   EXPECT_FALSE(kube::StringField((*created)["metadata"], "uid").empty()) << created->dump();
   EXPECT_FALSE((*created)["metadata"].contains("resourceVersion")) << created->dump();
-  EXPECT_FALSE(world.rest->Get(ctx, kConfigMaps, kNs, "dry-new").ok());
+  EXPECT_FALSE(world.rest->Get(ctx, kConfigMaps, kPlanNs, "dry-new").ok());
 
   auto stored =
-      world.rest->Create(ctx, kConfigMaps, kNs, ConfigMap("dry-live", "theirs"), kube::WriteOptions{"other-tool"});
+      world.rest->Create(ctx, kConfigMaps, kPlanNs, ConfigMap("dry-live", "theirs"), kube::WriteOptions{"other-tool"});
   ASSERT_TRUE(stored.ok()) << stored.error().text();
   const std::string rv = kube::StringField((*stored)["metadata"], "resourceVersion");
   kube::ApplyOptions dry_apply;
   dry_apply.dry_run = true;
-  auto forced = world.rest->Apply(ctx, kConfigMaps, kNs, "dry-live", ConfigMap("dry-live", "ours"), dry_apply);
+  auto forced = world.rest->Apply(ctx, kConfigMaps, kPlanNs, "dry-live", ConfigMap("dry-live", "ours"), dry_apply);
   ASSERT_TRUE(forced.ok()) << forced.error().text();
   EXPECT_EQ((*forced)["data"]["key"], "ours");
   EXPECT_EQ(kube::StringField((*forced)["metadata"], "resourceVersion"), rv) << forced->dump();
 
   dry_apply.force = false;
-  auto conflict = world.rest->Apply(ctx, kConfigMaps, kNs, "dry-live", ConfigMap("dry-live", "ours"), dry_apply);
+  auto conflict = world.rest->Apply(ctx, kConfigMaps, kPlanNs, "dry-live", ConfigMap("dry-live", "ours"), dry_apply);
   ASSERT_FALSE(conflict.ok());
   const kube::ApiStatus* s = kube::ApiStatusOf(conflict.error());
   ASSERT_NE(s, nullptr);
@@ -420,7 +420,7 @@ TEST_P(PlanE2E, DryRunsAsTheServerAnswersThem) {
   EXPECT_EQ(s->causes[0].field, ".data.key");
   EXPECT_EQ(s->causes[0].message, "conflict with \"other-tool\" using v1");
 
-  auto live = world.rest->Get(ctx, kConfigMaps, kNs, "dry-live");
+  auto live = world.rest->Get(ctx, kConfigMaps, kPlanNs, "dry-live");
   ASSERT_TRUE(live.ok());
   EXPECT_EQ((*live)["data"]["key"], "theirs");
   EXPECT_EQ(kube::StringField((*live)["metadata"], "resourceVersion"), rv);
@@ -432,12 +432,12 @@ TEST_P(PlanE2E, DryRunsAsTheServerAnswersThem) {
 TEST_P(PlanE2E, PruneRows) {
   kube::ApplyOptions ours;  // as an earlier pass applied them
   for (const auto& name : {"cm-keep", "cm-gone"}) {
-    auto a = world.rest->Apply(ctx, kConfigMaps, kNs, name, ConfigMap(name, "v"), ours);
+    auto a = world.rest->Apply(ctx, kConfigMaps, kPlanNs, name, ConfigMap(name, "v"), ours);
     ASSERT_TRUE(a.ok()) << a.error().text();
   }
   json annotated = ConfigMap("cm-annotated", "v");
   annotated["metadata"]["annotations"] = {{"enactor.tolvane.com/prune", "disabled"}};
-  ASSERT_TRUE(world.rest->Apply(ctx, kConfigMaps, kNs, "cm-annotated", annotated, ours).ok());
+  ASSERT_TRUE(world.rest->Apply(ctx, kConfigMaps, kPlanNs, "cm-annotated", annotated, ours).ok());
   support::RdeDocumentOptions o;
   o.capi_yaml = Cm("cm-keep", "v");
   o.status_enactor = support::EnactorStatus(0, "0.7.2");
@@ -446,10 +446,10 @@ TEST_P(PlanE2E, PruneRows) {
   support::EnactorRefs refs;
   refs.rde_id = kRdeId;
   refs.site = world.stratum->BaseUrl();
-  json obj = support::Enactor(kNs, "c1", refs);
+  json obj = support::Enactor(kPlanNs, "c1", refs);
   obj["spec"]["prune"] = {{"enabled", true}, {"maxDeletions", 5}};
-  ASSERT_TRUE(world.CreateServed(support::World::kEnactors, kNs, obj).ok());
-  const std::string ns = kNs;
+  ASSERT_TRUE(world.CreateServed(support::World::kEnactors, kPlanNs, obj).ok());
+  const std::string ns = kPlanNs;
   json inventory = {{"count", 4},
                     {"entries", json::array({{{"id", ns + "_cm-keep__ConfigMap"}, {"v", "v1"}, {"s", "capiYaml"}},
                                              {{"id", ns + "_cm-gone__ConfigMap"}, {"v", "v1"}, {"s", "capiYaml"}},
@@ -458,11 +458,11 @@ TEST_P(PlanE2E, PruneRows) {
   auto set_status = [&] {
     json st = {{"apiVersion", "enactor.tolvane.com/v1alpha1"},
                {"kind", "RDEEnactor"},
-               {"metadata", {{"name", "c1"}, {"namespace", kNs}}},
+               {"metadata", {{"name", "c1"}, {"namespace", kPlanNs}}},
                {"status", {{"inventory", inventory}}}};
     kube::ApplyOptions as;
     as.field_manager = "rde-enactor";
-    auto w = world.rest->ApplyStatus(ctx, support::World::kEnactors, kNs, "c1", st, as);
+    auto w = world.rest->ApplyStatus(ctx, support::World::kEnactors, kPlanNs, "c1", st, as);
     ASSERT_TRUE(w.ok()) << w.error().text();
   };
   set_status();
@@ -484,8 +484,8 @@ TEST_P(PlanE2E, PruneRows) {
   EXPECT_EQ(plan["pruneNote"], "");
 
   // Over maxDeletions: held, with the digest.
-  auto patched =
-      world.rest->MergePatch(ctx, support::World::kEnactors, kNs, "c1", {{"spec", {{"prune", {{"maxDeletions", 1}}}}}});
+  auto patched = world.rest->MergePatch(ctx, support::World::kEnactors, kPlanNs, "c1",
+                                        {{"spec", {{"prune", {{"maxDeletions", 1}}}}}});
   ASSERT_TRUE(patched.ok()) << patched.error().text();
   plan = PlanJson();
   rows = rows_of(plan);

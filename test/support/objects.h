@@ -53,4 +53,10 @@ inline nlohmann::json CredentialsSecret(const std::string& ns = "default", const
   return SecretWith(ns, "creds", {{"username", user}, {"password", password}});
 }
 
+// One operation of an RDE's spec.enactor.operations.
+inline nlohmann::json Op(const std::string& verb, const std::string& name, const std::string& type, int seq,
+                         nlohmann::json values) {
+  return {{"verb", verb}, {"name", name}, {"valueType", type}, {"sequence", seq}, {"values", std::move(values)}};
+}
+
 }  // namespace enactor::support

@@ -169,6 +169,9 @@ RunResult RunWithEnv(const std::vector<std::string>& argv, const std::vector<std
 // one twice in a process.
 int FreePort();
 
+// This process's listening IPv4 socket on `port`, or -1.
+int ListeningSocket(int port);
+
 // The whole of a file; "" when it cannot be read.
 inline std::string ReadTextFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

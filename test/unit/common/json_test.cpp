@@ -111,7 +111,7 @@ TEST(JsonParseTest, AgreesWithTheGeneralParserOnValuesAndKinds) {
       "{\"a\":1}}",
   };
   for (const auto& text : texts) {
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     nlohmann::json general = nlohmann::json::parse(text, nullptr, false);
     nlohmann::ordered_json general_ordered = nlohmann::ordered_json::parse(text, nullptr, false);
     auto ours = json::Parse(text);
@@ -252,7 +252,7 @@ TEST(JsonParseTest, BrokenTextBecomesReplacementCharacters) {
       {"\x80 \xe2\x82\xac", r + " \xe2\x82\xac"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.body));
+    SCOPED_TRACE(::testing::PrintToString(c.body));
     const std::string text = "\"" + c.body + "\"";
     for (const std::string& doc : {"[" + text + "]", R"({"k":0,"k":[)" + text + "]}", "\xef\xbb\xbf[" + text + "]"}) {
       auto v = json::Parse(doc);
@@ -298,8 +298,8 @@ TEST(JsonParseTest, ErrorOffsetsPointAtTheFault) {
   };
   for (const auto& c : cases) {
     auto r = json::Parse(c.text);
-    ASSERT_FALSE(r.ok()) << testing::PrintToString(c.text);
-    EXPECT_EQ(r.error().text(), c.want) << testing::PrintToString(c.text);
+    ASSERT_FALSE(r.ok()) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(r.error().text(), c.want) << ::testing::PrintToString(c.text);
     // The same place as detail, counted from 0; the input's size when it ends too early.
     const json::SyntaxErrorAt* at = r.error().detail<json::SyntaxErrorAt>();
     ASSERT_NE(at, nullptr);

@@ -119,7 +119,7 @@ TEST(AssessHealth, ByKindAndConditions) {
   }
 }
 
-TimePoint At(int second) {
+TimePoint AtSecond(int second) {
   return TimePoint(std::chrono::sys_days(std::chrono::year{2026} / 12 / 19)) + std::chrono::seconds(second);
 }
 
@@ -132,27 +132,28 @@ TEST(HealthyCondition, ProgressingUntilTheTimeoutThenFalse) {
   h.progressing = 1;
   h.in_progress = {"Deployment.apps default/web: 0 of 1 replicas updated"};
   json status = json::object();
-  json c = HealthyCondition(status, h, 4, At(0));
+  json c = HealthyCondition(status, h, 4, AtSecond(0));
   EXPECT_EQ(c["status"], "Unknown");
   EXPECT_EQ(c["reason"], "Progressing");
   EXPECT_EQ(c["message"],
             "1 of 2 object(s) in progress (timeout 1m0s): Deployment.apps default/web: 0 of 1 replicas updated");
   status["conditions"] = json::array({c});
-  EXPECT_EQ(HealthyCondition(status, h, 4, At(59))["status"], "Unknown");
-  c = HealthyCondition(status, h, 4, At(60));
+  EXPECT_EQ(HealthyCondition(status, h, 4, AtSecond(59))["status"], "Unknown");
+  c = HealthyCondition(status, h, 4, AtSecond(60));
   EXPECT_EQ(c["status"], "False");
   EXPECT_EQ(c["reason"], "Progressing");
   EXPECT_NE(c["message"].get<std::string>().find("are not current after 1m0s"), std::string::npos);
   status["conditions"] = json::array({c});
-  EXPECT_EQ(HealthyCondition(status, h, 4, At(61))["status"], "False") << "a new transition time must not restart it";
+  EXPECT_EQ(HealthyCondition(status, h, 4, AtSecond(61))["status"], "False")
+      << "a new transition time must not restart it";
   h.progressing = 0;
   h.current = 2;
-  c = HealthyCondition(status, h, 4, At(62));
+  c = HealthyCondition(status, h, 4, AtSecond(62));
   EXPECT_EQ(c["status"], "True");
   EXPECT_EQ(c["message"], "All 2 object(s) are current");
   h.failed = 1;
   h.failing = {"Job.batch default/j: the job failed: BackoffLimitExceeded: m"};
-  EXPECT_EQ(HealthyCondition(status, h, 4, At(63))["reason"], "Failed");
+  EXPECT_EQ(HealthyCondition(status, h, 4, AtSecond(63))["reason"], "Failed");
 }
 
 // NextStatus keeps the last Healthy and inventory while the pass did not get to the objects,
@@ -163,19 +164,19 @@ TEST(HealthyCondition, KeptWhenNotAssessedAndDroppedWhenOff) {
   assessed.health = HealthReport{};
   assessed.health->current = 2;
   json obj = {{"metadata", {{"name", "c1"}, {"namespace", "default"}, {"generation", 1}}}};
-  obj["status"] = NextStatus(obj, &assessed, false, At(0));
+  obj["status"] = NextStatus(obj, &assessed, false, AtSecond(0));
   ASSERT_NE(FindCondition(obj["status"], "Healthy"), nullptr);
   EXPECT_EQ(obj["status"]["health"]["current"], 2);
 
   PassReport failed_early;
   failed_early.health_enabled = true;
   failed_early.Fail(kReasonLoginFailed, "no");
-  json next = NextStatus(obj, &failed_early, false, At(1));
+  json next = NextStatus(obj, &failed_early, false, AtSecond(1));
   ASSERT_NE(FindCondition(next, "Healthy"), nullptr);
   EXPECT_EQ(next["health"], obj["status"]["health"]);
 
   PassReport off;
-  json dropped = NextStatus(obj, &off, false, At(2));
+  json dropped = NextStatus(obj, &off, false, AtSecond(2));
   EXPECT_EQ(FindCondition(dropped, "Healthy"), nullptr);
   EXPECT_FALSE(dropped.contains("health"));
   EXPECT_FALSE(SameOwnedStatus(obj["status"], dropped));

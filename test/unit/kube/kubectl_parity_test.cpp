@@ -396,6 +396,9 @@ TEST(RealKubeParity, CorpusStoredAlikeFromKubectlAndOurs) {
     }
     EXPECT_TRUE(stored.empty()) << name;
   }
+  plane.Stop();
+  // etcd's data is kept for a failed run only.
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
 }  // namespace

@@ -20,12 +20,13 @@ using support::RunProgram;
 using support::RunResult;
 namespace fs = std::filesystem;
 
-const std::string kKubectl = support::KubectlPath();
+const std::string kKubectlBinary = support::KubectlPath();
 
 class KubectlStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(access(kKubectl.c_str(), X_OK), 0) << kKubectl << " is required (scripts/kube-bins.sh builds it)";
+    ASSERT_EQ(access(kKubectlBinary.c_str(), X_OK), 0)
+        << kKubectlBinary << " is required (scripts/kube-bins.sh builds it)";
     dir_ = fs::temp_directory_path() / ("kubectl_status_" + std::to_string(getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
@@ -45,7 +46,7 @@ class KubectlStatusTest : public ::testing::Test {
   }
 
   RunResult Kubectl(std::vector<std::string> args) {
-    args.insert(args.begin(), {kKubectl, "--request-timeout=20s"});
+    args.insert(args.begin(), {kKubectlBinary, "--request-timeout=20s"});
     return RunProgram(args,
                       {"HOME=" + dir_.string(), "KUBECONFIG=" + (dir_ / "kubeconfig").string(), "PATH=/usr/bin:/bin"},
                       std::chrono::seconds(40));

@@ -14,6 +14,7 @@
 #include "common/http/client.h"
 #include "support/http_get.h"
 #include "support/kube_sim_fixture.h"
+#include "support/process.h"
 
 namespace enactor::kube {
 namespace {
@@ -67,20 +68,7 @@ TEST_F(ManagerTest, ARunnableThatFailsAfterItStartedStopsTheManager) {
   EXPECT_TRUE(r->stopped);
 }
 
-// The probe endpoint's listening socket found by its port.
-int ListeningSocket(int port) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::atoi(e.path().filename().c_str());
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    int listening = 0;
-    socklen_t ll = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) continue;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 || !listening) continue;
-    if (ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port) == port) return fd;
-  }
-  return -1;
-}
+using support::ListeningSocket;
 
 TEST_F(ManagerTest, AnEndpointWhoseSocketDiesStopsTheManager) {
   auto m = NewManager();

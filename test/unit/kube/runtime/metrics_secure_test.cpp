@@ -25,6 +25,7 @@
 #include "kube/runtime/server_tls.h"
 #include "kube/runtime/servers.h"
 #include "loopback.h"
+#include "support/process.h"
 
 namespace enactor::kube {
 namespace {
@@ -35,15 +36,7 @@ using nlohmann::json;
 constexpr const char* kReaderToken = "reader-token-7f3a";
 constexpr const char* kOtherToken = "other-token-19bc";
 
-// Polls `cond` every 20 ms for at most `limit`.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using support::Eventually;
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;

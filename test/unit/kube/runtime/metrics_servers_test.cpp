@@ -16,6 +16,7 @@
 #include "kube/runtime/servers.h"
 #include "loopback.h"
 #include "support/http_get.h"
+#include "support/process.h"
 
 namespace enactor::kube {
 namespace {
@@ -334,20 +335,7 @@ TEST(EndpointTest, ConnectionsAreBounded) {
   probes.Stop();
 }
 
-// The listening socket found among the process's descriptors by its port.
-int ListeningSocket(int port) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::atoi(e.path().filename().c_str());
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    int listening = 0;
-    socklen_t ll = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 || !listening) continue;
-    if (ntohs(a.sin_port) == port) return fd;
-  }
-  return -1;
-}
+using support::ListeningSocket;
 
 // An endpoint whose listening socket dies says so through its failure callback.
 TEST(EndpointTest, ADeadListeningSocketIsReported) {
