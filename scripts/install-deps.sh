@@ -14,6 +14,7 @@
 #   ci       everything: test, image, clang 14 and its sanitizer runtime (fuzzing),
 #            clang-tidy (the lint), valgrind, gdb and Google Benchmark (bench/)
 # ENACTOR_SKIP_TEST_BINS=1 leaves the Go-built binaries out of any profile.
+# ENACTOR_SKIP_NODE_BINS=1 leaves out the node binaries only (their first use builds them).
 set -euo pipefail
 profile=${1:-test}
 base=(
@@ -40,6 +41,7 @@ case "$profile" in
   *) echo "usage: scripts/install-deps.sh [demo|test|release|image|ci]" >&2; exit 2 ;;
 esac
 if [ "${ENACTOR_SKIP_TEST_BINS:-0}" = 1 ]; then go_bins=0 node_bins=0; fi
+if [ "${ENACTOR_SKIP_NODE_BINS:-0}" = 1 ]; then node_bins=0; fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
