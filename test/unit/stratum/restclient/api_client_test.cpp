@@ -113,6 +113,7 @@ TEST(ReadDefinedEntityTest, EachVersionIsDecodedOnce) {
   const Case cases[] = {
       {"same tag and body", {"urn:e:1", "\"t1\"", v1}, {"urn:e:1", "\"t1\"", v1}, true},
       {"a new tag", {"urn:e:1", "\"t1\"", v1}, {"urn:e:1", "\"t2\"", v2}, false},
+      {"a new tag with the same body", {"urn:e:1", "\"t1\"", v1}, {"urn:e:1", "\"t2\"", v1}, false},
       {"the tag with another body", {"urn:e:1", "\"t1\"", v1}, {"urn:e:1", "\"t1\"", v2}, false},
       {"an older tag", {"urn:e:1", "\"t2\"", v2}, {"urn:e:1", "\"t1\"", v1}, false},
       {"another entity", {"urn:e:1", "\"t1\"", v1}, {"urn:e:2", "\"t1\"", other}, false},
@@ -139,10 +140,55 @@ TEST(ReadDefinedEntityTest, EachVersionIsDecodedOnce) {
     EXPECT_EQ(b->entity->Id, c.second.id);
     EXPECT_EQ(b->entity->Entity, nlohmann::json::parse(c.second.body)["entity"]);
     EXPECT_EQ(a->entity->Entity, nlohmann::json::parse(c.first.body)["entity"]);
-    // The copying read gives the same document, as a copy of its own.
+    // An answer of the kept version's bytes is not copied; the read names them.
+    const bool kept = !c.first.etag.empty() && c.first.id == c.second.id && c.first.body == c.second.body;
+    EXPECT_EQ(b->response.body_is_expected, kept);
+    ASSERT_EQ(b->kept_body != nullptr, kept);
+    EXPECT_EQ(kept ? *b->kept_body : b->response.body, c.second.body);
+    EXPECT_EQ(b->response.body, kept ? "" : c.second.body);
+    // The copying read gives the same document, as a copy of its own, and its answer whole.
     auto g = api->DefinedEntityApi.GetDefinedEntity(kCtx, c.second.id, "");
     ASSERT_TRUE(g.ok());
     EXPECT_EQ(g->entity.Entity, b->entity->Entity);
+    EXPECT_EQ(g->response.body, c.second.body);
+    EXPECT_FALSE(g->response.body_is_expected);
+  }
+}
+
+// A refused read or an answer that does not decode keeps the bytes it came with, also when
+// they were the kept version's.
+TEST(ReadDefinedEntityTest, FailedReadsKeepTheAnswerThatMatchedTheKeptVersion) {
+  const std::string v1 = R"({"id":"urn:e:1","name":"c","entity":{"a":1}})";
+  struct Case {
+    const char* name;
+    int status;
+    const char* content_type;
+    const char* text;
+  };
+  for (const Case& c : {Case{"refused", 500, "application/json;version=37.2", "500 Internal Server Error"},
+                        Case{"not decoded", 200, "text/plain", "undefined response type"}}) {
+    SCOPED_TRACE(c.name);
+    const Case* now = nullptr;
+    Server s([&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Etag", now ? "\"t2\"" : "\"t1\"");
+      if (now) res.status = now->status;
+      res.set_content(v1, now ? now->content_type : "application/json;version=37.2");
+    });
+    auto api = ClientFor(s);
+    auto a = api->DefinedEntityApi.ReadDefinedEntity(kCtx, "urn:e:1", "");
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    now = &c;
+    auto b = api->DefinedEntityApi.ReadDefinedEntity(kCtx, "urn:e:1", "");
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().text(), c.text);
+    const enactor::http::Response* answer = ResponseOf(b);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, v1);
+    EXPECT_FALSE(answer->body_is_expected);
+    if (c.status >= 300) {
+      EXPECT_EQ(SwaggerBody(ErrorOf(b)), v1);
+    }
   }
 }
 
