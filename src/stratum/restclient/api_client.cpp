@@ -44,13 +44,13 @@ enactor::Result<Response> Send(const APIClient& c, const enactor::Context& ctx, 
 }
 
 // Decodes a success body by its content type; a JSON entity document is built from the nodes
-// of `reuse` where it can.
+// of `reuse` where it can, stepping over the list elements `memo` wrote as the text holds them.
 enactor::Result<DefinedEntity> DecodeEntity(const Response& resp, const std::string& body,
-                                            nlohmann::json reuse = nullptr) {
+                                            nlohmann::json reuse = nullptr, enactor::json::EncodeMemo* memo = nullptr) {
   std::string ct = resp.headers.Get("Content-Type");
   if (ct.find("application/xml") != std::string::npos) return DecodeDefinedEntityXml(body);
   if (ct.find("application/json") != std::string::npos) {
-    if (reuse.is_object()) return DecodeDefinedEntityJson(body, std::move(reuse));
+    if (reuse.is_object()) return DecodeDefinedEntityJson(body, std::move(reuse), memo);
     return DecodeDefinedEntityJson(body);
   }
   return Error("undefined response type");
@@ -214,7 +214,7 @@ enactor::Result<SharedEntity> DefinedEntityApiService::ReadDefinedEntity(const e
       return SharedEntity{std::move(kept), std::move(resp), std::move(etag), std::move(kept_body)};
     }
   }
-  auto e = DecodeEntity(resp, body, client_->TakeReusable(id));
+  auto e = DecodeEntity(resp, body, client_->TakeReusable(id), &client_->WriteMemo());
   if (!e.ok()) return WithAnswer(e.error(), WithBody(std::move(resp), kept_body));
   // Mutable underneath, so that TakeForEdit may move it out once nothing else holds it.
   std::shared_ptr<const DefinedEntity> shared = std::make_shared<DefinedEntity>(std::move(*e));
