@@ -56,12 +56,10 @@ enactor::Result<DefinedEntity> DecodeEntity(const Response& resp, const std::str
   return Error("undefined response type");
 }
 
-// `resp` with the body it came with, when that was `kept` and not copied into it.
+// `resp` with the body it came with, when that is `kept` (not null) instead of in it.
 Response WithBody(Response resp, const std::shared_ptr<const std::string>& kept) {
-  if (resp.body_is_expected) {
-    resp.body = *kept;
-    resp.body_is_expected = false;
-  }
+  if (kept) resp.body = *kept;
+  resp.body_is_expected = false;
   return resp;
 }
 
@@ -201,12 +199,12 @@ enactor::Result<SharedEntity> DefinedEntityApiService::ReadDefinedEntity(const e
   auto sent = Send(*client_, ctx, std::move(req));
   if (!sent.ok()) return sent.error();
   Response& resp = *sent;
+  if (!resp.body_is_expected) kept_body = nullptr;
   if (resp.status >= 300) {
     Response answer = WithBody(std::move(resp), kept_body);
     Error err = SwaggerError(answer, false);
     return WithAnswer(std::move(err), std::move(answer));
   }
-  if (!resp.body_is_expected) kept_body = nullptr;
   const std::string& body = kept_body ? *kept_body : resp.body;
   std::string etag = resp.headers.Get("Etag");
   if (!etag.empty()) {
@@ -219,7 +217,11 @@ enactor::Result<SharedEntity> DefinedEntityApiService::ReadDefinedEntity(const e
   // Mutable underneath, so that TakeForEdit may move it out once nothing else holds it.
   std::shared_ptr<const DefinedEntity> shared = std::make_shared<DefinedEntity>(std::move(*e));
   if (!etag.empty()) {
-    client_->KeepDecoded(id, etag, kept_body ? kept_body : std::make_shared<const std::string>(resp.body), shared);
+    if (!kept_body) {
+      kept_body = std::make_shared<const std::string>(std::move(resp.body));
+      resp.body.clear();
+    }
+    client_->KeepDecoded(id, etag, kept_body, shared);
   }
   return SharedEntity{std::move(shared), std::move(resp), std::move(etag), std::move(kept_body)};
 }

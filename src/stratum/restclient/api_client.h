@@ -54,9 +54,9 @@ struct FetchedEntity {
 };
 
 // A read entity as ReadDefinedEntity gives it: decoded once per version, shared and never
-// edited in place (a writer edits a copy). An answer whose body was the one of the version
-// the client kept is not copied: response.body is then empty, response.body_is_expected is
-// set and `kept_body` holds those bytes.
+// edited in place (a writer edits a copy). The body of an answer the client keeps as its
+// version is in `kept_body`, shared with the client rather than copied, and response.body is
+// then empty; response.body_is_expected says the answer was the version kept before.
 struct SharedEntity {
   std::shared_ptr<const DefinedEntity> entity;
   enactor::http::Response response;

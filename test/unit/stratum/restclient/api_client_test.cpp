@@ -140,9 +140,11 @@ TEST(ReadDefinedEntityTest, EachVersionIsDecodedOnce) {
     EXPECT_EQ(b->entity->Id, c.second.id);
     EXPECT_EQ(b->entity->Entity, nlohmann::json::parse(c.second.body)["entity"]);
     EXPECT_EQ(a->entity->Entity, nlohmann::json::parse(c.first.body)["entity"]);
-    // An answer of the kept version's bytes is not copied; the read names them.
-    const bool kept = !c.first.etag.empty() && c.first.id == c.second.id && c.first.body == c.second.body;
-    EXPECT_EQ(b->response.body_is_expected, kept);
+    // An answer of the kept version's bytes is not copied, and the body of a version kept
+    // is shared with the client.
+    const bool same = !c.first.etag.empty() && c.first.id == c.second.id && c.first.body == c.second.body;
+    EXPECT_EQ(b->response.body_is_expected, same);
+    const bool kept = !c.second.etag.empty();
     ASSERT_EQ(b->kept_body != nullptr, kept);
     EXPECT_EQ(kept ? *b->kept_body : b->response.body, c.second.body);
     EXPECT_EQ(b->response.body, kept ? "" : c.second.body);
