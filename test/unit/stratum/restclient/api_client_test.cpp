@@ -4,9 +4,11 @@
 #include <httplib.h>
 
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "support/http_test_server.h"
 
 namespace stratumswaggerclient_37_2 {
@@ -235,6 +237,62 @@ TEST(ReadDefinedEntityTest, WritersTakeTheReadAndHandItBack) {
     ASSERT_TRUE(b.ok()) << b.error().text();
     EXPECT_EQ(b->entity->Entity, nlohmann::json::parse(v2)["entity"]);
     EXPECT_TRUE(std::signbit(b->entity->Entity["t"].get<double>()));
+  }
+}
+
+// The version read back after a write, decoded into the document handed back, is the one
+// the server stored, decoded as from nothing: list objects kept as written, changed by the
+// server, or of kinds that do not read back as they were held.
+TEST(ReadDefinedEntityTest, AVersionReadBackAfterItsWriteIsWhatWasStored) {
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> edit;      // the writer's edit of the entity document
+    std::function<std::string(std::string)> serve;  // what the server stores of its body
+  };
+  const auto as_sent = [](std::string body) { return body; };
+  const std::vector<Case> cases = {
+      {"as sent",
+       [](nlohmann::json& d) {
+         d["ops"].push_back({{"n", 3}});
+       },
+       as_sent},
+      {"changed by the server",
+       [](nlohmann::json& d) {
+         d["ops"].push_back({{"n", 3}});
+       },
+       [](std::string body) { return body.replace(body.find(R"({"n":1})"), 7, R"({"n":10})"); }},
+      {"a signed integer", [](nlohmann::json& d) { d["ops"][0]["n"] = std::int64_t{1}; }, as_sent},
+      {"a whole float", [](nlohmann::json& d) { d["ops"][1]["n"] = 2.0; }, as_sent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stored = R"({"id":"urn:e:1","name":"c","entity":{"ops":[{"n":1},{"n":2}],"s":"x"}})";
+    int version = 1;
+    Server s([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "PUT") {
+        stored = version == 3 ? c.serve(req.body) : req.body;  // the third write is the case's
+        ++version;
+      }
+      res.set_header("Etag", "\"" + std::to_string(version) + "\"");
+      res.set_content(stored, "application/json;version=37.2");
+    });
+    auto api = ClientFor(s);
+    // Two writes of the same lists, so that the memo holds their objects, then the third.
+    for (int round = 0; round < 3; ++round) {
+      auto read = api->DefinedEntityApi.ReadDefinedEntity(kCtx, "urn:e:1", "");
+      ASSERT_TRUE(read.ok()) << read.error().text();
+      DefinedEntity edited = api->DefinedEntityApi.TakeForEdit(*read);
+      if (round == 2) c.edit(edited.Entity);
+      auto write = api->DefinedEntityApi.UpdateDefinedEntity(kCtx, edited, read->etag, "urn:e:1", "", false);
+      ASSERT_TRUE(write.ok()) << write.error().text();
+      api->DefinedEntityApi.KeepForReuse("urn:e:1", std::move(edited));
+    }
+    auto back = api->DefinedEntityApi.ReadDefinedEntity(kCtx, "urn:e:1", "");
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    auto fresh = DecodeDefinedEntityJson(stored);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_TRUE(enactor::json::Identical(back->entity->Entity, fresh->Entity))
+        << back->entity->Entity.dump() << " vs " << fresh->Entity.dump();
   }
 }
 
