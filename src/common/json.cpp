@@ -221,7 +221,11 @@ struct EncodeMemo::Impl {
   struct Written {
     nlohmann::json value;
     std::string text;
+    // Reading `text` gives `value` again, kind for kind, and it nests no deeper than
+    // kWrittenDepth: a reader that meets this text where `value` stands may step over it.
+    bool reads_back = false;
   };
+  static constexpr int kWrittenDepth = 32;
   struct Array {
     std::vector<Written> elements;
     bool html = true;
@@ -240,6 +244,23 @@ namespace {
 // Walks the tree with a stack of its own rather than by recursion, so that a value built
 // in code to any depth is written without running out of call stack. With a memo (compact
 // writing only), the objects in arrays are taken from it, or written into it.
+// Whether `v` nests no deeper than `levels` levels of arrays and objects.
+bool NestsWithin(const nlohmann::json& v, int levels) {
+  if (!v.is_structured()) return true;
+  if (levels == 0) return false;
+  for (const auto& item : v) {
+    if (!NestsWithin(item, levels - 1)) return false;
+  }
+  return true;
+}
+
+// Whether `text`, written for `value`, reads back as `value` (see EncodeMemo::Impl::Written).
+bool ReadsBack(const std::string& text, const nlohmann::json& value) {
+  if (!NestsWithin(value, EncodeMemo::Impl::kWrittenDepth)) return false;
+  auto read = Parse(text);
+  return read.ok() && SameTree(*read, value);
+}
+
 template <class J>
 void Write(std::string& out, const J& root, bool html, std::string_view indent, EncodeMemo::Impl* memo = nullptr) {
   using Written = EncodeMemo::Impl::Written;
@@ -318,7 +339,9 @@ void Write(std::string& out, const J& root, bool html, std::string_view indent, 
       out += object ? '}' : ']';
       if constexpr (std::is_same_v<J, nlohmann::json>) {
         if (f.value != nullptr && open.size() >= 2) {
-          open[open.size() - 2].now.push_back(Written{*f.value, out.substr(f.start)});
+          std::string text = out.substr(f.start);
+          const bool reads_back = ReadsBack(text, *f.value);
+          open[open.size() - 2].now.push_back(Written{*f.value, std::move(text), reads_back});
         } else if (f.key != nullptr) {
           memo->arrays[f.key] = EncodeMemo::Impl::Array{std::move(f.now), html, memo->pass};
         }
@@ -347,7 +370,8 @@ void Write(std::string& out, const J& root, bool html, std::string_view indent, 
 template <class J>
 class FastReader {
  public:
-  explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit FastReader(std::string_view text, const EncodeMemo::Impl* memo = nullptr)
+      : p_(text.data()), end_(text.data() + text.size()), memo_(memo) {}
 
   std::optional<J> Read() {
     if (p_ < end_ && static_cast<unsigned char>(*p_) == 0xEF) return std::nullopt;  // a BOM
@@ -517,12 +541,26 @@ class FastReader {
 
   bool ArrayInto(J& out, int depth) {
     auto& arr = out.template get_ref<typename J::array_t&>();
+    // The objects of this array as the memo last wrote them, one for each element.
+    const std::vector<EncodeMemo::Impl::Written>* written = nullptr;
+    if constexpr (std::is_same_v<J, nlohmann::json>) {
+      if (memo_ != nullptr) {
+        auto found = memo_->arrays.find(&arr);
+        if (found != memo_->arrays.end() && found->second.elements.size() == arr.size()) {
+          written = &found->second.elements;
+        }
+      }
+    }
     auto first = Opened(depth, ']');
     if (first == kClosed) arr.clear();
     if (first != kNext) return first == kClosed;
     for (size_t n = 0;;) {
       if (n < arr.size()) {
-        if (!ValueInto(arr[n], depth)) return false;
+        bool stepped_over = false;
+        if constexpr (std::is_same_v<J, nlohmann::json>) {
+          stepped_over = written != nullptr && SkipWritten((*written)[n], arr[n], depth);
+        }
+        if (!stepped_over && !ValueInto(arr[n], depth)) return false;
       } else {
         arr.emplace_back();
         if (!Value(arr.back(), depth)) return false;
@@ -532,6 +570,17 @@ class FastReader {
       if (more == kClosed) arr.erase(arr.begin() + static_cast<std::ptrdiff_t>(n), arr.end());
       if (more != kNext) return more == kClosed;
     }
+  }
+
+  // Past the text `w` holds when it stands at p_ and `node` is the value it was written for:
+  // reading it would give `node` again. False, with p_ left where it was, otherwise.
+  bool SkipWritten(const EncodeMemo::Impl::Written& w, const J& node, int depth) {
+    if (!w.reads_back || depth + EncodeMemo::Impl::kWrittenDepth > kMaxDepth) return false;
+    const size_t n = w.text.size();
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, w.text.data(), n) != 0) return false;
+    if (!SameValue(w.value, node)) return false;
+    p_ += n;
+    return true;
   }
 
   enum Continuation { kBroken, kClosed, kNext };
@@ -759,7 +808,8 @@ class FastReader {
 
   const char* p_;
   const char* end_;
-  std::string scratch_, key_;  // ReadInto's strings and keys as read, before they are kept
+  const EncodeMemo::Impl* memo_;  // ReadInto's: what the last document written held
+  std::string scratch_, key_;     // ReadInto's strings and keys as read, before they are kept
 };
 
 // The text with its strings mended the way the platform's decoder reads them, so that
@@ -1014,8 +1064,14 @@ bool Identical(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b)
 
 Result<nlohmann::json> Parse(std::string_view text) { return ParseAs<nlohmann::json>(text); }
 
-Result<nlohmann::json> ParseReusing(std::string_view text, nlohmann::json reuse) {
-  if (FastReader<nlohmann::json>(text).ReadInto(reuse)) return reuse;
+Result<nlohmann::json> ParseReusing(std::string_view text, nlohmann::json reuse, EncodeMemo* memo) {
+  if (memo != nullptr) {
+    EncodeMemo::Impl& m = *memo->impl_;
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (FastReader<nlohmann::json>(text, &m).ReadInto(reuse)) return reuse;
+  } else if (FastReader<nlohmann::json>(text).ReadInto(reuse)) {
+    return reuse;
+  }
   return ParseAs<nlohmann::json>(text);
 }
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) { return ParseAs<nlohmann::ordered_json>(text); }

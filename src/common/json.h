@@ -40,10 +40,14 @@ struct SyntaxErrorAt {
 Result<nlohmann::json> Parse(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 
+class EncodeMemo;
+
 // What Parse(text) gives, built from the nodes of `reuse` where it can: the members,
 // elements and strings of `reuse` that the text holds again are kept (a newer version of a
-// document read before costs few new nodes). Errors as Parse's.
-Result<nlohmann::json> ParseReusing(std::string_view text, nlohmann::json reuse);
+// document read before costs few new nodes). With `memo`, an object in an array of `reuse`
+// that the text holds again exactly as `memo` last wrote it (the same object, the same bytes,
+// which read back as that object) is stepped over without reading it. Errors as Parse's.
+Result<nlohmann::json> ParseReusing(std::string_view text, nlohmann::json reuse, EncodeMemo* memo = nullptr);
 
 // True when both hold the same value with the same kinds throughout: unsigned, signed and
 // floating numbers told apart, the sign of a zero kept, members in the same order.
@@ -70,6 +74,7 @@ class EncodeMemo {
 
  private:
   friend void EncodeAppend(std::string& out, const nlohmann::json& value, EncodeMemo* memo, bool html_escape);
+  friend Result<nlohmann::json> ParseReusing(std::string_view text, nlohmann::json reuse, EncodeMemo* memo);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -278,6 +278,13 @@ struct Transfer {
   Response resp;
   BodyBuffer body;  // Response::body while it arrives
   bool body_alloc_failed = false;
+  // Request::expected_body while the answer is all of its beginning: `expected_matched` bytes
+  // of it came and were kept nowhere. The first byte that differs copies them into `body`,
+  // made at the declared length then, and ends the comparison (`expected` is null again).
+  const std::string* expected = nullptr;
+  size_t expected_matched = 0;
+  std::int64_t declared_body = 0;
+  std::int64_t reserve_cap = 0;
   bool have_status = false;
   bool aborted_by_ctx = false;
   bool stopped_by_consumer = false;
@@ -345,7 +352,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       }
       // A body of a known length is kept in one string made at that size. Without a limit
       // the reservation is bounded all the same: a larger body goes on growing in blocks.
-      if (declared) t->body.Expect(*declared, t->max_body > 0 ? t->max_body : kMaxReservedBody);
+      if (declared) {
+        const std::int64_t cap = t->max_body > 0 ? t->max_body : kMaxReservedBody;
+        if (t->expected != nullptr) {
+          t->declared_body = *declared;
+          t->reserve_cap = cap;
+        } else {
+          t->body.Expect(*declared, cap);
+        }
+      }
     }
     return size * n;
   }
@@ -371,9 +386,25 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
-  if (t->max_body > 0 && t->body.size() + len > static_cast<std::uint64_t>(t->max_body)) {
+  if (t->max_body > 0 && t->expected_matched + t->body.size() + len > static_cast<std::uint64_t>(t->max_body)) {
     t->body_too_large = true;
     return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->expected != nullptr) {
+    const std::string& x = *t->expected;
+    if (len <= x.size() - t->expected_matched && std::memcmp(x.data() + t->expected_matched, data, len) == 0) {
+      t->expected_matched += len;
+      return len;
+    }
+    // The answer differs: from here on it is kept as any other.
+    t->body.Expect(t->declared_body, t->reserve_cap);
+    const size_t matched = t->expected_matched;
+    t->expected = nullptr;
+    t->expected_matched = 0;
+    if (!t->body.Append(x.data(), matched)) {
+      t->body_alloc_failed = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
   }
   if (!t->body.Append(data, len)) {
     t->body_alloc_failed = true;
@@ -993,6 +1024,7 @@ Result<Response> Client::Impl::Hop(const Context& ctx, const Request& req, const
   t.follow = follow;
   t.head = method == "HEAD";
   t.max_body = options.max_body_bytes;
+  if (!req.on_body_chunk) t.expected = req.expected_body;
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -1071,6 +1103,14 @@ Result<Response> Client::Impl::Outcome(const Context& ctx, const std::string& me
   if (!t.have_status) return UrlError(method, url, "malformed HTTP response");
   t.resp.url = url;
   t.resp.body = t.body.Take();
+  if (t.expected != nullptr) {
+    // Every byte that came was the expected one's: all of them, or a shorter answer.
+    if (t.expected_matched == t.expected->size()) {
+      t.resp.body_is_expected = true;
+    } else {
+      t.resp.body.assign(t.expected->data(), t.expected_matched);
+    }
+  }
   return std::move(t.resp);
 }
 

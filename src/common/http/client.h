@@ -138,6 +138,12 @@ struct Request {
   // server-side apply). Otherwise the call ends with a SentUnanswered error. Requests without
   // a body are always sent again.
   bool resend_if_unanswered = false;
+  // When set, a kept body is compared with these bytes while it arrives instead of being
+  // copied: an answer of exactly these bytes leaves Response::body empty and sets
+  // Response::body_is_expected; any other answer is kept in Response::body as without it.
+  // The answer is received whole either way, under the same limit and with the same errors.
+  // The bytes must outlive the call. Not used with on_body_chunk.
+  const std::string* expected_body = nullptr;
 };
 
 struct Response {
@@ -147,6 +153,8 @@ struct Response {
   Headers headers;
   std::string body;
   std::string url;  // final URL after redirects
+  // The body was exactly Request::expected_body and is not in `body`.
+  bool body_is_expected = false;
 };
 
 // Descriptions for messages and logs. They never include header values, credentials, TLS

@@ -44,15 +44,23 @@ enactor::Result<Response> Send(const APIClient& c, const enactor::Context& ctx, 
 }
 
 // Decodes a success body by its content type; a JSON entity document is built from the nodes
-// of `reuse` where it can.
-enactor::Result<DefinedEntity> DecodeEntity(const Response& resp, nlohmann::json reuse = nullptr) {
+// of `reuse` where it can, stepping over the list elements `memo` wrote as the text holds them.
+enactor::Result<DefinedEntity> DecodeEntity(const Response& resp, const std::string& body,
+                                            nlohmann::json reuse = nullptr, enactor::json::EncodeMemo* memo = nullptr) {
   std::string ct = resp.headers.Get("Content-Type");
-  if (ct.find("application/xml") != std::string::npos) return DecodeDefinedEntityXml(resp.body);
+  if (ct.find("application/xml") != std::string::npos) return DecodeDefinedEntityXml(body);
   if (ct.find("application/json") != std::string::npos) {
-    if (reuse.is_object()) return DecodeDefinedEntityJson(resp.body, std::move(reuse));
-    return DecodeDefinedEntityJson(resp.body);
+    if (reuse.is_object()) return DecodeDefinedEntityJson(body, std::move(reuse), memo);
+    return DecodeDefinedEntityJson(body);
   }
   return Error("undefined response type");
+}
+
+// `resp` with the body it came with, when that is `kept` (not null) instead of in it.
+Response WithBody(Response resp, const std::shared_ptr<const std::string>& kept) {
+  if (kept) resp.body = *kept;
+  resp.body_is_expected = false;
+  return resp;
 }
 
 enactor::Result<ModelError> DecodeModel(const Response& resp) {
@@ -124,14 +132,22 @@ APIClient::APIClient(Configuration cfg)
 std::shared_ptr<const DefinedEntity> APIClient::FindDecoded(const std::string& id, const std::string& etag,
                                                             const std::string& body) const {
   std::lock_guard<std::mutex> lock(decoded_mu_);
-  if (decoded_.entity && decoded_.etag == etag && decoded_.id == id && decoded_.body == body) return decoded_.entity;
+  if (decoded_.entity && decoded_.etag == etag && decoded_.id == id &&
+      (decoded_.body.get() == &body || *decoded_.body == body)) {
+    return decoded_.entity;
+  }
   return nullptr;
 }
 
-void APIClient::KeepDecoded(std::string id, std::string etag, std::string body,
+void APIClient::KeepDecoded(std::string id, std::string etag, std::shared_ptr<const std::string> body,
                             std::shared_ptr<const DefinedEntity> entity) const {
   std::lock_guard<std::mutex> lock(decoded_mu_);
   decoded_ = {std::move(id), std::move(etag), std::move(body), std::move(entity)};
+}
+
+std::shared_ptr<const std::string> APIClient::KeptBody(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(decoded_mu_);
+  return decoded_.entity && decoded_.id == id ? decoded_.body : nullptr;
 }
 
 void APIClient::ForgetDecoded(const DefinedEntity* entity) const {
@@ -176,25 +192,38 @@ enactor::Result<SharedEntity> DefinedEntityApiService::ReadDefinedEntity(const e
   req.url = client_->GetConfig().BasePath + "/1.0.0/entities/" + EscapePathSegment(id);
   req.headers.Set("Accept", SelectHeader({kAcceptJson}));
   if (!tenant_context.empty()) req.headers.Set(kTenantHeader, tenant_context);
+  // Most reads answer with the version read last: the answer is compared with it as it
+  // arrives instead of being copied.
+  std::shared_ptr<const std::string> kept_body = client_->KeptBody(id);
+  req.expected_body = kept_body.get();
   auto sent = Send(*client_, ctx, std::move(req));
   if (!sent.ok()) return sent.error();
   Response& resp = *sent;
+  if (!resp.body_is_expected) kept_body = nullptr;
   if (resp.status >= 300) {
-    Error err = SwaggerError(resp, false);
-    return WithAnswer(std::move(err), std::move(resp));
+    Response answer = WithBody(std::move(resp), kept_body);
+    Error err = SwaggerError(answer, false);
+    return WithAnswer(std::move(err), std::move(answer));
   }
+  const std::string& body = kept_body ? *kept_body : resp.body;
   std::string etag = resp.headers.Get("Etag");
   if (!etag.empty()) {
-    if (auto kept = client_->FindDecoded(id, etag, resp.body)) {
-      return SharedEntity{std::move(kept), std::move(resp), std::move(etag)};
+    if (auto kept = client_->FindDecoded(id, etag, body)) {
+      return SharedEntity{std::move(kept), std::move(resp), std::move(etag), std::move(kept_body)};
     }
   }
-  auto e = DecodeEntity(resp, client_->TakeReusable(id));
-  if (!e.ok()) return WithAnswer(e.error(), std::move(resp));
+  auto e = DecodeEntity(resp, body, client_->TakeReusable(id), &client_->WriteMemo());
+  if (!e.ok()) return WithAnswer(e.error(), WithBody(std::move(resp), kept_body));
   // Mutable underneath, so that TakeForEdit may move it out once nothing else holds it.
   std::shared_ptr<const DefinedEntity> shared = std::make_shared<DefinedEntity>(std::move(*e));
-  if (!etag.empty()) client_->KeepDecoded(id, etag, resp.body, shared);
-  return SharedEntity{std::move(shared), std::move(resp), std::move(etag)};
+  if (!etag.empty()) {
+    if (!kept_body) {
+      kept_body = std::make_shared<const std::string>(std::move(resp.body));
+      resp.body.clear();
+    }
+    client_->KeepDecoded(id, etag, kept_body, shared);
+  }
+  return SharedEntity{std::move(shared), std::move(resp), std::move(etag), std::move(kept_body)};
 }
 
 DefinedEntity DefinedEntityApiService::TakeForEdit(SharedEntity& read) const {
@@ -215,7 +244,7 @@ enactor::Result<FetchedEntity> DefinedEntityApiService::GetDefinedEntity(const e
                                                                          const std::string& tenant_context) const {
   auto read = ReadDefinedEntity(ctx, id, tenant_context);
   if (!read.ok()) return read.error();
-  return FetchedEntity{*read->entity, std::move(read->response), std::move(read->etag)};
+  return FetchedEntity{*read->entity, WithBody(std::move(read->response), read->kept_body), std::move(read->etag)};
 }
 
 enactor::Result<UpdatedEntity> DefinedEntityApiService::UpdateDefinedEntity(
@@ -238,7 +267,7 @@ enactor::Result<UpdatedEntity> DefinedEntityApiService::UpdateDefinedEntity(
     return WithAnswer(std::move(err), std::move(resp));
   }
   if (!decode_answer) return UpdatedEntity{DefinedEntity{}, std::move(resp)};
-  auto e = DecodeEntity(resp);
+  auto e = DecodeEntity(resp, resp.body);
   if (!e.ok()) return WithAnswer(e.error(), std::move(resp));
   return UpdatedEntity{std::move(*e), std::move(resp)};
 }

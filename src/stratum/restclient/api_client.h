@@ -54,11 +54,14 @@ struct FetchedEntity {
 };
 
 // A read entity as ReadDefinedEntity gives it: decoded once per version, shared and never
-// edited in place (a writer edits a copy).
+// edited in place (a writer edits a copy). The body of an answer the client keeps as its
+// version is in `kept_body`, shared with the client rather than copied, and response.body is
+// then empty; response.body_is_expected says the answer was the version kept before.
 struct SharedEntity {
   std::shared_ptr<const DefinedEntity> entity;
   enactor::http::Response response;
   std::string etag;
+  std::shared_ptr<const std::string> kept_body;
 };
 
 // The entity as the server stored it and the answer it came in.
@@ -155,8 +158,11 @@ class APIClient {
   // kept when `id`, `etag` and `body` are its own, else null.
   std::shared_ptr<const DefinedEntity> FindDecoded(const std::string& id, const std::string& etag,
                                                    const std::string& body) const;
-  void KeepDecoded(std::string id, std::string etag, std::string body,
+  void KeepDecoded(std::string id, std::string etag, std::shared_ptr<const std::string> body,
                    std::shared_ptr<const DefinedEntity> entity) const;
+  // The body of the kept decoded version of `id`, for a read to compare its answer with as it
+  // arrives; null when none is kept.
+  std::shared_ptr<const std::string> KeptBody(const std::string& id) const;
   // Lets go of the kept decoded version when it is `entity`.
   void ForgetDecoded(const DefinedEntity* entity) const;
   // The entity document a new version of `id` is decoded into (DecodeDefinedEntityJson's
@@ -170,7 +176,8 @@ class APIClient {
  private:
   Configuration cfg_;
   struct DecodedVersion {
-    std::string id, etag, body;
+    std::string id, etag;
+    std::shared_ptr<const std::string> body;
     std::shared_ptr<const DefinedEntity> entity;
   };
   mutable std::mutex decoded_mu_;

@@ -136,10 +136,11 @@ enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text) {
   return EntityFrom(enactor::json::Parse(text));
 }
 
-enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text, json reuse_entity) {
+enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text, json reuse_entity,
+                                                       enactor::json::EncodeMemo* memo) {
   json reuse = json::object();
   reuse.emplace("entity", std::move(reuse_entity));
-  return EntityFrom(enactor::json::ParseReusing(text, std::move(reuse)));
+  return EntityFrom(enactor::json::ParseReusing(text, std::move(reuse), memo));
 }
 
 enactor::Result<ModelError> DecodeModelErrorJson(std::string_view text) {

@@ -54,8 +54,10 @@ std::string EncodeModelError(const ModelError& m);
 // Decoders for JSON text; unknown members are ignored.
 enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text);
 // The same, built from the nodes of `reuse_entity` (the entity document of an earlier
-// version) where the text holds them again.
-enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text, nlohmann::json reuse_entity);
+// version) where the text holds them again; with `memo`, the objects of its lists that the
+// text holds as `memo` wrote them are not read again (json::ParseReusing).
+enactor::Result<DefinedEntity> DecodeDefinedEntityJson(std::string_view text, nlohmann::json reuse_entity,
+                                                       enactor::json::EncodeMemo* memo = nullptr);
 enactor::Result<ModelError> DecodeModelErrorJson(std::string_view text);
 // XML bodies map element names onto the same fields; the entity document stays absent.
 enactor::Result<DefinedEntity> DecodeDefinedEntityXml(std::string_view text);

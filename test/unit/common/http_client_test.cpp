@@ -1031,6 +1031,99 @@ TEST(HttpBodyLimit, DeclaredLengthIsRefusedBeforeReading) {
                                      "/huge exceeds the limit of 1000 bytes");
 }
 
+// A request that brings the bytes it expects gets what the plain request gets, except that an
+// answer of exactly those bytes is not kept: for every answer against the expected bytes, as
+// one sized body or in chunks of every size, the two requests end alike.
+TEST(HttpExpectedBody, ComparedOnArrivalItEndsAsThePlainRequest) {
+  NoProxyEnv env;
+  const std::string base = [] {
+    std::string s(100000, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+    return s;
+  }();
+  const std::int64_t limit = static_cast<std::int64_t>(base.size()) + 10;
+  auto with = [&](size_t at, char c) {
+    std::string s = base;
+    s[at] = c;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string expected, answer;
+  };
+  const std::vector<Case> cases = {
+      {"equal", base, base},
+      {"differing at the start", base, with(0, '#')},
+      {"differing in the middle", base, with(base.size() / 2, '#')},
+      {"differing at the end", base, with(base.size() - 1, '#')},
+      {"longer", base, base + "tail"},
+      {"shorter", base, base.substr(0, base.size() - 4097)},
+      {"empty answer", base, ""},
+      {"nothing expected", "", base},
+      {"both empty", "", ""},
+      {"over the limit", base, base + std::string(11, 'z')},
+      {"equal and over the limit", base + std::string(11, 'z'), base + std::string(11, 'z')},
+  };
+  std::string answer;  // the one the server gives now
+  TestServer srv;
+  srv->Get("/sized", [&](const httplib::Request&, httplib::Response& res) { res.set_content(answer, "text/plain"); });
+  srv->Get(R"(/chunked/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const size_t step = std::stoul(req.matches[1]);
+    res.set_chunked_content_provider("text/plain", [&answer, step](size_t offset, httplib::DataSink& sink) {
+      if (offset >= answer.size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(answer.data() + offset, std::min(step, answer.size() - offset));
+    });
+  });
+  srv->Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/sized");
+    res.set_content(base, "text/plain");
+  });
+  ClientOptions o;
+  o.max_body_bytes = limit;
+  Client c(o);
+  for (const auto& tc : cases) {
+    answer = tc.answer;
+    for (const char* path : {"/sized", "/chunked/1000", "/chunked/4096", "/chunked/65537", "/moved"}) {
+      SCOPED_TRACE(std::string(tc.name) + " " + path);
+      const auto ctx = Context::Background().WithTimeout(20s);
+      auto plain = Get(c, srv.Url(path), ctx);
+      Request r;
+      r.url = srv.Url(path);
+      r.expected_body = &tc.expected;
+      auto compared = c.Do(ctx, r);
+      ASSERT_EQ(compared.ok(), plain.ok());
+      if (!plain.ok()) {
+        EXPECT_EQ(compared.error().text(), plain.error().text());
+        EXPECT_NE(compared.error().detail<BodyLimitExceeded>(), nullptr);
+        continue;
+      }
+      EXPECT_FALSE(plain->body_is_expected);
+      EXPECT_EQ(compared->status, plain->status);
+      EXPECT_EQ(compared->headers.All(), plain->headers.All());
+      EXPECT_EQ(compared->body_is_expected, plain->body == tc.expected);
+      EXPECT_TRUE(compared->body == (compared->body_is_expected ? "" : plain->body));
+    }
+  }
+  // A streamed body goes to its consumer whatever is expected.
+  answer = base;
+  Request streamed;
+  streamed.url = srv.Url("/chunked/4096");
+  streamed.expected_body = &base;
+  std::string got;
+  streamed.on_body_chunk = [&](std::string_view chunk) {
+    got.append(chunk);
+    return true;
+  };
+  auto s = c.Do(Context::Background().WithTimeout(20s), streamed);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_FALSE(s->body_is_expected);
+  EXPECT_TRUE(got == base);
+}
+
 TEST(HttpBodyLimit, WhatCarriesNoBodyOrIsStreamedIsNotLimited) {
   NoProxyEnv env;
   TestServer srv;

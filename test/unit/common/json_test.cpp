@@ -193,6 +193,72 @@ TEST(JsonParseReusingTest, GivesWhatParseGives) {
   }
 }
 
+// A document read back into the one last written through a memo gives what Parse gives,
+// whether the text holds the objects of its lists as they were written or otherwise, and
+// whether the document or the kinds of its values changed since the write.
+TEST(JsonParseReusingTest, WithTheWritersMemoGivesWhatParseGives) {
+  const std::string base =
+      R"({"ops":[{"n":1,"v":["<a>"]},{"n":2,"v":["b"],"s":"\u00e9"},{"n":3,"v":[{"deep":[{"x":-1.5}]}]}],)"
+      R"("other":[{"k":0},{"k":1}],"plain":[1,"s",{}]})";
+  auto nested = [](int levels) {
+    nlohmann::json v = 1;
+    for (int i = 0; i < levels; ++i) v = nlohmann::json::array({v});
+    return nlohmann::json{{"n", 9}, {"v", v}};
+  };
+  auto edit_text = [](std::string from, const std::string& what, const std::string& with) {
+    return from.replace(from.find(what), what.size(), with);
+  };
+  using Edit = std::function<void(nlohmann::json&)>;
+  struct Case {
+    const char* name;
+    Edit before_write;                                // on the document, before it is written
+    Edit after_write;                                 // on the document, after it was written
+    std::function<std::string(std::string)> text_of;  // the text read, from the one written
+  };
+  const Edit none = [](nlohmann::json&) {};
+  const auto same = [](std::string t) { return t; };
+  const std::vector<Case> cases = {
+      {"as written", none, none, same},
+      {"an object changed", none, none,
+       [&](std::string t) { return edit_text(std::move(t), R"("n":2)", R"("n":20)"); }},
+      {"an object removed", none, none,
+       [&](std::string t) { return edit_text(std::move(t), R"({"n":1,"v":["\u003ca\u003e"]},)", ""); }},
+      {"an object added", none, none,
+       [&](std::string t) { return edit_text(std::move(t), R"(],"other")", R"(,{"n":4}],"other")"); }},
+      {"spaced out", none, none,
+       [&](std::string t) { return edit_text(std::move(t), R"({"n":2,)", R"({ "n" : 2 ,)"); }},
+      {"not escaped as written", none, none,
+       [&](std::string t) { return edit_text(std::move(t), R"(\u003ca\u003e)", "<a>"); }},
+      {"the document edited after the write", none, [](nlohmann::json& d) { d["ops"][1]["n"] = 7; }, same},
+      {"an element replaced after the write", none,
+       [](nlohmann::json& d) {
+         d["ops"][0] = {{"n", 1}};
+       },
+       same},
+      {"a signed non-negative integer", [](nlohmann::json& d) { d["ops"][1]["n"] = std::int64_t{2}; }, none, same},
+      {"a whole float", [](nlohmann::json& d) { d["ops"][0]["n"] = 1.0; }, none, same},
+      {"a negative zero", [](nlohmann::json& d) { d["ops"][0]["n"] = -0.0; }, none, same},
+      {"invalid UTF-8", [](nlohmann::json& d) { d["ops"][1]["s"] = "\xff"; }, none, same},
+      {"nested deeply", [&](nlohmann::json& d) { d["ops"][2] = nested(40); }, none, same},
+      {"nested within the limit", [&](nlohmann::json& d) { d["ops"][2] = nested(20); }, none, same},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json doc = *json::Parse(base);
+    c.before_write(doc);
+    json::EncodeMemo memo;
+    json::Encode(doc, memo);  // the first write of a list only marks it
+    const std::string written = json::Encode(doc, memo);
+    c.after_write(doc);
+    const std::string text = c.text_of(written);
+    auto fresh = json::Parse(text);
+    ASSERT_TRUE(fresh.ok()) << text;
+    auto reused = json::ParseReusing(text, std::move(doc), &memo);
+    ASSERT_TRUE(reused.ok()) << reused.error().text();
+    EXPECT_TRUE(json::Identical(*reused, *fresh)) << reused->dump() << " vs " << fresh->dump();
+  }
+}
+
 // Writing through a memo gives the text Encode gives, version after version of a document
 // whose lists lose, gain and change elements in place (and whose numbers change kind).
 TEST(JsonEncodeMemoTest, WritesWhatEncodeWrites) {

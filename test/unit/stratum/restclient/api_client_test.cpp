@@ -4,9 +4,11 @@
 #include <httplib.h>
 
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "support/http_test_server.h"
 
 namespace stratumswaggerclient_37_2 {
@@ -113,6 +115,7 @@ TEST(ReadDefinedEntityTest, EachVersionIsDecodedOnce) {
   const Case cases[] = {
       {"same tag and body", {"urn:e:1", "\"t1\"", v1}, {"urn:e:1", "\"t1\"", v1}, true},
       {"a new tag", {"urn:e:1", "\"t1\"", v1}, {"urn:e:1", "\"t2\"", v2}, false},
+      {"a new tag with the same body", {"urn:e:1", "\"t1\"", v1}, {"urn:e:1", "\"t2\"", v1}, false},
       {"the tag with another body", {"urn:e:1", "\"t1\"", v1}, {"urn:e:1", "\"t1\"", v2}, false},
       {"an older tag", {"urn:e:1", "\"t2\"", v2}, {"urn:e:1", "\"t1\"", v1}, false},
       {"another entity", {"urn:e:1", "\"t1\"", v1}, {"urn:e:2", "\"t1\"", other}, false},
@@ -139,10 +142,57 @@ TEST(ReadDefinedEntityTest, EachVersionIsDecodedOnce) {
     EXPECT_EQ(b->entity->Id, c.second.id);
     EXPECT_EQ(b->entity->Entity, nlohmann::json::parse(c.second.body)["entity"]);
     EXPECT_EQ(a->entity->Entity, nlohmann::json::parse(c.first.body)["entity"]);
-    // The copying read gives the same document, as a copy of its own.
+    // An answer of the kept version's bytes is not copied, and the body of a version kept
+    // is shared with the client.
+    const bool same = !c.first.etag.empty() && c.first.id == c.second.id && c.first.body == c.second.body;
+    EXPECT_EQ(b->response.body_is_expected, same);
+    const bool kept = !c.second.etag.empty();
+    ASSERT_EQ(b->kept_body != nullptr, kept);
+    EXPECT_EQ(kept ? *b->kept_body : b->response.body, c.second.body);
+    EXPECT_EQ(b->response.body, kept ? "" : c.second.body);
+    // The copying read gives the same document, as a copy of its own, and its answer whole.
     auto g = api->DefinedEntityApi.GetDefinedEntity(kCtx, c.second.id, "");
     ASSERT_TRUE(g.ok());
     EXPECT_EQ(g->entity.Entity, b->entity->Entity);
+    EXPECT_EQ(g->response.body, c.second.body);
+    EXPECT_FALSE(g->response.body_is_expected);
+  }
+}
+
+// A refused read or an answer that does not decode keeps the bytes it came with, also when
+// they were the kept version's.
+TEST(ReadDefinedEntityTest, FailedReadsKeepTheAnswerThatMatchedTheKeptVersion) {
+  const std::string v1 = R"({"id":"urn:e:1","name":"c","entity":{"a":1}})";
+  struct Case {
+    const char* name;
+    int status;
+    const char* content_type;
+    const char* text;
+  };
+  for (const Case& c : {Case{"refused", 500, "application/json;version=37.2", "500 Internal Server Error"},
+                        Case{"not decoded", 200, "text/plain", "undefined response type"}}) {
+    SCOPED_TRACE(c.name);
+    const Case* now = nullptr;
+    Server s([&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Etag", now ? "\"t2\"" : "\"t1\"");
+      if (now) res.status = now->status;
+      res.set_content(v1, now ? now->content_type : "application/json;version=37.2");
+    });
+    auto api = ClientFor(s);
+    auto a = api->DefinedEntityApi.ReadDefinedEntity(kCtx, "urn:e:1", "");
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    now = &c;
+    auto b = api->DefinedEntityApi.ReadDefinedEntity(kCtx, "urn:e:1", "");
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().text(), c.text);
+    const enactor::http::Response* answer = ResponseOf(b);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, v1);
+    EXPECT_FALSE(answer->body_is_expected);
+    if (c.status >= 300) {
+      EXPECT_EQ(SwaggerBody(ErrorOf(b)), v1);
+    }
   }
 }
 
@@ -187,6 +237,62 @@ TEST(ReadDefinedEntityTest, WritersTakeTheReadAndHandItBack) {
     ASSERT_TRUE(b.ok()) << b.error().text();
     EXPECT_EQ(b->entity->Entity, nlohmann::json::parse(v2)["entity"]);
     EXPECT_TRUE(std::signbit(b->entity->Entity["t"].get<double>()));
+  }
+}
+
+// The version read back after a write, decoded into the document handed back, is the one
+// the server stored, decoded as from nothing: list objects kept as written, changed by the
+// server, or of kinds that do not read back as they were held.
+TEST(ReadDefinedEntityTest, AVersionReadBackAfterItsWriteIsWhatWasStored) {
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> edit;      // the writer's edit of the entity document
+    std::function<std::string(std::string)> serve;  // what the server stores of its body
+  };
+  const auto as_sent = [](std::string body) { return body; };
+  const std::vector<Case> cases = {
+      {"as sent",
+       [](nlohmann::json& d) {
+         d["ops"].push_back({{"n", 3}});
+       },
+       as_sent},
+      {"changed by the server",
+       [](nlohmann::json& d) {
+         d["ops"].push_back({{"n", 3}});
+       },
+       [](std::string body) { return body.replace(body.find(R"({"n":1})"), 7, R"({"n":10})"); }},
+      {"a signed integer", [](nlohmann::json& d) { d["ops"][0]["n"] = std::int64_t{1}; }, as_sent},
+      {"a whole float", [](nlohmann::json& d) { d["ops"][1]["n"] = 2.0; }, as_sent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stored = R"({"id":"urn:e:1","name":"c","entity":{"ops":[{"n":1},{"n":2}],"s":"x"}})";
+    int version = 1;
+    Server s([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "PUT") {
+        stored = version == 3 ? c.serve(req.body) : req.body;  // the third write is the case's
+        ++version;
+      }
+      res.set_header("Etag", "\"" + std::to_string(version) + "\"");
+      res.set_content(stored, "application/json;version=37.2");
+    });
+    auto api = ClientFor(s);
+    // Two writes of the same lists, so that the memo holds their objects, then the third.
+    for (int round = 0; round < 3; ++round) {
+      auto read = api->DefinedEntityApi.ReadDefinedEntity(kCtx, "urn:e:1", "");
+      ASSERT_TRUE(read.ok()) << read.error().text();
+      DefinedEntity edited = api->DefinedEntityApi.TakeForEdit(*read);
+      if (round == 2) c.edit(edited.Entity);
+      auto write = api->DefinedEntityApi.UpdateDefinedEntity(kCtx, edited, read->etag, "urn:e:1", "", false);
+      ASSERT_TRUE(write.ok()) << write.error().text();
+      api->DefinedEntityApi.KeepForReuse("urn:e:1", std::move(edited));
+    }
+    auto back = api->DefinedEntityApi.ReadDefinedEntity(kCtx, "urn:e:1", "");
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    auto fresh = DecodeDefinedEntityJson(stored);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_TRUE(enactor::json::Identical(back->entity->Entity, fresh->Entity))
+        << back->entity->Entity.dump() << " vs " << fresh->Entity.dump();
   }
 }
 
