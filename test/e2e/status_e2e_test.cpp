@@ -272,9 +272,11 @@ TEST_F(StatusE2E, LongTextsAreCutWithinTheirLimitAndTheRequestIsEchoedWhole) {
   obj["metadata"]["annotations"] = {{"enactor.tolvane.com/reconcile-requested-at", requested}};
   ASSERT_TRUE(rest->Update(ctx, kEnactors, "default", "c1", obj).ok());
   auto proc = Start("long-texts", "60");
-  EXPECT_TRUE(Eventually([&] { return Ready() == "False"; }, seconds(30))) << proc->Output().substr(0, 4000);
+  // Ready may be False with a short message of its own before the pass's outcome is written.
+  EXPECT_TRUE(Eventually([&] { return Ready() == "False" && Ready("message").size() >= 900; }, seconds(30)))
+      << Ready("message") << "\n"
+      << proc->Output().substr(0, 4000);
   EXPECT_LE(Ready("message").size(), 1024u);
-  EXPECT_GE(Ready("message").size(), 900u);
   EXPECT_TRUE(Eventually([&] { return !EventMessages().empty(); }, seconds(10)));
   for (const auto& m : EventMessages()) EXPECT_LE(m.size(), 1024u) << m.substr(0, 200);
   EXPECT_EQ(Object()["status"].value("lastHandledReconcileAt", ""), requested);
