@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace enactor::fakes {
 
@@ -27,6 +28,10 @@ inline int PortOf(const sockaddr_storage& a) {
 // request) so that they fail with EPIPE instead of ending the process. False when no such
 // connection is open.
 inline bool CloseConnection(int local_port, int peer_port) {
+  // One scan at a time in the process: kube-sim's and the Stratum fake's may run at once, and
+  // one's closedir would end a descriptor the other is looking at.
+  static std::mutex scanning;
+  std::lock_guard<std::mutex> lock(scanning);
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
