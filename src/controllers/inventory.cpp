@@ -205,26 +205,20 @@ Inventory NextInventory(const Inventory& old_inv, const std::vector<InventoryEnt
   Inventory next;
   next.count = applied.size();
   std::set<std::string> seen;
-  for (const auto& e : applied) {
-    if (!seen.insert(e.Id()).second) continue;  // the same object twice: one entry
-    if (next.entries.size() >= kInventoryLimit) {
-      next.truncated = true;
-      break;
+  auto add = [&](const std::vector<InventoryEntry>& from, bool orphan) {
+    for (const auto& e : from) {
+      if (!seen.insert(e.Id()).second) continue;  // the same object twice: one entry
+      if (next.entries.size() >= kInventoryLimit) {
+        next.truncated = true;
+        return;
+      }
+      InventoryEntry kept = e;
+      kept.orphan = orphan;
+      next.entries.push_back(std::move(kept));
     }
-    InventoryEntry kept = e;
-    kept.orphan = false;
-    next.entries.push_back(std::move(kept));
-  }
-  for (const auto& e : still_orphans) {
-    if (!seen.insert(e.Id()).second) continue;
-    if (next.entries.size() >= kInventoryLimit) {
-      next.truncated = true;
-      break;
-    }
-    InventoryEntry kept = e;
-    kept.orphan = true;
-    next.entries.push_back(std::move(kept));
-  }
+  };
+  add(applied, false);
+  add(still_orphans, true);
   return next;
 }
 
